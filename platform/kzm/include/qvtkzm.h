@@ -1,0 +1,164 @@
+// The host message kernel QVTKZM: process nodes, messages and queues,
+// named records, recovery levels, raise and traces.
+//
+// Every call that allocates, queues, sends, returns or traces takes the
+// process node P and the trace arguments T: a trace flag, the caller's
+// module name and the caller's source line.  A call that cannot be served
+// raises (KZMRAISE) instead of returning null.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+
+// The kernel's 4-byte process identifier.  Callers copy it whole and never
+// interpret it.
+typedef uint32_t pid;
+
+// The header that begins every message record.  In memory the pointer
+// fields are native; on the bus the header travels in its 38-byte
+// little-endian form with the pointer fields carried as 0.
+struct msgheader {
+    char       szEyeCatcher[12]; // the kernel's marker "KZMMSG"
+    msgheader *gprmhNext;        // next message of the same queue list
+    pid        npSender;         // sending process; the reply address
+    pid        npReceiver;       // receiving process
+    uint8_t    fPriority;        // queued on the priority list when set
+    uint8_t    fRequestAck;      // acknowledgement flag, not used here
+    uint32_t   ulType;           // message type
+    void      *gpvHandle;        // the kernel's handle of the message
+    uint32_t   ulLength;         // payload length
+};
+
+enum : size_t { KZM_WIRE_HEADER_SIZE = 38 };
+
+// Two singly linked lists, each with its first and last message.
+struct msgqueue {
+    msgheader *gprmhNormalTop;      // first message of the normal list
+    msgheader *gprmhNormalBottom;   // last message of the normal list
+    msgheader *gprmhPriorityTop;    // first message of the priority list
+    msgheader *gprmhPriorityBottom; // last message of the priority list
+};
+
+struct traceinfo {
+    uint8_t            fTraceEnabled;         // traces of the node are written
+    uint8_t            fDataTrace;            // data events wanted
+    uint8_t            fMsgTrace;             // message events wanted
+    uint8_t            fServiceTrace;         // kernel service events wanted
+    void              *gprInternalTop;        // internal trace chain; non-null forces tracing
+    const char *const *gpagpcPrivateMsgNames; // names of types 2000.. in traces
+};
+
+struct procnode;
+
+// One recovery level.  KZMRAISE resumes at xRecover of the innermost
+// level; KZMRETRY at its xRetry.
+struct recoverynode {
+    jmp_buf       xRecover;    // armed by KZMSETJMP; resumed by KZMRAISE
+    jmp_buf       xRetry;      // armed by KZMSETJMP; resumed by KZMRETRY
+    recoverynode *gprOuter;    // the next outer level of the same node
+    procnode     *gprOwner;    // node the level is pushed on; null while not pushed
+};
+
+typedef uint16_t (*kzmentrypoint)(procnode *);
+
+struct winext {
+    uint8_t       fSynchReceiver; // the node receives synchronously
+    msgqueue      rmqSynchMsg;    // synchronous message queue
+    kzmentrypoint gpEntryPoint;   // the process's main routine
+    void        **gpgpvBTreeRoot; // designates the named-record tree root
+};
+
+struct procext {
+    winext rWinExt;
+};
+
+struct procnode {
+    char          szName[9];      // process name
+    pid           nPid;           // process identifier
+    void         *upvGlobal;      // the process's own state record
+    int16_t       sState;         // state machine state; 0 when new
+    msgqueue      rmqInternal;    // internal queue
+    msgqueue      rmqSaveSet;     // messages put aside until the state changes
+    traceinfo    *gprTraceInfo;   // trace settings
+    procext       nExt;           // platform extension
+    recoverynode *gprRecoveryTop; // innermost recovery level (kernel's)
+};
+
+// Trace events.
+enum : uint16_t {
+    CALLSMI_EVENT = 4,  // table name, state name, 32-bit input, far parameter
+    CALLSMO_EVENT = 5,  // state name, 32-bit state
+    GETUMEM_EVENT = 16, // 32-bit length, far address
+    RETUMEM_EVENT = 26, // far address
+    COMMNT_EVENT  = 33, // text
+    KZMSVC_EVENT  = 40, // the kernel's own service events: text
+};
+
+// Codes the kernel raises itself.
+enum : int16_t {
+    KZM_RAISE_NOMEM   = 17, // memory, a message or a node could not be had
+    KZM_RAISE_BADCALL = 18, // a call the kernel cannot serve (bad node, empty queue)
+};
+
+// ---- process nodes -------------------------------------------------------
+procnode *GETEXTPROCNODE();
+void      RETPROCNODE(procnode *P);
+
+// ---- named records -------------------------------------------------------
+int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
+                     uint16_t usDataLen, const void *pvData,
+                     procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
+int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
+                     procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
+
+// ---- memory that goes with a node ----------------------------------------
+void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszModule,
+              uint16_t usLine);
+
+// ---- messages and queues -------------------------------------------------
+msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrace,
+                  const char *pszModule, uint16_t usLine);
+void       QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
+                    const char *pszModule, uint16_t usLine);
+msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
+                      const char *pszModule, uint16_t usLine);
+msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
+                          const char *pszModule, uint16_t usLine);
+void       RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule,
+                  uint16_t usLine);
+// 0 when delivered; non-zero when no process has that identifier (the
+// message is disposed of either way: the sender gives it up).
+int16_t    SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
+                     const char *pszModule, uint16_t usLine);
+
+// ---- recovery --------------------------------------------------------------
+recoverynode *GETRECOVERYNODE();
+void          PUSHRECOVERY(recoverynode *prLevel, procnode *P);
+// Both are harmless on a node that has been given back.
+void          POPRECOVERY(procnode *P);
+void          POPALLRECOVERY(procnode *P);
+
+// KZMSETJMP must be a macro: the frame that arms a level has to stay alive.
+#define KZMSETJMP(gpxJmp) setjmp(*(gpxJmp))
+[[noreturn]] void KzmRaise(int16_t sCode);
+[[noreturn]] void KzmRetry();
+#define KZMRAISE(sCode) KzmRaise(sCode)
+#define KZMRETRY() KzmRetry()
+
+// ---- traces ------------------------------------------------------------------
+// The values after usLine depend on the event (see the event list above).
+void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t usLine, ...);
+
+// The trace test of every traced call: flag set, trace settings present,
+// and tracing enabled or an internal trace chain present.
+inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
+{
+    return fTrace != 0 && P != nullptr && P->gprTraceInfo != nullptr &&
+           (P->gprTraceInfo->fTraceEnabled != 0 || P->gprTraceInfo->gprInternalTop != nullptr);
+}
+
+// ---- what the platform and tests ask of the kernel ---------------------------
+bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
+procnode *KzmFindProcNode(pid npPid);          // null when no such node
+size_t    KzmLiveMessageCount();               // messages handed out, not yet given back

@@ -1,0 +1,144 @@
+// The Windows 3.x services that the system calls, over POSIX.
+//
+// Communications: "COM1" to "COM4" name the ttys given by the environment
+// variables QVTRXR_COM1 .. QVTRXR_COM4, else /dev/ttyS0 .. /dev/ttyS3.
+// Results follow Windows 3.x: a non-negative identifier or count, or a
+// negative IE_* / error code.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include <poll.h>
+#include <sys/types.h>
+
+// ---- communications ---------------------------------------------------------
+
+// Error codes of OpenComm.
+enum : int16_t {
+    IE_BADID    = -1,  // not a device name this platform knows
+    IE_OPEN     = -2,  // already open, here or by another program
+    IE_NOPEN    = -3,  // not open
+    IE_MEMORY   = -4,  // no identifier or queue could be had
+    IE_DEFAULT  = -5,  // the device could not be opened for another reason
+    IE_HARDWARE = -10, // the device is not present or is not a serial line
+    IE_BYTESIZE = -11, // unsupported byte size
+    IE_BAUDRATE = -12, // unsupported baud rate
+};
+
+// Parity values of the DCB.
+enum : uint8_t { NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4 };
+// Stop-bit values of the DCB.
+enum : uint8_t { ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2 };
+
+// Error bits that GetCommError returns.
+enum : uint16_t {
+    CE_RXOVER   = 0x0001, // input queue overflow
+    CE_OVERRUN  = 0x0002, // character lost
+    CE_RXPARITY = 0x0004, // parity error
+    CE_FRAME    = 0x0008, // framing error
+    CE_BREAK    = 0x0010, // break detected
+    CE_TXFULL   = 0x0100, // output queue full
+    CE_IOE      = 0x0400, // the line failed (read or write error, hang-up)
+    CE_MODE     = 0x8000, // bad identifier
+};
+
+// The device control block: the line settings of one port.
+struct DCB {
+    int16_t  Id;           // identifier of the port (set by SetCommState's caller)
+    uint16_t BaudRate;     // bits per second
+    uint8_t  ByteSize;     // data bits, 5 to 8
+    uint8_t  Parity;       // NOPARITY ...
+    uint8_t  StopBits;     // ONESTOPBIT ...
+    uint8_t  fOutX;        // XON/XOFF flow control of what is sent
+    uint8_t  fInX;         // XON/XOFF flow control of what is received
+    uint8_t  fOutxCtsFlow; // CTS flow control of what is sent
+    uint8_t  fRtsflow;     // RTS flow control of what is received
+    char     XonChar;      // XON character
+    char     XoffChar;     // XOFF character
+};
+
+// The queue counters of one port.
+struct COMSTAT {
+    uint8_t  status;   // not used on this platform: 0
+    uint16_t cbInQue;  // bytes waiting to be read
+    uint16_t cbOutQue; // bytes still to be sent
+};
+
+int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue);
+int16_t BuildCommDCB(const char *lpszDef, DCB *lpdcb);
+int16_t SetCommState(const DCB *lpdcb);
+int16_t GetCommState(int16_t idComDev, DCB *lpdcb);
+// Queues all bytes (waiting, bounded, for room) and returns that count;
+// negative on failure.
+int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
+// Reads what is waiting, never blocks; negative on failure.
+int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
+// Fills the queue counters and clears the error state.  When no byte is
+// waiting it first waits for one for about a millisecond.
+int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
+int16_t CloseComm(int16_t idComDev);
+
+// The file descriptor behind an open port, or -1 (for tests and tools).
+int Win16CommFd(int16_t idComDev);
+
+// ---- time ----------------------------------------------------------------------
+
+// Milliseconds of CLOCK_MONOTONIC, modulo 2 to the 32nd.
+uint32_t GetTickCount();
+// True once the tick count is past ulGoal: a signed difference, so the
+// answer stays right across the wrap of the 32-bit count.
+bool TickPassed(uint32_t ulGoal);
+// Waits, without spinning, until TickPassed(ulGoal).
+void TickWaitPast(uint32_t ulGoal);
+
+// ---- text formatting ---------------------------------------------------------------
+
+// Windows' wsprintf: %s (with '-' and a width), %c, %i/%d/%u/%x/%X as
+// 16-bit values, %li/%ld/%lu/%lx as 32-bit values, and %l with no
+// conversion letter as an unsigned 32-bit decimal.  Writes at most 1024
+// characters and the NUL, and returns the count written without the NUL.
+int wsprintf(char *lpszOut, const char *lpszFormat, ...);
+int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs);
+
+// ---- the local heap ----------------------------------------------------------------
+
+typedef uint16_t HLOCAL; // 0 is no handle
+
+enum : uint16_t {
+    LMEM_FIXED    = 0x0000,
+    LMEM_ZEROINIT = 0x0040,
+    LPTR          = LMEM_FIXED | LMEM_ZEROINIT,
+};
+
+HLOCAL   LocalAlloc(uint16_t fuFlags, uint16_t cbBytes);
+void    *LocalLock(HLOCAL hloc);
+int      LocalUnlock(HLOCAL hloc);
+HLOCAL   LocalHandle(const void *pvMem); // 0 for an address not handed out
+HLOCAL   LocalFree(HLOCAL hloc);         // 0 on success, the handle on failure
+size_t   LocalBlockCount();              // blocks allocated and not yet freed
+
+// ---- pointers ------------------------------------------------------------------------
+
+// Non-zero unless lp designates a live process node of the kernel and cb
+// does not exceed the size of one.
+int IsBadWritePtr(const void *lp, uint32_t cb);
+
+// ---- test seam -----------------------------------------------------------------------
+
+// The system calls the comm functions make.  Tests replace entries to make
+// them fail as the OS would (EIO, EAGAIN, short counts) on a real tty.
+struct Win16SysCalls {
+    int     (*open)(const char *path, int flags, mode_t mode);
+    int     (*close)(int fd);
+    ssize_t (*read)(int fd, void *buf, size_t count);
+    ssize_t (*write)(int fd, const void *buf, size_t count);
+    int     (*poll)(struct pollfd *fds, nfds_t nfds, int timeout);
+    int     (*ioctl)(int fd, unsigned long request, void *arg);
+};
+
+// The calls in use; tests change entries and restore them with
+// Win16ResetSysCalls.
+Win16SysCalls &Win16Sys();
+void           Win16ResetSysCalls();

@@ -1,0 +1,114 @@
+// Message types and message records of the RXR process.
+//
+// A record is the kernel's header followed by its payload; the records are
+// packed so that each payload has exactly its size on the wire.
+#pragma once
+
+#include <cstdio>
+
+#include "host/host.h"
+
+enum : uint32_t {
+    RSD_TIMESTMP_RECD = 2000, // another process to RXR: time stamp
+    RSD_ID_RECD       = 2001, // another process to RXR: RSD identifier
+    RSD_SESSKEY_RECD  = 2002, // another process to RXR: session key
+    RSD_AUTHENTICATE  = 2003, // another process to RXR: authentication request
+    RSD_RSP_AUTH      = 2004, // RXR to the requester of a 2003
+    RXR_RSD_SETUP     = 2200, // "RSDSetup"
+    RXR_CHANGE_PSWD   = 2201, // "RSDChangePswd"
+    RXR_LOCAL_SIGNON  = 2202, // "RSDLocalSignon"
+    RXR_SIGNON        = 2203, // "RSDSignon"
+    RXR_AUTH          = 2204, // "RSDAuth"
+    RXR_LOGON_AS_SUP  = 2205, // "RSDLogonAsSup"
+    RXR_CHANGE_SP     = 2206, // "RSDChangeSP"
+    RXR_CHANGE_UP     = 2207, // "RSDChangeUP"
+};
+
+#pragma pack(push, 1)
+
+struct rsdtimestamprecd {
+    msgheader rMsgHeader;
+    char      acTimeStamp[14]; // time stamp text
+};
+
+struct rsdidrecd {
+    msgheader rMsgHeader;
+    char      acRsdId[7]; // RSD identifier text
+};
+
+struct rsdsesskeyrecd {
+    msgheader rMsgHeader;
+    char      acSessKey[7]; // session key text
+};
+
+struct rsdauthenticate {
+    msgheader rMsgHeader;
+    uint16_t  usBuffLen;    // bytes to send
+    char      acRsdBuff[1]; // the first of usBuffLen bytes
+};
+
+struct rsdrspauth {
+    msgheader rMsgHeader;
+    char      acRsdMac[17]; // authentication code and its NUL
+};
+
+struct rxrrsdsetup {
+    msgheader rMsgHeader;
+    char      acCommPort[5]; // "COM" and the port number
+};
+
+struct rxrchangepswd {
+    msgheader rMsgHeader;
+    char      acPassword[17]; // left-aligned, blank-filled to 16, NUL
+};
+
+struct rxrsignon {
+    msgheader rMsgHeader;
+    char      acPassword[17]; // left-aligned, blank-filled to 16, NUL
+};
+
+struct rxrlocalsignon {
+    msgheader rMsgHeader;
+    char      acPassword[9]; // at most 8 characters and the NUL
+};
+
+struct rxrlogonassup {
+    msgheader rMsgHeader;
+    char      acPassword[9];
+};
+
+struct rxrchangesp {
+    msgheader rMsgHeader;
+    char      acPassword[9];
+};
+
+struct rxrchangeup {
+    msgheader rMsgHeader;
+    char      acPassword[9];
+};
+
+struct rxrauth {
+    msgheader rMsgHeader;
+    FILE     *fp; // the file to authenticate, open for reading
+};
+
+#pragma pack(pop)
+
+template <typename R> constexpr uint32_t RxrPayloadSize() { return sizeof(R) - sizeof(msgheader); }
+
+static_assert(RxrPayloadSize<rsdtimestamprecd>() == 14);
+static_assert(RxrPayloadSize<rsdidrecd>() == 7);
+static_assert(RxrPayloadSize<rsdsesskeyrecd>() == 7);
+static_assert(RxrPayloadSize<rsdauthenticate>() == 3); // 2 + the one declared byte
+static_assert(RxrPayloadSize<rsdrspauth>() == 17);
+static_assert(RxrPayloadSize<rxrrsdsetup>() == 5);
+static_assert(RxrPayloadSize<rxrchangepswd>() == 17);
+static_assert(RxrPayloadSize<rxrsignon>() == 17);
+static_assert(RxrPayloadSize<rxrlocalsignon>() == 9);
+static_assert(RxrPayloadSize<rxrlogonassup>() == 9);
+static_assert(RxrPayloadSize<rxrchangesp>() == 9);
+static_assert(RxrPayloadSize<rxrchangeup>() == 9);
+static_assert(RxrPayloadSize<rxrauth>() == sizeof(FILE *));
+
+// The authentication request's fixed part: usBuffLen.
+enum : uint32_t { RSD_AUTHENTICATE_FIXED = 2 };

@@ -1,0 +1,18 @@
+// The argument test and the result writers of the REXX functions.
+#pragma once
+
+#include "host/rexxhost.h"
+#include "host/host.h"
+
+// Scratch text of SetReturnValue.
+extern char szTmp[128];
+
+// 1 when lArgc equals sArgs and each of the first sArgs arguments has a
+// length above 0 (read as a signed 32-bit count), else 0.
+int16_t fReqdArgs(int32_t lArgc, const RXSTRING *arsArgv, int16_t sArgs);
+// Makes the decimal text of global.lReturn the function's value.
+void SetReturnValue(PRXSTRING lprxReturn);
+// Makes global.acRetStr the function's value.
+void SetReturnString(PRXSTRING lprxReturn);
+// Makes the given text the function's value.
+void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText);

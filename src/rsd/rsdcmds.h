@@ -1,0 +1,15 @@
+// The command templates of the RSD protocol, for wsprintf.
+#pragma once
+
+#define RSD_ESC "\x1b"
+
+inline constexpr char szRsdSetup[]       = RSD_ESC "~~X}";
+inline constexpr char szRsdSignon[]      = RSD_ESC "~~1}~G0%12s}~G3%6s}~{%-16s}" RSD_ESC "~~}";
+inline constexpr char szRsdLocalSignon[] = RSD_ESC "~~Q}~{%8s}";
+inline constexpr char szRsdLogonAsSup[]  = RSD_ESC "~~P}~{%8s}";
+inline constexpr char szRsdChangeSP[]    = RSD_ESC "~~N}~{%8s}";
+inline constexpr char szRsdChangeUP[]    = RSD_ESC "~~O}~{%8s}";
+inline constexpr char szRsdAuthHeader[]  = RSD_ESC "~~A}~G0%12s}~G3%6s}~{";
+inline constexpr char szRsdAuthTrailer[] = "}" RSD_ESC "~~}";
+
+enum : unsigned { RSD_CMD_BUFF_SIZE = 80, RSD_AUTH_BLOCK_SIZE = 512 };

@@ -1,0 +1,15 @@
+// Where the build put what the tests run.
+#pragma once
+
+#include <string>
+
+namespace qvt::test {
+
+inline std::string BinDir() { return QVT_BIN_DIR; }
+inline std::string LibDir() { return QVT_LIB_DIR; }
+inline std::string SourceDir() { return QVT_SOURCE_DIR; }
+inline std::string ReginaProgram() { return QVT_REGINA; }
+// Sanitizer runtimes an uninstrumented program must preload; empty otherwise.
+inline std::string SanitizerPreload() { return QVT_TEST_PRELOAD; }
+
+} // namespace qvt::test

@@ -1,0 +1,68 @@
+#include "support/pty.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace qvt::test {
+
+Pty::Pty()
+{
+    char name[PATH_MAX] = {};
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    path_ = name;
+}
+
+Pty::~Pty()
+{
+    if (master_ >= 0) ::close(master_);
+    closeSlave();
+}
+
+void Pty::closeSlave()
+{
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+}
+
+std::string Pty::readMaster(size_t min, int timeout_ms)
+{
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < min) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{master_, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n <= 0) continue;
+        char buf[4096];
+        ssize_t r = ::read(master_, buf, sizeof buf);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+void Pty::writeMaster(const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw std::runtime_error("write to pty master failed");
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
+} // namespace qvt::test

@@ -1,0 +1,31 @@
+// A real pseudo-terminal pair for tests of the serial line.
+#pragma once
+
+#include <string>
+
+namespace qvt::test {
+
+class Pty {
+public:
+    Pty();  // opens a pair; the slave is left raw and unconfigured
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    int master() const { return master_; }
+    int slave() const { return slave_; }       // a descriptor kept open on the slave
+    const std::string &path() const { return path_; }
+
+    // Reads what the master side has within timeout_ms (waits for at least
+    // min bytes or the time limit).
+    std::string readMaster(size_t min, int timeout_ms);
+    void writeMaster(const std::string &bytes);
+    void closeSlave();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+} // namespace qvt::test
