@@ -112,3 +112,8 @@ static_assert(RxrPayloadSize<rxrauth>() == sizeof(FILE *));
 
 // The authentication request's fixed part: usBuffLen.
 enum : uint32_t { RSD_AUTHENTICATE_FIXED = 2 };
+
+// The stream of the RXR_AUTH request in flight, until its handler takes it
+// over (and clears this).  A stream still named here when the main routine
+// returns was never handed over.
+extern FILE *gfpAuthPending;

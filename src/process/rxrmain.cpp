@@ -1,0 +1,92 @@
+// The main routine of the RXR process: drains the synchronous queue, then
+// the internal queue, and ends the process when its state says so.  Two
+// recovery levels catch what the kernel raises.
+#include "process/rxrmain.h"
+
+#include "process/rxrsrv.h"
+#include "process/rxrstates.h"
+
+namespace {
+
+const char szModule[] = "rxrmain";
+
+bool StateRuns(const procnode *P)
+{
+    return P->sState != KZMSTAT_NOSTATE && P->sState != RXR_STATE_STOP;
+}
+
+bool QueueHolds(const msgqueue &rmq)
+{
+    return rmq.gprmhPriorityTop != nullptr || rmq.gprmhNormalTop != nullptr;
+}
+
+void Dispatch(procnode *P, msgheader *prMsg)
+{
+    CallStateMachine(&RXRStates, &P->sState, prMsg->ulType, prMsg, P, 1, szModule, __LINE__);
+    RETMSG(prMsg, P, 1, szModule, __LINE__);
+}
+
+// Level 2: the tear-down of level 1 itself raised (a damaged state record).
+// The frames that armed both levels are about to go, so the levels must not
+// stay pushed, and the node must not stay reachable: the rest of the
+// tear-down is done without the state record, which stays where it is.
+uint16_t RxrRecoverLevel2(procnode *P)
+{
+    POPALLRECOVERY(P);
+    if (KzmIsLiveProcNode(P)) {
+        DELETERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, 9, "RXRPIDID", P, 1, szModule, __LINE__);
+        RETPROCNODE(P);
+    }
+    if (gprProcNode == P)
+        gprProcNode = nullptr;
+    return RXRMAIN_FAILED;
+}
+
+// Level 1: something raised while the process ran.
+uint16_t RxrRecoverLevel1(procnode *P)
+{
+    recoverynode *prLevel2 = GETRECOVERYNODE();
+    PUSHRECOVERY(prLevel2, P);
+    if (KZMSETJMP(&prLevel2->xRetry) == 0) {
+        if (KZMSETJMP(&prLevel2->xRecover) != 0)
+            return RxrRecoverLevel2(P);
+    }
+    RxrCleanUp(P);
+    POPALLRECOVERY(P);
+    return RXRMAIN_FAILED;
+}
+
+} // namespace
+
+uint16_t RxrMain(procnode *P)
+{
+    uint16_t usResult = RXRMAIN_DRAINED;
+
+    recoverynode *prLevel1 = GETRECOVERYNODE();
+    PUSHRECOVERY(prLevel1, P);
+    if (KZMSETJMP(&prLevel1->xRetry) == 0) {
+        if (KZMSETJMP(&prLevel1->xRecover) != 0)
+            return RxrRecoverLevel1(P);
+    }
+
+    while (StateRuns(P)) {
+        msgheader *prMsg = DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, szModule, __LINE__);
+        if (prMsg == nullptr)
+            break;
+        Dispatch(P, prMsg);
+    }
+    while (StateRuns(P) && QueueHolds(P->rmqInternal))
+        Dispatch(P, RECEIVENEXTMSG(&P->rmqInternal, P, 1, szModule, __LINE__));
+
+    if (P->sState == KZMSTAT_NOSTATE) {
+        usResult = RXRMAIN_FAILED;
+        RxrCleanUp(P);
+    } else if (P->sState == RXR_STATE_STOP) {
+        usResult = RXRMAIN_STOPPED;
+        RxrCleanUp(P);
+    }
+    POPRECOVERY(P);
+    return usResult;
+}
+
+extern "C" uint16_t RXRMAIN(procnode *P) { return RxrMain(P); }

@@ -1,0 +1,102 @@
+// Creation and tear-down of the RXR process.
+#include "process/rxrsrv.h"
+
+#include <cstring>
+
+#include "host/kzmummwd.h"
+#include "process/global.h"
+#include "process/rxrmain.h"
+#include "rsd/rxrcom.h"
+
+procnode *gprProcNode = nullptr;
+
+const char *const agpcPrivateMsgNames[5] = {
+    "RSD_TIMESTMP_RECD", "RSD_ID_RECD", "RSD_SESSKEY_RECD", "RSD_AUTHENTICATE", "RSD_RSP_AUTH",
+};
+
+namespace {
+
+const char szModule[] = "rxrsrv";
+const char szPidRecord[] = "RXRPIDID"; // with its NUL: the name length 9
+
+void *TreeRoot(procnode *P) { return *P->nExt.rWinExt.gpgpvBTreeRoot; }
+
+} // namespace
+
+global *RxrGlobal() { return static_cast<global *>(gprProcNode->upvGlobal); }
+
+void RsdNameMessage(procnode *P) { P->gprTraceInfo->gpagpcPrivateMsgNames = agpcPrivateMsgNames; }
+
+procnode *RxrInit()
+{
+    procnode *P = GETEXTPROCNODE();
+    strcpy(P->szName, "RXR");
+
+    // The library hands the kernel its own main routine directly; loading
+    // its own file by name only to look the routine up again gains nothing.
+    P->nExt.rWinExt.gpEntryPoint = RXRMAIN;
+
+    P->gprTraceInfo->fTraceEnabled = 1;
+    P->gprTraceInfo->fMsgTrace = 1;
+    P->gprTraceInfo->fDataTrace = 1;
+    P->gprTraceInfo->fServiceTrace = 1;
+    RsdNameMessage(P);
+
+    global *prGlobal = static_cast<global *>(GetUMem(sizeof(global), P, 1, szModule, __LINE__));
+    P->upvGlobal = prGlobal;
+    strcpy(prGlobal->acEyeCatcher, "GLOBAL ");
+
+    prGlobal->gpcCommBuff = static_cast<char *>(GETGMEM(RXR_COMM_BUFF_SIZE, P, 1, szModule, __LINE__));
+    prGlobal->sLength = 0;
+    prGlobal->sIdComDev = 0;
+    prGlobal->fAuthInProcess = 0;
+    prGlobal->fSessKeyRecd = 0;
+    prGlobal->fTimeStmpRecd = 0;
+    prGlobal->sBlockWait = 500;
+
+    if (CREATERECORD(TreeRoot(P), sizeof szPidRecord, szPidRecord, sizeof P->nPid, &P->nPid, P, 1,
+                     szModule, __LINE__) != 0) {
+        RetUMem(P->upvGlobal, P, 1, szModule, __LINE__);
+        P->upvGlobal = nullptr;
+        RETPROCNODE(P);
+        return nullptr;
+    }
+    return P;
+}
+
+namespace {
+
+// The tear-down of both RxrCleanUp and WEP.  The port is closed through
+// the state record of the node being taken down, whichever node that is.
+void RxrTearDown(procnode *P)
+{
+    if (P == nullptr)
+        return;
+    if (P->upvGlobal != nullptr) {
+        global *prGlobal = static_cast<global *>(P->upvGlobal);
+        if (prGlobal->sIdComDev > 0) {
+            procnode *prSaved = gprProcNode;
+            gprProcNode = P;
+            CloseCom();
+            gprProcNode = prSaved;
+        }
+        RetUMem(P->upvGlobal, P, 1, szModule, __LINE__);
+        P->upvGlobal = nullptr;
+    }
+    DELETERECORD(TreeRoot(P), sizeof szPidRecord, szPidRecord, P, 1, szModule, __LINE__);
+    RETPROCNODE(P);
+    gprProcNode = nullptr;
+}
+
+} // namespace
+
+void RxrCleanUp(procnode *P) { RxrTearDown(P); }
+
+extern "C" int16_t WEP(int16_t /*sParm*/)
+{
+    RxrTearDown(gprProcNode);
+    return 1;
+}
+
+// Linux has no exit routine by name: WEP runs when the library is unloaded.
+__attribute__((destructor)) static void RxrUnload() { WEP(0); }

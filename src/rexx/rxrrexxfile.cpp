@@ -1,0 +1,157 @@
+// "RSDAuth", "RSDReset" and "RSDBlockWait".
+#include <cstdio>
+#include <cstring>
+
+#include "host/rxrtrace.h"
+#include "process/global.h"
+#include "process/rxrmsgs.h"
+#include "process/rxrsrv.h"
+#include "rexx/rxrargs.h"
+#include "rexx/rxrcodes.h"
+#include "rexx/rxrframe.h"
+#include "rexx/rxrrexx.h"
+
+FILE *gfpAuthPending = nullptr;
+
+namespace {
+
+enum : int32_t { AUTH_NAME_MAX = 64, AUTH_STAMP_LENGTH = 8 };
+
+void RsdAuthResult(PRXSTRING lprsReturn)
+{
+    global *prGlobal = RxrGlobal();
+    if (prGlobal->lReturn == 0) {
+        char acStamp[sizeof prGlobal->acTimeStamp + 1];
+        memcpy(acStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
+        acStamp[sizeof prGlobal->acTimeStamp] = '\0';
+        RxrSetResultText(lprsReturn, acStamp);
+    } else {
+        SetReturnValue(lprsReturn);
+    }
+}
+
+// The checks before a file is handed over; on success *pfp is the open file.
+int32_t RsdAuthChecks(const RXSTRING *prsArg, char *pszName, FILE **pfp)
+{
+    const global *prGlobal = RxrGlobal();
+    if (prGlobal->fRsdSetupDone != 1)
+        return RXR_RC_NOT_SET_UP;
+    if (prGlobal->fTimeStmpRecd != 1 || prGlobal->fSessKeyRecd != 1)
+        return RXR_RC_NO_KEYS;
+    int32_t lLength = static_cast<int32_t>(prsArg->strlength);
+    if (lLength < 1 || lLength > AUTH_NAME_MAX || memchr(prsArg->strptr, '\0', lLength) != nullptr)
+        return RXR_RC_ARGUMENT;
+    memcpy(pszName, prsArg->strptr, static_cast<size_t>(lLength));
+    pszName[lLength] = '\0';
+    *pfp = fopen(pszName, "rb");
+    return *pfp == nullptr ? RXR_RC_FILE : 0;
+}
+
+// Writes the first eight characters of the code over the first eight bytes
+// of the file; a shorter file grows to eight bytes.
+int32_t RsdStampFile(const char *pszName)
+{
+    FILE *fp = fopen(pszName, "r+b");
+    if (fp == nullptr)
+        return RXR_RC_FILE;
+    const global *prGlobal = RxrGlobal();
+    for (int i = 0; i < AUTH_STAMP_LENGTH; ++i)
+        fputc(prGlobal->acRsdMac[i], fp);
+    return fclose(fp) == 0 ? 0 : RXR_RC_FILE;
+}
+
+} // namespace
+
+RXR_REXX_FUNCTION(RSDAUTH)
+{
+    (void)lpszFunctionName;
+    (void)lpszQueuename;
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 1)) {
+        if (RxrProcessReady(lprsReturn)) {
+            RxrGlobal()->lReturn = 0;
+            RsdAuthResult(lprsReturn);
+        }
+        return 1;
+    }
+    if (!RxrProcessReady(lprsReturn))
+        return 0;
+
+    char szName[AUTH_NAME_MAX + 1];
+    FILE *fp = nullptr;
+    global *prGlobal = RxrGlobal();
+    prGlobal->lReturn = RsdAuthChecks(&arsArgv[0], szName, &fp);
+    if (prGlobal->lReturn != 0) {
+        SetReturnValue(lprsReturn);
+        return 0;
+    }
+
+    msgheader *prMsg = GETMSG(RXR_AUTH, RxrPayloadSize<rxrauth>(), gprProcNode, 1, szRexxModule, __LINE__);
+    reinterpret_cast<rxrauth *>(prMsg)->fp = fp;
+    // The handler takes the stream and clears this; a stream still named here
+    // after a failed run was never handed over, and is closed here instead.
+    gfpAuthPending = fp;
+    bool fAlive = RxrRunMain(prMsg, lprsReturn);
+    if (gfpAuthPending != nullptr) {
+        fclose(gfpAuthPending);
+        gfpAuthPending = nullptr;
+    }
+    if (!fAlive)
+        return 0;
+
+    prGlobal = RxrGlobal();
+    if (prGlobal->lReturn == RXR_RC_TEXT)
+        prGlobal->lReturn = RsdStampFile(szName);
+    RsdAuthResult(lprsReturn);
+    return 0;
+}
+
+RXR_REXX_FUNCTION(RSDRESET)
+{
+    (void)lpszFunctionName;
+    (void)lpszQueuename;
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 0)) {
+        RxrSetResultText(lprsReturn, "0");
+        return 1;
+    }
+    if (!RxrProcessReady(lprsReturn))
+        return 0;
+
+    global *prGlobal = RxrGlobal();
+    prGlobal->lReturn = 0;
+    prGlobal->fSessKeyRecd = 0;
+    prGlobal->fTimeStmpRecd = 0;
+    memset(prGlobal->acTimeStamp, 0, sizeof prGlobal->acTimeStamp);
+    memset(prGlobal->acSessKey, 0, sizeof prGlobal->acSessKey);
+    memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
+    if (!RxrRunMain(nullptr, lprsReturn))
+        return 0;
+    SetReturnValue(lprsReturn);
+    return 0;
+}
+
+RXR_REXX_FUNCTION(RSDBLOCKWAIT)
+{
+    (void)lpszFunctionName;
+    (void)lpszQueuename;
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 1)) {
+        RxrSetResultText(lprsReturn, "0");
+        return 1;
+    }
+    if (!RxrProcessReady(lprsReturn))
+        return 0;
+
+    global *prGlobal = RxrGlobal();
+    prGlobal->lReturn = 0;
+    // The pause is a 16-bit value: numbers beyond its range are held at its ends.
+    int32_t lWait = RxrReadDecimal(arsArgv[0].strptr, static_cast<size_t>(arsArgv[0].strlength));
+    if (lWait > INT16_MAX)
+        lWait = INT16_MAX;
+    if (lWait < INT16_MIN)
+        lWait = INT16_MIN;
+    prGlobal->sBlockWait = static_cast<int16_t>(lWait);
+    RxrTrace(szRexxModule, __LINE__, "RsdBlockWait = %i", prGlobal->sBlockWait);
+    if (!RxrRunMain(nullptr, lprsReturn))
+        return 0;
+    SetReturnValue(lprsReturn);
+    return 0;
+}
