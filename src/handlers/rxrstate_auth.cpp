@@ -1,0 +1,130 @@
+// The file authentication handler: sends a text file through the RSD in
+// blocks and collects the code the device computes over it.
+#include <cstdio>
+#include <cstring>
+
+#include "handlers/rxrstate.h"
+#include "handlers/rxrstate_int.h"
+#include "process/global.h"
+#include "process/rxrmsgs.h"
+#include "process/rxrstates.h"
+#include "rexx/rxrcodes.h"
+#include "rsd/rsdcmds.h"
+#include "rsd/rxrcom.h"
+#include "rsd/rxrrsdret.h"
+
+enum : char {
+    RXR_CR   = 0x0d,
+    RXR_LF   = 0x0a,
+    RXR_EOFZ = 0x1a, // Ctrl-Z: the text ends here
+};
+
+// The text-mode reading the device's code is defined over, done by hand
+// because this platform's streams have none: CR LF and every other LF
+// become one blank, a lone CR stays, nothing from the first Ctrl-Z on
+// counts.  The converted text leaves in blocks of exactly 512 bytes, the
+// last one shorter.
+struct rxrauthxfer {
+    char     acBlock[RSD_AUTH_BLOCK_SIZE]; // converted text not yet sent
+    uint16_t usFill;                       // bytes of acBlock in use
+    uint8_t  fPendingCR;                   // a CR was read; its meaning waits on the next byte
+};
+
+static void RxrAuthPut(rxrauthxfer *prXfer, char c)
+{
+    prXfer->acBlock[prXfer->usFill++] = c;
+    if (prXfer->usFill == RSD_AUTH_BLOCK_SIZE) {
+        ComWrt(prXfer->acBlock, static_cast<int16_t>(prXfer->usFill));
+        prXfer->usFill = 0;
+    }
+}
+
+// Converts the bytes of one read; false once the Ctrl-Z is met.  A CR at
+// the end of one read pairs with an LF at the start of the next.
+static bool RxrAuthConvert(rxrauthxfer *prXfer, const char *pcRead, size_t cbRead)
+{
+    for (size_t i = 0; i < cbRead; ++i) {
+        char c = pcRead[i];
+        if (prXfer->fPendingCR) {
+            prXfer->fPendingCR = 0;
+            if (c == RXR_LF) {
+                RxrAuthPut(prXfer, ' ');
+                continue;
+            }
+            RxrAuthPut(prXfer, RXR_CR);
+        }
+        if (c == RXR_EOFZ)
+            return false;
+        if (c == RXR_CR)
+            prXfer->fPendingCR = 1;
+        else if (c == RXR_LF)
+            RxrAuthPut(prXfer, ' ');
+        else
+            RxrAuthPut(prXfer, c);
+    }
+    return true;
+}
+
+int16_t KzmgHndlAuth(msgheader *prMsg)
+{
+    global      *prGlobal = RxrGlobal();
+    rxrauth     *prReq    = reinterpret_cast<rxrauth *>(prMsg);
+    FILE        *fp       = nullptr;
+    char         acCmd[RSD_CMD_BUFF_SIZE];
+    char         acTimeStamp[sizeof prGlobal->acTimeStamp];
+    char         acSessKey[sizeof prGlobal->acSessKey];
+    char         acRead[RSD_AUTH_BLOCK_SIZE];
+    rxrauthxfer  rXfer;
+    bool         fReadError = false;
+
+    // Only the stream that "RSDAuth" handed over is taken: a pointer that
+    // came in any other way names no stream of ours, and is left alone.
+    if (RxrFieldAvail(prMsg, &prReq->fp, sizeof prReq->fp) == sizeof prReq->fp)
+        fp = prReq->fp;
+    if (fp == nullptr || fp != gfpAuthPending)
+        return RXR_STATE_IDLE;
+    gfpAuthPending = nullptr;
+
+    // From here every write waits sBlockWait first: header, blocks, trailer.
+    prGlobal->fAuthInProcess = 1;
+    RxrCopyText(acTimeStamp, sizeof acTimeStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
+    RxrCopyText(acSessKey, sizeof acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
+    int iLen = wsprintf(acCmd, szRsdAuthHeader, acTimeStamp, acSessKey);
+    RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
+
+    std::memset(&rXfer, 0, sizeof rXfer);
+    for (;;) {
+        size_t cbRead = std::fread(acRead, 1, sizeof acRead, fp);
+        if (!RxrAuthConvert(&rXfer, acRead, cbRead))
+            break;
+        if (cbRead < sizeof acRead) {
+            fReadError = std::ferror(fp) != 0;
+            break;
+        }
+    }
+    if (rXfer.fPendingCR)
+        RxrAuthPut(&rXfer, RXR_CR);
+    if (rXfer.usFill > 0)
+        ComWrt(rXfer.acBlock, static_cast<int16_t>(rXfer.usFill));
+    std::fclose(fp);
+
+    // Even after a read error the frame is closed and its reply collected,
+    // so that the device is ready for the next command and no reply is left
+    // behind; but a code over a cut text is nobody's result.
+    iLen = wsprintf(acCmd, szRsdAuthTrailer);
+    ComWrt(acCmd, static_cast<int16_t>(iLen));
+    int16_t r = RxrGetRSDRet(RSD_KIND_AUTH);
+    prGlobal->fAuthInProcess = 0;
+
+    if (fReadError) {
+        std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
+        prGlobal->lReturn = RXR_RC_FILE;
+    } else if (r < 0) {
+        prGlobal->lReturn = RXR_RC_NO_REPLY;
+    } else if (r > 0) {
+        prGlobal->lReturn = r;
+    } else {
+        prGlobal->lReturn = RXR_RC_TEXT;
+    }
+    return RXR_STATE_IDLE;
+}

@@ -1,0 +1,98 @@
+// Handlers of what other host processes send: the values the device
+// commands need, and the authentication service.  None of them moves the
+// state machine.
+#include <cstring>
+
+#include "handlers/rxrstate.h"
+#include "handlers/rxrstate_int.h"
+#include "port/kzmstat.h"
+#include "process/global.h"
+#include "process/rxrmsgs.h"
+#include "process/rxrsrv.h"
+#include "rsd/rxrcom.h"
+#include "rsd/rxrrsdret.h"
+
+// The largest piece of a requester's buffer given to one write: the output
+// queue holds no more, and the write's count is a 16-bit signed number.
+static const uint16_t usAuthWriteMax = RXR_COM_OUTQUEUE;
+
+// A value that fills its field without a NUL is cut to what the global
+// field holds; the copy never reads past the payload the sender gave.
+int16_t KzmgHndlTimeStmpRecd(msgheader *prMsg)
+{
+    global           *prGlobal = RxrGlobal();
+    rsdtimestamprecd *prRec    = reinterpret_cast<rsdtimestamprecd *>(prMsg);
+
+    prGlobal->fTimeStmpRecd = 1;
+    RxrCopyText(prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp, prRec->acTimeStamp,
+                RxrFieldAvail(prMsg, prRec->acTimeStamp, sizeof prRec->acTimeStamp));
+    return KZMSTAT_NOSTATE;
+}
+
+int16_t KzmgHndlRsdIdRecd(msgheader *prMsg)
+{
+    global    *prGlobal = RxrGlobal();
+    rsdidrecd *prRec    = reinterpret_cast<rsdidrecd *>(prMsg);
+
+    prGlobal->fRsdIdRecd = 1;
+    RxrCopyText(prGlobal->acRsdId, sizeof prGlobal->acRsdId, prRec->acRsdId,
+                RxrFieldAvail(prMsg, prRec->acRsdId, sizeof prRec->acRsdId));
+    return KZMSTAT_NOSTATE;
+}
+
+int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
+{
+    global         *prGlobal = RxrGlobal();
+    rsdsesskeyrecd *prRec    = reinterpret_cast<rsdsesskeyrecd *>(prMsg);
+
+    prGlobal->fSessKeyRecd = 1;
+    RxrCopyText(prGlobal->acSessKey, sizeof prGlobal->acSessKey, prRec->acSessKey,
+                RxrFieldAvail(prMsg, prRec->acSessKey, sizeof prRec->acSessKey));
+    return KZMSTAT_NOSTATE;
+}
+
+// Passes the requester's bytes through the device and answers it with the
+// code, on success only.
+int16_t KzmgHndlAuthenticate(msgheader *prMsg)
+{
+    global          *prGlobal = RxrGlobal();
+    rsdauthenticate *prReq    = reinterpret_cast<rsdauthenticate *>(prMsg);
+
+    // A count the payload does not back would make the write read past the
+    // message: such a request is refused, and, like any failure, unanswered.
+    if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED)
+        return KZMSTAT_NOSTATE;
+    uint16_t usBuffLen = prReq->usBuffLen;
+    if (usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
+        return KZMSTAT_NOSTATE;
+
+    // Before a set-up no port is open: the request cannot be answered, and
+    // polling a port that is not there for the whole reply limit would only
+    // hold up the caller.
+    if (prGlobal->fRsdSetupDone == 0)
+        return KZMSTAT_NOSTATE;
+
+    const char *gpcData = prReq->acRsdBuff;
+    uint16_t    usLeft  = usBuffLen;
+    ComFlushIn();
+    do {
+        uint16_t usPiece = usLeft < usAuthWriteMax ? usLeft : usAuthWriteMax;
+        ComWrt(gpcData, static_cast<int16_t>(usPiece));
+        gpcData += usPiece;
+        usLeft = static_cast<uint16_t>(usLeft - usPiece);
+    } while (usLeft > 0);
+
+    if (RxrGetRSDRet(RSD_KIND_AUTH) != 0)
+        return KZMSTAT_NOSTATE;
+
+    rsdrspauth *prRsp = reinterpret_cast<rsdrspauth *>(
+        GETMSG(RSD_RSP_AUTH, RxrPayloadSize<rsdrspauth>(), gprProcNode, 1, szRxrStateModule, __LINE__));
+    RxrCopyText(prRsp->acRsdMac, sizeof prRsp->acRsdMac, prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
+    SENDBYPID(prMsg->npSender, &prRsp->rMsgHeader, gprProcNode, 1, szRxrStateModule, __LINE__);
+    return KZMSTAT_NOSTATE;
+}
+
+int16_t KzmgDiscardMsg(msgheader *)
+{
+    return KZMSTAT_NOSTATE;
+}

@@ -1,0 +1,33 @@
+// Helpers of the message handlers.
+#include "handlers/rxrstate_int.h"
+
+#include <cstring>
+
+#include "rsd/rxrcom.h"
+
+const char szRxrStateModule[] = "rxrstate";
+
+size_t RxrFieldAvail(const msgheader *prMsg, const void *pvField, size_t cbField)
+{
+    size_t cbOffset = static_cast<size_t>(static_cast<const char *>(pvField) -
+                                          reinterpret_cast<const char *>(prMsg)) -
+                      sizeof(msgheader);
+    if (prMsg->ulLength <= cbOffset)
+        return 0;
+    size_t cbCarried = prMsg->ulLength - cbOffset;
+    return cbCarried < cbField ? cbCarried : cbField;
+}
+
+void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc)
+{
+    size_t cbMax = cbDst - 1;
+    size_t cbLen = strnlen(pcSrc, cbSrc < cbMax ? cbSrc : cbMax);
+    std::memset(pcDst, 0, cbDst);
+    std::memcpy(pcDst, pcSrc, cbLen);
+}
+
+void RxrSendCommand(const char *pcCmd, int16_t sLen)
+{
+    ComFlushIn();
+    ComWrt(pcCmd, sLen);
+}

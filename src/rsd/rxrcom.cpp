@@ -1,0 +1,122 @@
+// rxrcom: the serial port driver.  Thin wrappers over the comm services;
+// the port identifier and the write pacing live in the process's global
+// record, so the driver itself keeps no state.
+#include "rsd/rxrcom.h"
+
+#include <cstring>
+
+#include "host/rxrtrace.h"
+#include "process/global.h"
+
+static const char szModule[] = "rxrcom";
+
+// Line settings appended to the port name for BuildCommDCB.
+static const char szLineSettings[] = ":9600,n,8,1";
+
+enum : uint8_t {
+    RXR_XON  = 0x11, // DC1
+    RXR_XOFF = 0x13, // DC3
+};
+
+// How many input-queue loads ComFlushIn throws away at most: a line that
+// keeps talking must not hold the caller for ever.
+enum : int { RXR_FLUSH_PASSES = 16 };
+
+int16_t OpenCom(const char *gpcCommPort)
+{
+    global *prGlobal = RxrGlobal();
+    char    acBuildComStr[RXR_COM_NAME_MAX + sizeof szLineSettings];
+    DCB     dcb;
+
+    // A longer name would not leave room for the line settings; it names no
+    // port of ours anyway, so it fails the way an unknown device fails.
+    if (strnlen(gpcCommPort, RXR_COM_NAME_MAX + 1) > RXR_COM_NAME_MAX)
+        prGlobal->sIdComDev = IE_BADID;
+    else
+        prGlobal->sIdComDev = OpenComm(gpcCommPort, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
+    if (prGlobal->sIdComDev < 0) {
+        RxrTrace(szModule, __LINE__, "Error in OpenComm");
+        return prGlobal->sIdComDev;
+    }
+
+    std::strcpy(acBuildComStr, gpcCommPort);
+    std::strcat(acBuildComStr, szLineSettings);
+    std::memset(&dcb, 0, sizeof dcb);
+    if (BuildCommDCB(acBuildComStr, &dcb) < 0) {
+        RxrTrace(szModule, __LINE__, "Error in BuildCommDCB");
+        return prGlobal->sIdComDev;
+    }
+
+    // BuildCommDCB leaves the identifier to the caller: without it the
+    // settings would not reach the port just opened.
+    dcb.Id       = prGlobal->sIdComDev;
+    dcb.XonChar  = static_cast<char>(RXR_XON);
+    dcb.XoffChar = static_cast<char>(RXR_XOFF);
+    if (SetCommState(&dcb) < 0)
+        RxrTrace(szModule, __LINE__, "Error in SetCommState");
+    return prGlobal->sIdComDev;
+}
+
+void CloseCom()
+{
+    if (CloseComm(RxrGlobal()->sIdComDev) < 0)
+        RxrTrace(szModule, __LINE__, "CloseComm");
+}
+
+void ComWrt(const char *gpcData, int16_t sLen)
+{
+    global *prGlobal = RxrGlobal();
+    COMSTAT comStat;
+
+    // The device takes a file's blocks only with a pause before each one.  A
+    // negative pause means none; the goal test is wrap-safe, and the wait
+    // sleeps instead of spinning on the tick count.
+    if (prGlobal->fAuthInProcess == 1 && prGlobal->sBlockWait >= 0) {
+        uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(prGlobal->sBlockWait));
+        TickWaitPast(ulGoal);
+    }
+
+    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
+    int16_t sRc = WriteComm(prGlobal->sIdComDev, gpcData, sLen);
+    if (sRc < 0) {
+        RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
+        std::memset(&comStat, 0, sizeof comStat);
+        GetCommError(prGlobal->sIdComDev, &comStat);
+    }
+    prGlobal->sLength = 0;
+}
+
+int16_t ReadComPort(char *gpcData, int16_t sLen)
+{
+    global *prGlobal = RxrGlobal();
+    COMSTAT comStat;
+    int16_t sResult = 0;
+
+    // A port that cannot report leaves the counters at 0: nothing is read.
+    std::memset(&comStat, 0, sizeof comStat);
+    GetCommError(prGlobal->sIdComDev, &comStat);
+    RxrTrace(szModule, __LINE__, "In Q = %i; Out Q = %i", comStat.cbInQue, comStat.cbOutQue);
+
+    // While the command is still leaving, whatever waits cannot be its reply.
+    if (comStat.cbInQue > 0 && comStat.cbOutQue == 0) {
+        int16_t sRead = ReadComm(prGlobal->sIdComDev, gpcData, sLen);
+        if (sRead < 0) {
+            RxrTrace(szModule, __LINE__, "ReadComm Error RC=%i", sRead);
+        } else {
+            RxrTrace(szModule, __LINE__, "ReadComm Length=%i", sRead);
+            sResult = sRead;
+        }
+    }
+    return sResult;
+}
+
+void ComFlushIn()
+{
+    global *prGlobal = RxrGlobal();
+    char    acScrap[RXR_COM_INQUEUE];
+
+    for (int i = 0; i < RXR_FLUSH_PASSES; ++i) {
+        if (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) <= 0)
+            break;
+    }
+}
