@@ -1,0 +1,29 @@
+// Running REXX procedures under the real interpreter, with the library
+// built here.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvt::test {
+
+struct RexxRun {
+    int status = -1;       // exit status, or -1 when it did not end normally
+    std::string out;       // standard output
+    std::string err;       // standard error
+    std::vector<std::string> lines() const; // out split into lines
+};
+
+// Runs `regina PROC ARGS...` with stdin text, the library's directory on the
+// loader's path, the sanitizer runtimes preloaded in a sanitizer build, and
+// the extra environment given.  Kills it after timeout_s seconds.
+RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
+                const std::map<std::string, std::string> &env = {},
+                const std::vector<std::string> &args = {}, int timeout_s = 120);
+
+// Runs the line-driven procedure tests/rexx/procs/driver.rexx.
+RexxRun RunDriver(const std::vector<std::string> &calls,
+                  const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
+
+} // namespace qvt::test
