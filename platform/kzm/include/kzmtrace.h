@@ -3,8 +3,22 @@
 // size by QVTKZM_TRACE_MAX bytes, default 16 MiB).
 //
 // A record holds the time, the process name, the event, the module, the line
-// and a text rendered from the event's values.  Message payloads are never
-// part of a record.
+// and a text rendered from the event's values.  Message payloads and record
+// data are never part of a record.
+//
+// Texts by event (pointers as 0x... in hex, "(null)" for a null string):
+//   4  CALLSMI  "table=<name> state=<name> input=<u32> param=<pointer>"
+//   5  CALLSMO  "state=<name> value=<i32>"
+//   16 GETUMEM  "length=<u32> address=<pointer>"
+//   26 RETUMEM  "address=<pointer>"
+//   33 COMMNT   the text as given
+//   40 KZMSVC   the text as given; the kernel's own records start with the
+//               call's name, e.g. "GETMSG type=2203 length=17"
+//   others      empty (their values are unknown to the kernel)
+// The ring keeps a text of up to KZM_TRACE_TEXT_MAX characters as it stands.
+// The file holds one line per record,
+//   <seconds>.<nanoseconds> <process or -> <event> <module>:<line> <text>
+// with bytes outside printable ASCII, and the backslash, written as \xHH.
 #pragma once
 
 #include <cstddef>
@@ -33,3 +47,9 @@ uint64_t KzmTraceFileBytes();
 void KzmTraceFlush();
 // Capacity of the ring, in records.
 size_t KzmTraceRingCapacity();
+// Flushes and closes the trace file, then opens the file QVTKZM_TRACE names
+// now, with the cap QVTKZM_TRACE_MAX gives now; answers whether a file is
+// open.  The byte count starts again at 0.
+bool KzmTraceReopen();
+
+enum : size_t { KZM_TRACE_TEXT_MAX = 255 };

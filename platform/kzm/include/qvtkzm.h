@@ -101,11 +101,42 @@ enum : int16_t {
     KZM_RAISE_BADCALL = 18, // a call the kernel cannot serve (bad node, empty queue)
 };
 
+// The largest requests the kernel serves; larger ones raise KZM_RAISE_NOMEM.
+enum : uint32_t {
+    KZM_MSG_MAX_LENGTH  = 1u << 20, // payload of one message
+    KZM_GMEM_MAX_LENGTH = 1u << 26, // one GETGMEM block
+};
+
+// Results of CREATERECORD, DELETERECORD and KzmLookupRecord.
+enum : int16_t {
+    KZM_RECORD_OK       = 0,
+    KZM_RECORD_BADROOT  = 1, // the tree root is not the kernel's
+    KZM_RECORD_BADARGS  = 2, // no name, or data length without data
+    KZM_RECORD_NOTFOUND = 3, // no record of that name
+    KZM_RECORD_NOMEM    = 4, // the copy could not be stored
+};
+
+// Results of SENDBYPID.
+enum : int16_t {
+    KZM_SEND_OK     = 0,
+    KZM_SEND_NOPID  = 1, // no process has that identifier; the message is disposed of
+    KZM_SEND_BADMSG = 2, // not a message of this kernel; left as it is
+};
+
 // ---- process nodes -------------------------------------------------------
+// A new node: a fresh non-zero pid (never handed out again), empty name and
+// queues, state 0, trace settings all 0, gpgpvBTreeRoot designating the
+// kernel's record tree root.
 procnode *GETEXTPROCNODE();
+// Disposes of P, its GETGMEM memory, the messages still in its queues
+// (internal, synchronous, save set) and its recovery levels.  A pointer that
+// is not a live node is left alone (and traced).
 void      RETPROCNODE(procnode *P);
 
 // ---- named records -------------------------------------------------------
+// The name is usNameLen bytes compared as they stand (a trailing NUL counts
+// when it is included).  CREATERECORD stores a copy of the data, replacing a
+// record of the same name.  Both answer a KZM_RECORD_* code.
 int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
                      uint16_t usDataLen, const void *pvData,
                      procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
@@ -113,10 +144,17 @@ int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
                      procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
 
 // ---- memory that goes with a node ----------------------------------------
+// Zero-filled; freed by RETPROCNODE of P.  P must be a live node.
 void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszModule,
               uint16_t usLine);
 
 // ---- messages and queues -------------------------------------------------
+// GETMSG: one zero-filled record, the header followed by ulLength payload
+// bytes.  QUEUEMSG appends to the priority list when fPriority is set, else
+// to the normal list.  DEQUEUEMSG takes the priority list first and answers
+// null for an empty queue; RECEIVENEXTMSG is the same for a queue known to
+// hold a message and raises KZM_RAISE_BADCALL when it does not.  RETMSG
+// ignores (and traces) a pointer the kernel did not hand out.
 msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrace,
                   const char *pszModule, uint16_t usLine);
 void       QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
@@ -133,7 +171,11 @@ int16_t    SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTra
                      const char *pszModule, uint16_t usLine);
 
 // ---- recovery --------------------------------------------------------------
+// A level is pushed once; popping it gives it back to the kernel, so the
+// next push takes a new one.  Levels still pushed go with their node.
 recoverynode *GETRECOVERYNODE();
+// Raises KZM_RAISE_BADCALL for a null level, a level already pushed, or a
+// node that is not live.
 void          PUSHRECOVERY(recoverynode *prLevel, procnode *P);
 // Both are harmless on a node that has been given back.
 void          POPRECOVERY(procnode *P);
@@ -141,13 +183,18 @@ void          POPALLRECOVERY(procnode *P);
 
 // KZMSETJMP must be a macro: the frame that arms a level has to stay alive.
 #define KZMSETJMP(gpxJmp) setjmp(*(gpxJmp))
+// Both resume the most recently pushed level still pushed, over all nodes;
+// the level stays pushed.  KZMSETJMP then answers the code (1 for a code of
+// 0) at xRecover, 1 at xRetry.  With no level pushed the raise is traced,
+// reported on stderr, and the program aborts.
 [[noreturn]] void KzmRaise(int16_t sCode);
 [[noreturn]] void KzmRetry();
 #define KZMRAISE(sCode) KzmRaise(sCode)
 #define KZMRETRY() KzmRetry()
 
 // ---- traces ------------------------------------------------------------------
-// The values after usLine depend on the event (see the event list above).
+// The values after usLine depend on the event (see the event list above);
+// kzmtrace.h gives the text each event's values are rendered into.
 void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t usLine, ...);
 
 // The trace test of every traced call: flag set, trace settings present,
@@ -162,3 +209,11 @@ inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
 bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
 procnode *KzmFindProcNode(pid npPid);          // null when no such node
 size_t    KzmLiveMessageCount();               // messages handed out, not yet given back
+size_t    KzmLiveGmemCount();                  // GETGMEM blocks not yet freed with their node
+size_t    KzmLiveRecoveryCount();              // recovery nodes handed out, not yet given back
+// Copies the record of that name (usNameLen bytes, as CREATERECORD compares
+// them) into pvData, at most *pusLength bytes, and sets *pusLength to the
+// record's length.  Either pointer may be null.  KZM_RECORD_OK when found,
+// else KZM_RECORD_NOTFOUND.
+int16_t   KzmLookupRecord(const char *pcName, uint16_t usNameLen, void *pvData,
+                          uint16_t *pusLength);

@@ -1,0 +1,8 @@
+// The local bus.  Until it exists, nothing arrives from outside the process.
+#include "kzmbus.h"
+
+namespace kzm {
+
+void PumpBus() noexcept {}
+
+} // namespace kzm

@@ -1,0 +1,82 @@
+// The kernel's own bookkeeping, shared by its modules.
+//
+// Everything lives in one heap object that is never destroyed: the
+// system's exit routine runs as a library destructor at unload and still
+// calls in, after static objects of this library may already be gone.
+//
+// The kernel is not thread-safe: like the system it serves, it runs on the
+// calling program's one thread.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qvtkzm.h"
+
+namespace kzm {
+
+struct Node {
+    procnode           *node;  // what the program sees
+    traceinfo          *trace; // the settings the node was created with
+    pid                 id;    // as handed out; the program may scribble on nPid
+    std::vector<void *> gmem;  // GETGMEM blocks, freed with the node
+};
+
+struct PushedLevel {
+    recoverynode *level;
+    procnode     *owner;
+};
+
+struct Kernel {
+    std::unordered_map<const void *, Node>             nodes;
+    std::unordered_map<pid, procnode *>                byPid;
+    uint64_t                                           nextPid = 1;
+    std::unordered_map<const void *, size_t>           messages; // record -> allocated size
+    std::unordered_set<const void *>                   levels;   // recovery nodes handed out
+    std::vector<PushedLevel>                           pushed;   // innermost last
+    std::map<std::string, std::vector<unsigned char>> records;
+    size_t                                             gmemBlocks = 0;
+    // What every node's gpgpvBTreeRoot designates; its value names the
+    // one record tree, so a root that is anything else is refused.
+    void *treeRoot = nullptr;
+};
+
+Kernel &K() noexcept;
+
+// The bookkeeping of a live node, null for anything else.
+Node *FindNode(const void *pv) noexcept;
+bool  IsLiveMessage(const void *pv) noexcept;
+// Wipes and frees a live message.
+void  DisposeMessage(msgheader *m) noexcept;
+// Appends to the list its fPriority chooses.
+void  AppendToQueue(msgqueue *q, msgheader *m) noexcept;
+
+// ---- traces --------------------------------------------------------------
+// Writes one record to the ring and, when there is one, the file.  P may be
+// anything: its name is read only when it is a live node.
+void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
+                 const char *text, size_t len) noexcept;
+void FlushTraceFile() noexcept;
+
+// The test of the kernel's own service records: the call's trace test, and
+// the node's service or message trace wanted.
+bool ServiceTraceWanted(const procnode *P, uint8_t fTrace) noexcept;
+// A service record (event 40) with a printf-style text.
+void ServiceTrace(const procnode *P, const char *module, uint16_t line, const char *fmt, ...)
+    noexcept __attribute__((format(printf, 4, 5)));
+// A call the kernel refuses or ignores: always recorded, whatever the
+// trace settings, since it points at a fault in the caller.
+void Complain(const procnode *P, const char *module, uint16_t line, const char *fmt, ...)
+    noexcept __attribute__((format(printf, 4, 5)));
+
+// "type=2000 name=RSD_TIMESTMP_RECD length=14 sender=3 receiver=1" into buf;
+// the name only for the private types the node's table names.
+void DescribeMessage(char *buf, size_t size, const procnode *P, const msgheader *m) noexcept;
+
+} // namespace kzm

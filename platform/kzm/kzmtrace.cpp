@@ -1,0 +1,420 @@
+// Traces: a bounded in-memory ring, and a private, size-capped file.
+//
+// The reply reader's poll loop writes two or three records a millisecond
+// for up to ten seconds, so a record costs a few snprintf calls into fixed
+// buffers and a memcpy; the file is written through a buffer.  Nothing here
+// allocates after the first record.
+#include "kzmtrace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kzmcore.h"
+
+namespace kzm {
+namespace {
+
+constexpr size_t   kRingCapacity = 8192;
+constexpr size_t   kFileBufferSize = 64 * 1024;
+constexpr uint64_t kDefaultCap = 16u << 20;
+// Room kept below the cap for the line that says the cap was reached.
+constexpr size_t   kCapLineRoom = 160;
+// Longest file line: the prefix, a text with every byte escaped, the newline.
+constexpr size_t   kLineMax = 128 + 4 * KZM_TRACE_TEXT_MAX;
+
+struct Slot {
+    uint64_t ns;
+    uint16_t event;
+    uint16_t line;
+    uint16_t textLen;
+    char     process[9];
+    char     module[24];
+    char     text[KZM_TRACE_TEXT_MAX + 1];
+};
+
+struct TraceState {
+    std::vector<Slot> ring;
+    size_t            next = 0; // slot the next record goes to
+    size_t            held = 0; // records the ring holds
+    uint64_t          written = 0;
+
+    bool     fileChecked = false; // QVTKZM_TRACE has been looked at
+    int      fd = -1;
+    uint64_t fileBytes = 0;       // since opened, the buffer included
+    uint64_t sizeAtOpen = 0;      // the cap counts what the file held before
+    uint64_t cap = kDefaultCap;
+    bool     capped = false;
+    bool     atExit = false;      // past the exit flush: write straight through
+    char    *buffer = nullptr;
+    size_t   buffered = 0;
+};
+
+// Never destroyed: records still come in while libraries unload.
+TraceState *g_state = nullptr;
+
+void DiscardInForkedChild()
+{
+    // The parent writes what it had buffered; the child must not write it too.
+    if (g_state != nullptr) {
+        g_state->fileBytes -= g_state->buffered;
+        g_state->buffered = 0;
+    }
+}
+
+TraceState &State() noexcept
+{
+    static TraceState *state = [] {
+        auto *s = new TraceState;
+        s->ring.resize(kRingCapacity);
+        s->buffer = new char[kFileBufferSize];
+        g_state = s;
+        pthread_atfork(nullptr, nullptr, DiscardInForkedChild);
+        return s;
+    }();
+    return *state;
+}
+
+void CloseFile(TraceState &t) noexcept
+{
+    if (t.fd >= 0)
+        close(t.fd);
+    t.fd = -1;
+    t.buffered = 0;
+}
+
+void WriteAll(TraceState &t, const char *p, size_t n) noexcept
+{
+    while (n > 0 && t.fd >= 0) {
+        ssize_t w = write(t.fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            std::fprintf(stderr, "qvtkzm: trace file write failed (%s); trace file closed\n",
+                         std::strerror(w < 0 ? errno : EIO));
+            CloseFile(t);
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void Flush(TraceState &t) noexcept
+{
+    if (t.fd >= 0 && t.buffered > 0) {
+        size_t n = t.buffered;
+        t.buffered = 0;
+        WriteAll(t, t.buffer, n);
+    }
+}
+
+uint64_t CapFromEnvironment() noexcept
+{
+    const char *v = std::getenv("QVTKZM_TRACE_MAX");
+    if (v == nullptr || *v < '0' || *v > '9')
+        return kDefaultCap;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long cap = std::strtoull(v, &end, 10);
+    if (errno != 0 || *end != '\0' || cap == 0)
+        return kDefaultCap;
+    return cap;
+}
+
+void OpenFromEnvironment(TraceState &t) noexcept
+{
+    t.fileChecked = true;
+    t.fileBytes = 0;
+    t.capped = false;
+    const char *path = std::getenv("QVTKZM_TRACE");
+    if (path == nullptr || *path == '\0')
+        return;
+    // 0600 whatever the umask: the mode of open() is masked, fchmod's is
+    // not, and the process umask is the program's business.  No symbolic
+    // link is followed and only a regular file is taken, so that the trace
+    // cannot be pointed at someone else's file or block on a FIFO.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                            O_NONBLOCK,
+                  0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "qvtkzm: trace file %s: %s\n", path, std::strerror(errno));
+        return;
+    }
+    struct stat st;
+    const char *problem = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    else if (fchmod(fd, 0600) != 0)
+        problem = "cannot be made private to its owner";
+    if (problem != nullptr) {
+        std::fprintf(stderr, "qvtkzm: trace file %s: %s; not used\n", path, problem);
+        close(fd);
+        return;
+    }
+    t.fd = fd;
+    t.sizeAtOpen = static_cast<uint64_t>(st.st_size);
+    t.cap = CapFromEnvironment();
+}
+
+void Put(TraceState &t, const char *line, size_t len) noexcept
+{
+    t.fileBytes += len;
+    if (t.atExit) {
+        WriteAll(t, line, len);
+        return;
+    }
+    if (t.buffered + len > kFileBufferSize)
+        Flush(t);
+    std::memcpy(t.buffer + t.buffered, line, len);
+    t.buffered += len;
+}
+
+size_t LinePrefix(char *out, size_t size, uint64_t ns, const char *process, uint16_t event,
+                  const char *module, uint16_t line) noexcept
+{
+    int n = std::snprintf(out, size, "%" PRIu64 ".%09" PRIu64 " %s %u %s:%u ",
+                          ns / 1000000000u, ns % 1000000000u, *process ? process : "-",
+                          event, module, line);
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+void WriteCapLine(TraceState &t, uint64_t ns) noexcept
+{
+    char line[kCapLineRoom];
+    size_t n = LinePrefix(line, sizeof line, ns, "", KZMSVC_EVENT, "qvtkzm", 0);
+    int m = std::snprintf(line + n, sizeof line - n,
+                          "trace file cap of %" PRIu64 " bytes reached; later records are "
+                          "not written\n",
+                          t.cap);
+    n += m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof line - n - 1);
+    if (t.sizeAtOpen + t.fileBytes + n <= t.cap)
+        Put(t, line, n);
+    t.capped = true;
+    Flush(t);
+}
+
+void WriteFileLine(TraceState &t, const Slot &s) noexcept
+{
+    char line[kLineMax];
+    size_t n = LinePrefix(line, sizeof line, s.ns, s.process, s.event, s.module, s.line);
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < s.textLen; ++i) {
+        auto c = static_cast<unsigned char>(s.text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            line[n++] = static_cast<char>(c);
+        } else {
+            line[n++] = '\\';
+            line[n++] = 'x';
+            line[n++] = hex[c >> 4];
+            line[n++] = hex[c & 15];
+        }
+    }
+    line[n++] = '\n';
+
+    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap)
+        WriteCapLine(t, s.ns);
+    else
+        Put(t, line, n);
+}
+
+void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
+{
+    size_t n = 0;
+    if (in != nullptr)
+        for (; n + 1 < size && n < maxIn && in[n] != '\0'; ++n)
+            out[n] = in[n];
+    out[n] = '\0';
+}
+
+size_t Clamp(int n, size_t size) noexcept
+{
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+void VRecord(const procnode *P, const char *module, uint16_t line, const char *fmt, va_list ap)
+    noexcept
+{
+    char text[KZM_TRACE_TEXT_MAX + 1];
+    size_t n = Clamp(std::vsnprintf(text, sizeof text, fmt, ap), sizeof text);
+    WriteRecord(P, KZMSVC_EVENT, module, line, text, n);
+}
+
+const char *OrNull(const char *s) noexcept { return s != nullptr ? s : "(null)"; }
+
+} // namespace
+
+void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
+                 const char *text, size_t len) noexcept
+{
+    TraceState &t = State();
+    Slot &s = t.ring[t.next];
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    s.event = event;
+    s.line = line;
+    if (FindNode(P) != nullptr)
+        CopyBounded(s.process, sizeof s.process, P->szName, sizeof P->szName);
+    else
+        s.process[0] = '\0';
+    CopyBounded(s.module, sizeof s.module, module, SIZE_MAX);
+    s.textLen = static_cast<uint16_t>(std::min(len, size_t{KZM_TRACE_TEXT_MAX}));
+    std::memcpy(s.text, text, s.textLen);
+    s.text[s.textLen] = '\0';
+
+    t.next = (t.next + 1) % kRingCapacity;
+    t.held = std::min(t.held + 1, kRingCapacity);
+    ++t.written;
+
+    if (!t.fileChecked)
+        OpenFromEnvironment(t);
+    if (t.fd >= 0 && !t.capped)
+        WriteFileLine(t, s);
+}
+
+void FlushTraceFile() noexcept
+{
+    if (g_state != nullptr)
+        Flush(*g_state);
+}
+
+bool ServiceTraceWanted(const procnode *P, uint8_t fTrace) noexcept
+{
+    return FindNode(P) != nullptr && KzmTraceTest(P, fTrace) &&
+           (P->gprTraceInfo->fServiceTrace != 0 || P->gprTraceInfo->fMsgTrace != 0);
+}
+
+void ServiceTrace(const procnode *P, const char *module, uint16_t line, const char *fmt, ...)
+    noexcept
+{
+    va_list ap;
+    va_start(ap, fmt);
+    VRecord(P, module, line, fmt, ap);
+    va_end(ap);
+}
+
+void Complain(const procnode *P, const char *module, uint16_t line, const char *fmt, ...)
+    noexcept
+{
+    va_list ap;
+    va_start(ap, fmt);
+    VRecord(P, module, line, fmt, ap);
+    va_end(ap);
+}
+
+} // namespace kzm
+
+namespace {
+
+// Runs when this library is unloaded or the program exits, after the
+// libraries that use it have run their own exit routines.
+__attribute__((destructor)) void FlushAtExit()
+{
+    if (kzm::g_state != nullptr) {
+        kzm::Flush(*kzm::g_state);
+        kzm::g_state->atExit = true;
+    }
+}
+
+} // namespace
+
+using namespace kzm;
+
+void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t usLine, ...)
+{
+    char text[KZM_TRACE_TEXT_MAX + 1];
+    size_t n = 0;
+    va_list ap;
+    va_start(ap, usLine);
+    switch (usEvent) {
+    case CALLSMI_EVENT: {
+        const char *table = va_arg(ap, const char *);
+        const char *state = va_arg(ap, const char *);
+        uint32_t input = va_arg(ap, uint32_t);
+        void *param = va_arg(ap, void *);
+        n = Clamp(std::snprintf(text, sizeof text, "table=%s state=%s input=%" PRIu32
+                                " param=0x%" PRIxPTR,
+                                OrNull(table), OrNull(state), input,
+                                reinterpret_cast<uintptr_t>(param)),
+                  sizeof text);
+        break;
+    }
+    case CALLSMO_EVENT: {
+        const char *state = va_arg(ap, const char *);
+        int32_t value = va_arg(ap, int32_t);
+        n = Clamp(std::snprintf(text, sizeof text, "state=%s value=%" PRId32, OrNull(state),
+                                value),
+                  sizeof text);
+        break;
+    }
+    case GETUMEM_EVENT: {
+        uint32_t length = va_arg(ap, uint32_t);
+        void *address = va_arg(ap, void *);
+        n = Clamp(std::snprintf(text, sizeof text, "length=%" PRIu32 " address=0x%" PRIxPTR,
+                                length, reinterpret_cast<uintptr_t>(address)),
+                  sizeof text);
+        break;
+    }
+    case RETUMEM_EVENT: {
+        void *address = va_arg(ap, void *);
+        n = Clamp(std::snprintf(text, sizeof text, "address=0x%" PRIxPTR,
+                                reinterpret_cast<uintptr_t>(address)),
+                  sizeof text);
+        break;
+    }
+    case COMMNT_EVENT:
+    case KZMSVC_EVENT: {
+        const char *given = OrNull(va_arg(ap, const char *));
+        n = strnlen(given, KZM_TRACE_TEXT_MAX);
+        std::memcpy(text, given, n);
+        break;
+    }
+    default:
+        break;
+    }
+    va_end(ap);
+    text[n] = '\0';
+    WriteRecord(P, usEvent, pszModule, usLine, text, n);
+}
+
+std::vector<KzmTraceRecord> KzmTraceSnapshot()
+{
+    const TraceState &t = State();
+    std::vector<KzmTraceRecord> out;
+    out.reserve(t.held);
+    size_t first = (t.next + kRingCapacity - t.held) % kRingCapacity;
+    for (size_t i = 0; i < t.held; ++i) {
+        const Slot &s = t.ring[(first + i) % kRingCapacity];
+        out.push_back(KzmTraceRecord{s.ns, s.process, s.event, s.module, s.line,
+                                     std::string(s.text, s.textLen)});
+    }
+    return out;
+}
+
+void KzmTraceClear() { State().held = 0; }
+
+uint64_t KzmTraceRecordsWritten() { return State().written; }
+
+uint64_t KzmTraceFileBytes() { return State().fd >= 0 ? State().fileBytes : 0; }
+
+void KzmTraceFlush() { FlushTraceFile(); }
+
+size_t KzmTraceRingCapacity() { return kRingCapacity; }
+
+bool KzmTraceReopen()
+{
+    TraceState &t = State();
+    Flush(t);
+    CloseFile(t);
+    OpenFromEnvironment(t);
+    return t.fd >= 0;
+}
