@@ -12,6 +12,8 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 
 // ---- communications ---------------------------------------------------------
 
@@ -46,7 +48,8 @@ enum : uint16_t {
 
 // The device control block: the line settings of one port.
 struct DCB {
-    int16_t  Id;           // identifier of the port (set by SetCommState's caller)
+    int16_t  Id;           // identifier of the port: BuildCommDCB puts in that of the
+                           // named port when it is open here, else 0
     uint16_t BaudRate;     // bits per second
     uint8_t  ByteSize;     // data bits, 5 to 8
     uint8_t  Parity;       // NOPARITY ...
@@ -66,18 +69,40 @@ struct COMSTAT {
     uint16_t cbOutQue; // bytes still to be sent
 };
 
+// How long WriteComm waits for room in the tty's buffer without any byte
+// leaving before it gives up.
+constexpr int WIN16_WRITE_STALL_MS = 2000;
+
+// "COM1" .. "COM4" (the letters in either case): an identifier above 0,
+// never handed out twice in a process, or IE_BADID (another name),
+// IE_HARDWARE (no such device, or not a tty), IE_OPEN (open already, here
+// or by another program), IE_DEFAULT.  The line is raw at open, its input
+// queue emptied.  The queue sizes are the tty's own on this platform.
 int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue);
+// "COMn:baud,parity,data,stop[,x|p]", as MODE takes it: parity n/e/o/m/s,
+// data bits 5 to 8, stop bits 1, 1.5 or 2; "x" asks for XON/XOFF, "p" for
+// RTS/CTS flow control, no fifth field for none; a baud rate may be given by
+// its first two digits ("96").  0, or -1 for a string it cannot read.
 int16_t BuildCommDCB(const char *lpszDef, DCB *lpdcb);
+// Applies the DCB to the port lpdcb->Id: 0, or IE_BADID, IE_NOPEN,
+// IE_BAUDRATE, IE_BYTESIZE, IE_DEFAULT (settings the line cannot take),
+// IE_HARDWARE.
 int16_t SetCommState(const DCB *lpdcb);
+// The settings the line has now.  0 or negative as SetCommState.
 int16_t GetCommState(int16_t idComDev, DCB *lpdcb);
-// Queues all bytes (waiting, bounded, for room) and returns that count;
-// negative on failure.
+// Queues all bytes (waiting, bounded, for room) and returns that count.  On
+// failure -(bytes queued), or -1 when none were, and CE_IOE is set.
 int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
-// Reads what is waiting, never blocks; negative on failure.
+// Reads what is waiting, never blocks: the count, 0 when nothing waits,
+// negative on failure (CE_IOE is set).
 int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
-// Fills the queue counters and clears the error state.  When no byte is
-// waiting it first waits for one for about a millisecond.
+// Fills the queue counters (lpStat may be null) and returns and clears the
+// error bits (CE_MODE for a port that is not open).  When no byte is waiting
+// it first waits about a millisecond for one; a call that finds nothing
+// takes that millisecond, also on a line that has hung up, so a loop over it
+// never spins.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
+// 0, or IE_BADID / IE_NOPEN for an identifier that is not open.
 int16_t CloseComm(int16_t idComDev);
 
 // The file descriptor behind an open port, or -1 (for tests and tools).
@@ -112,9 +137,12 @@ enum : uint16_t {
     LPTR          = LMEM_FIXED | LMEM_ZEROINIT,
 };
 
+// Blocks never move.  A block has exactly cbBytes usable bytes (so memory
+// checkers see an overrun); without LMEM_ZEROINIT its bytes are not 0.  The
+// handle is 0 when no block could be had.
 HLOCAL   LocalAlloc(uint16_t fuFlags, uint16_t cbBytes);
-void    *LocalLock(HLOCAL hloc);
-int      LocalUnlock(HLOCAL hloc);
+void    *LocalLock(HLOCAL hloc);   // the block's address; null for a handle not live
+int      LocalUnlock(HLOCAL hloc); // non-zero while the block stays locked
 HLOCAL   LocalHandle(const void *pvMem); // 0 for an address not handed out
 HLOCAL   LocalFree(HLOCAL hloc);         // 0 on success, the handle on failure
 size_t   LocalBlockCount();              // blocks allocated and not yet freed
@@ -127,7 +155,7 @@ int IsBadWritePtr(const void *lp, uint32_t cb);
 
 // ---- test seam -----------------------------------------------------------------------
 
-// The system calls the comm functions make.  Tests replace entries to make
+// The system calls the comm and time functions make.  Tests replace entries to make
 // them fail as the OS would (EIO, EAGAIN, short counts) on a real tty.
 struct Win16SysCalls {
     int     (*open)(const char *path, int flags, mode_t mode);
@@ -136,6 +164,12 @@ struct Win16SysCalls {
     ssize_t (*write)(int fd, const void *buf, size_t count);
     int     (*poll)(struct pollfd *fds, nfds_t nfds, int timeout);
     int     (*ioctl)(int fd, unsigned long request, void *arg);
+    int     (*flock)(int fd, int operation);
+    int     (*tcgetattr)(int fd, struct termios *t);
+    int     (*tcsetattr)(int fd, int actions, const struct termios *t);
+    // GetTickCount's clock: a test may move it, e.g. to just before the
+    // wrap of the 32-bit count.
+    int     (*clock_gettime)(clockid_t clock, struct timespec *ts);
 };
 
 // The calls in use; tests change entries and restore them with

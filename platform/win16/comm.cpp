@@ -1,0 +1,553 @@
+// The communications functions of Windows 3.x over a POSIX tty.
+//
+// The callers run on one thread (the system has no threads of its own), so
+// the port table is not locked.
+
+#include "win16.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long GetCommError waits for input when none is waiting.
+constexpr auto kInputWait = milliseconds(1);
+
+struct Port {
+    int      fd;        // the open tty
+    int      nPort;     // 1 to 4: which COMn
+    uint16_t fsErrors;  // CE_* bits not yet reported by GetCommError
+};
+
+struct Ports {
+    std::map<int16_t, Port> open;    // open ports by identifier
+    int16_t                 idLast = 0; // the last identifier handed out
+};
+
+// Never destroyed: the system closes its port while the library is being
+// unloaded, after static objects may have gone.
+Ports &ThePorts()
+{
+    static Ports *prPorts = new Ports;
+    return *prPorts;
+}
+
+Port *FindPort(int16_t id)
+{
+    auto it = ThePorts().open.find(id);
+    return it == ThePorts().open.end() ? nullptr : &it->second;
+}
+
+// Why an identifier names no open port.
+int16_t NotOpenCode(int16_t id)
+{
+    return id > 0 && id <= ThePorts().idLast ? IE_NOPEN : IE_BADID;
+}
+
+// "COMn" with n from 1 to 4, the letters in either case: n, else 0.
+int PortNumber(const char *psz, size_t cch)
+{
+    if (psz == nullptr || cch != 4 || strncasecmp(psz, "COM", 3) != 0)
+        return 0;
+    return psz[3] >= '1' && psz[3] <= '4' ? psz[3] - '0' : 0;
+}
+
+std::string DevicePath(int nPort)
+{
+    std::string sVar = "QVTRXR_COM" + std::to_string(nPort);
+    const char *pszPath = std::getenv(sVar.c_str());
+    if (pszPath != nullptr && *pszPath != '\0')
+        return pszPath;
+    return "/dev/ttyS" + std::to_string(nPort - 1);
+}
+
+int Ioctl(int fd, unsigned long request, void *arg) { return Win16Sys().ioctl(fd, request, arg); }
+
+void SleepFor(Clock::duration d)
+{
+    if (d <= Clock::duration::zero())
+        return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+int16_t OpenErrorCode(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case EIO:
+        return IE_HARDWARE;
+    case EBUSY:
+        return IE_OPEN;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return IE_MEMORY;
+    default:
+        return IE_DEFAULT;
+    }
+}
+
+// The raw line the port starts with: bytes pass unchanged both ways, no
+// modem control lines are waited for, no flow control.
+void MakeRaw(termios &t)
+{
+    cfmakeraw(&t);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+struct BaudEntry {
+    uint16_t usBaud;
+    speed_t  speed;
+};
+
+constexpr BaudEntry kBauds[] = {
+    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
+    {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+};
+
+// MODE's two-digit forms of the baud rates.
+struct BaudAbbrev {
+    const char *psz;
+    uint16_t    usBaud;
+};
+
+constexpr BaudAbbrev kBaudAbbrevs[] = {
+    {"11", 110},   {"15", 150},   {"30", 300},   {"60", 600},    {"12", 1200},
+    {"24", 2400},  {"48", 4800},  {"96", 9600},  {"19", 19200},
+};
+
+const BaudEntry *FindBaud(uint16_t usBaud)
+{
+    for (const BaudEntry &e : kBauds)
+        if (e.usBaud == usBaud)
+            return &e;
+    return nullptr;
+}
+
+const BaudEntry *FindSpeed(speed_t speed)
+{
+    for (const BaudEntry &e : kBauds)
+        if (e.speed == speed)
+            return &e;
+    return nullptr;
+}
+
+// The fields of a definition string, blanks around each taken off.
+std::string Trim(std::string s)
+{
+    auto notBlank = [](unsigned char c) { return !std::isspace(c); };
+    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notBlank));
+    s.erase(std::find_if(s.rbegin(), s.rend(), notBlank).base(), s.end());
+    return s;
+}
+
+bool ParseBaud(const std::string &s, uint16_t &usBaud)
+{
+    for (const BaudAbbrev &a : kBaudAbbrevs)
+        if (s == a.psz) {
+            usBaud = a.usBaud;
+            return true;
+        }
+    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return false;
+    unsigned long ul = std::strtoul(s.c_str(), nullptr, 10);
+    if (ul == 0 || ul > 0xFFFF)
+        return false;
+    usBaud = static_cast<uint16_t>(ul);
+    return true;
+}
+
+} // namespace
+
+int16_t OpenComm(const char *lpszDevControl, uint16_t, uint16_t)
+{
+    int nPort = PortNumber(lpszDevControl, lpszDevControl ? std::strlen(lpszDevControl) : 0);
+    if (nPort == 0)
+        return IE_BADID;
+    Ports &ports = ThePorts();
+    for (const auto &[id, port] : ports.open)
+        if (port.nPort == nPort)
+            return IE_OPEN;
+    if (ports.idLast == INT16_MAX)
+        return IE_MEMORY;
+
+    Win16SysCalls &sys = Win16Sys();
+    std::string    sPath = DevicePath(nPort);
+    int fd = sys.open(sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return OpenErrorCode(errno);
+
+    auto fail = [&](int16_t sCode) {
+        sys.close(fd);
+        return sCode;
+    };
+    termios t{};
+    if (sys.tcgetattr(fd, &t) != 0)
+        return fail(errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
+    // The advisory lock keeps out every other program that takes it, root
+    // too; TIOCEXCL keeps out the ones that do not.
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? IE_OPEN : IE_DEFAULT);
+    if (Ioctl(fd, TIOCEXCL, nullptr) != 0)
+        return fail(IE_DEFAULT);
+    MakeRaw(t);
+    if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
+        Ioctl(fd, TIOCNXCL, nullptr);
+        return fail(IE_HARDWARE);
+    }
+    // Bytes left from before the port was opened would land in front of the
+    // first reply.
+    Ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<uintptr_t>(TCIFLUSH)));
+
+    int16_t id = ++ports.idLast;
+    ports.open.emplace(id, Port{fd, nPort, 0});
+    return id;
+}
+
+int16_t BuildCommDCB(const char *lpszDef, DCB *lpdcb)
+{
+    if (lpszDef == nullptr || lpdcb == nullptr)
+        return -1;
+    const char *pcColon = std::strchr(lpszDef, ':');
+    if (pcColon == nullptr)
+        return -1;
+    std::string sName = Trim(std::string(lpszDef, pcColon));
+    int         nPort = PortNumber(sName.c_str(), sName.size());
+    if (nPort == 0)
+        return -1;
+
+    std::vector<std::string> fields;
+    std::string              sRest(pcColon + 1);
+    for (size_t pos = 0;;) {
+        size_t comma = sRest.find(',', pos);
+        fields.push_back(Trim(sRest.substr(pos, comma - pos)));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    if (fields.size() < 4 || fields.size() > 5)
+        return -1;
+
+    DCB dcb{};
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    if (!ParseBaud(fields[0], dcb.BaudRate))
+        return -1;
+
+    if (fields[1].size() != 1)
+        return -1;
+    switch (std::tolower(static_cast<unsigned char>(fields[1][0]))) {
+    case 'n': dcb.Parity = NOPARITY; break;
+    case 'o': dcb.Parity = ODDPARITY; break;
+    case 'e': dcb.Parity = EVENPARITY; break;
+    case 'm': dcb.Parity = MARKPARITY; break;
+    case 's': dcb.Parity = SPACEPARITY; break;
+    default: return -1;
+    }
+
+    if (fields[2].size() != 1 || fields[2][0] < '5' || fields[2][0] > '8')
+        return -1;
+    dcb.ByteSize = static_cast<uint8_t>(fields[2][0] - '0');
+
+    if (fields[3] == "1")
+        dcb.StopBits = ONESTOPBIT;
+    else if (fields[3] == "1.5")
+        dcb.StopBits = ONE5STOPBITS;
+    else if (fields[3] == "2")
+        dcb.StopBits = TWOSTOPBITS;
+    else
+        return -1;
+
+    if (fields.size() == 5) {
+        if (fields[4].size() != 1)
+            return -1;
+        switch (std::tolower(static_cast<unsigned char>(fields[4][0]))) {
+        case 'x': dcb.fOutX = dcb.fInX = 1; break;
+        case 'p': dcb.fOutxCtsFlow = dcb.fRtsflow = 1; break;
+        default: return -1;
+        }
+    }
+
+    for (const auto &[id, port] : ThePorts().open)
+        if (port.nPort == nPort)
+            dcb.Id = id;
+    *lpdcb = dcb;
+    return 0;
+}
+
+int16_t SetCommState(const DCB *lpdcb)
+{
+    if (lpdcb == nullptr)
+        return IE_DEFAULT;
+    Port *prPort = FindPort(lpdcb->Id);
+    if (prPort == nullptr)
+        return NotOpenCode(lpdcb->Id);
+
+    const BaudEntry *prBaud = FindBaud(lpdcb->BaudRate);
+    if (prBaud == nullptr)
+        return IE_BAUDRATE;
+    tcflag_t cflag;
+    switch (lpdcb->ByteSize) {
+    case 5: cflag = CS5; break;
+    case 6: cflag = CS6; break;
+    case 7: cflag = CS7; break;
+    case 8: cflag = CS8; break;
+    default: return IE_BYTESIZE;
+    }
+    switch (lpdcb->Parity) {
+    case NOPARITY: break;
+    case ODDPARITY: cflag |= PARENB | PARODD; break;
+    case EVENPARITY: cflag |= PARENB; break;
+    case MARKPARITY: cflag |= PARENB | CMSPAR | PARODD; break;
+    case SPACEPARITY: cflag |= PARENB | CMSPAR; break;
+    default: return IE_DEFAULT;
+    }
+    // A UART sends 1.5 stop bits for the "two" setting of 5-bit bytes, so
+    // 1.5 goes with 5 data bits and 2 with 6 to 8 only.
+    switch (lpdcb->StopBits) {
+    case ONESTOPBIT: break;
+    case ONE5STOPBITS:
+        if (lpdcb->ByteSize != 5)
+            return IE_DEFAULT;
+        cflag |= CSTOPB;
+        break;
+    case TWOSTOPBITS:
+        if (lpdcb->ByteSize == 5)
+            return IE_DEFAULT;
+        cflag |= CSTOPB;
+        break;
+    default: return IE_DEFAULT;
+    }
+    if (lpdcb->fOutxCtsFlow || lpdcb->fRtsflow)
+        cflag |= CRTSCTS;
+
+    Win16SysCalls &sys = Win16Sys();
+    termios        t{};
+    if (sys.tcgetattr(prPort->fd, &t) != 0)
+        return IE_HARDWARE;
+    MakeRaw(t);
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    t.c_cflag = (t.c_cflag & ~(kFraming | CRTSCTS)) | cflag;
+    if (lpdcb->fOutX) {
+        t.c_iflag |= IXON;
+        t.c_cc[VSTART] = static_cast<cc_t>(lpdcb->XonChar);
+        t.c_cc[VSTOP] = static_cast<cc_t>(lpdcb->XoffChar);
+    }
+    if (lpdcb->fInX) {
+        t.c_iflag |= IXOFF;
+        t.c_cc[VSTART] = static_cast<cc_t>(lpdcb->XonChar);
+        t.c_cc[VSTOP] = static_cast<cc_t>(lpdcb->XoffChar);
+    }
+    cfsetispeed(&t, prBaud->speed);
+    cfsetospeed(&t, prBaud->speed);
+    if (sys.tcsetattr(prPort->fd, TCSANOW, &t) != 0)
+        return IE_HARDWARE;
+
+    // tcsetattr succeeds when any part of the change was made: a line that
+    // dropped the framing or the speed must not pass for one that took it.
+    termios got{};
+    if (sys.tcgetattr(prPort->fd, &got) != 0)
+        return IE_HARDWARE;
+    // Without parity the parity kind bits mean nothing.
+    tcflag_t fsChecked = (cflag & PARENB) ? kFraming : kFraming & ~(PARODD | CMSPAR);
+    if ((got.c_cflag & fsChecked) != (cflag & fsChecked) || cfgetospeed(&got) != prBaud->speed)
+        return IE_DEFAULT;
+    return 0;
+}
+
+int16_t GetCommState(int16_t idComDev, DCB *lpdcb)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    if (lpdcb == nullptr)
+        return IE_DEFAULT;
+    termios t{};
+    if (Win16Sys().tcgetattr(prPort->fd, &t) != 0)
+        return IE_HARDWARE;
+
+    DCB dcb{};
+    dcb.Id = idComDev;
+    const BaudEntry *prBaud = FindSpeed(cfgetospeed(&t));
+    dcb.BaudRate = prBaud ? prBaud->usBaud : 0;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: dcb.ByteSize = 5; break;
+    case CS6: dcb.ByteSize = 6; break;
+    case CS7: dcb.ByteSize = 7; break;
+    default: dcb.ByteSize = 8; break;
+    }
+    if (!(t.c_cflag & PARENB))
+        dcb.Parity = NOPARITY;
+    else if (t.c_cflag & CMSPAR)
+        dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    else
+        dcb.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    if (!(t.c_cflag & CSTOPB))
+        dcb.StopBits = ONESTOPBIT;
+    else
+        dcb.StopBits = dcb.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    dcb.fOutX = (t.c_iflag & IXON) ? 1 : 0;
+    dcb.fInX = (t.c_iflag & IXOFF) ? 1 : 0;
+    dcb.fOutxCtsFlow = dcb.fRtsflow = (t.c_cflag & CRTSCTS) ? 1 : 0;
+    dcb.XonChar = static_cast<char>(t.c_cc[VSTART]);
+    dcb.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
+    *lpdcb = dcb;
+    return 0;
+}
+
+int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr || cbWrite < 0 || (lpvBuf == nullptr && cbWrite > 0))
+        return -1;
+    Win16SysCalls &sys = Win16Sys();
+    const auto    *pb = static_cast<const unsigned char *>(lpvBuf);
+    size_t         cbDone = 0, cbAll = static_cast<size_t>(cbWrite);
+    auto           lastProgress = Clock::now();
+    int            cStalls = 0;
+
+    auto fail = [&] {
+        prPort->fsErrors |= CE_IOE;
+        return cbDone == 0 ? int16_t{-1} : static_cast<int16_t>(-static_cast<int>(cbDone));
+    };
+    while (cbDone < cbAll) {
+        ssize_t cb = sys.write(prPort->fd, pb + cbDone, cbAll - cbDone);
+        if (cb > 0) {
+            cbDone += static_cast<size_t>(cb);
+            lastProgress = Clock::now();
+            cStalls = 0;
+            continue;
+        }
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail();
+        // The tty's buffer is full: wait for room, but not for ever (a line
+        // held by flow control, or a device that stopped reading).
+        auto left = milliseconds(WIN16_WRITE_STALL_MS) - (Clock::now() - lastProgress);
+        if (left <= Clock::duration::zero())
+            return fail();
+        // A line that claims room but takes nothing must not make this spin.
+        if (++cStalls > 1)
+            SleepFor(milliseconds(1));
+        pollfd p{prPort->fd, POLLOUT, 0};
+        auto   msLeft = std::chrono::duration_cast<milliseconds>(left).count() + 1;
+        int    n = sys.poll(&p, 1, static_cast<int>(std::min<long long>(msLeft, 100)));
+        if (n < 0 && errno != EINTR)
+            return fail();
+        if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return fail();
+    }
+    return static_cast<int16_t>(cbDone);
+}
+
+int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr || cbRead < 0 || (lpvBuf == nullptr && cbRead > 0))
+        return -1;
+    if (cbRead == 0)
+        return 0;
+    for (;;) {
+        ssize_t cb = Win16Sys().read(prPort->fd, lpvBuf, static_cast<size_t>(cbRead));
+        if (cb >= 0)
+            return static_cast<int16_t>(cb);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        prPort->fsErrors |= CE_IOE;
+        return -1;
+    }
+}
+
+int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
+{
+    if (lpStat != nullptr)
+        *lpStat = COMSTAT{};
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return static_cast<int16_t>(CE_MODE);
+
+    auto inQueue = [&]() -> int {
+        int cb = 0;
+        if (Ioctl(prPort->fd, FIONREAD, &cb) != 0) {
+            prPort->fsErrors |= CE_IOE;
+            return 0;
+        }
+        return cb;
+    };
+    int cbIn = inQueue();
+    if (cbIn == 0) {
+        // The reply reader calls this in a loop while it waits: waiting here
+        // for input keeps that loop off the processor, yet a byte that comes
+        // is seen at once.
+        auto    start = Clock::now();
+        pollfd  p{prPort->fd, POLLIN, 0};
+        int     n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
+        if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            prPort->fsErrors |= CE_IOE;
+        cbIn = inQueue();
+        // A line that has hung up, or a poll that failed, answers at once:
+        // the call still takes its millisecond when nothing came.
+        if (cbIn == 0)
+            SleepFor(start + kInputWait - Clock::now());
+    }
+    int cbOut = 0;
+    if (Ioctl(prPort->fd, TIOCOUTQ, &cbOut) != 0) {
+        prPort->fsErrors |= CE_IOE;
+        cbOut = 0;
+    }
+    if (lpStat != nullptr) {
+        lpStat->cbInQue = static_cast<uint16_t>(std::clamp(cbIn, 0, 0xFFFF));
+        lpStat->cbOutQue = static_cast<uint16_t>(std::clamp(cbOut, 0, 0xFFFF));
+    }
+    uint16_t fsErrors = prPort->fsErrors;
+    prPort->fsErrors = 0;
+    return static_cast<int16_t>(fsErrors);
+}
+
+int16_t CloseComm(int16_t idComDev)
+{
+    auto it = ThePorts().open.find(idComDev);
+    if (it == ThePorts().open.end())
+        return NotOpenCode(idComDev);
+    int fd = it->second.fd;
+    ThePorts().open.erase(it);
+    // Exclusive mode belongs to the tty, not to this descriptor: leave the
+    // device as others may open it again.  The advisory lock goes with the
+    // descriptor.
+    Ioctl(fd, TIOCNXCL, nullptr);
+    Win16Sys().close(fd);
+    return 0;
+}
+
+int Win16CommFd(int16_t idComDev)
+{
+    Port *prPort = FindPort(idComDev);
+    return prPort ? prPort->fd : -1;
+}
