@@ -60,8 +60,6 @@ uint16_t RxrRecoverLevel1(procnode *P)
 
 uint16_t RxrMain(procnode *P)
 {
-    uint16_t usResult = RXRMAIN_DRAINED;
-
     recoverynode *prLevel1 = GETRECOVERYNODE();
     PUSHRECOVERY(prLevel1, P);
     if (KZMSETJMP(&prLevel1->xRetry) == 0) {
@@ -78,6 +76,7 @@ uint16_t RxrMain(procnode *P)
     while (StateRuns(P) && QueueHolds(P->rmqInternal))
         Dispatch(P, RECEIVENEXTMSG(&P->rmqInternal, P, 1, szModule, __LINE__));
 
+    uint16_t usResult = RXRMAIN_DRAINED;
     if (P->sState == KZMSTAT_NOSTATE) {
         usResult = RXRMAIN_FAILED;
         RxrCleanUp(P);

@@ -40,7 +40,7 @@ protected:
         return m;
     }
 
-    msgheader *Setup()
+    msgheader *SetupMsg()
     {
         msgheader *m = GETMSG(RXR_RSD_SETUP, 5, P, 1, "test", 1);
         strcpy(reinterpret_cast<rxrrsdsetup *>(m)->acCommPort, "COM3");
@@ -110,7 +110,7 @@ ssize_t RaisingWrite(int, const void *, size_t) { KZMRAISE(77); }
 TEST_F(MainLoop, RaiseInAHandlerLandsInLevelOne)
 {
     Win16Sys().write = RaisingWrite;
-    Internal(Setup());
+    Internal(SetupMsg());
     EXPECT_EQ(RxrMain(P), RXRMAIN_FAILED);
     EXPECT_EQ(gprProcNode, nullptr);
     EXPECT_FALSE(KzmIsLiveProcNode(P));
@@ -130,7 +130,7 @@ TEST_F(MainLoop, RaiseDuringTearDownLandsInLevelTwo)
     // recovers from its own raise as usual.
     P = gprProcNode = RxrInit();
     Win16Sys().write = RaisingWrite;
-    Internal(Setup());
+    Internal(SetupMsg());
     EXPECT_EQ(RxrMain(P), RXRMAIN_FAILED);
     // Hand the damaged record back.
     pcGlobal[sizeof(global)] ^= 0x55;
@@ -151,7 +151,7 @@ TEST_F(MainLoop, ResumingAtRetryDrainsAgain)
 {
     giRetries = 0;
     Win16Sys().write = RetryingWrite;
-    Internal(Setup());
+    Internal(SetupMsg());
     Internal(TimeStamp("AFTER"));
     EXPECT_EQ(RxrMain(P), RXRMAIN_DRAINED);
     EXPECT_EQ(giRetries, 1);

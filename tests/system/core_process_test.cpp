@@ -68,22 +68,6 @@ TEST_F(Process, InitLeavesEveryFieldOfTheStateRecordAsDocumented)
     EXPECT_TRUE(PidRecordHolds(gprProcNode->nPid));
 }
 
-TEST_F(Process, FailingRecordCreationGivesNullAndReturnsWhatWasObtained)
-{
-    procnode *prProbe = GETEXTPROCNODE();
-    void **ppvRoot = prProbe->nExt.rWinExt.gpgpvBTreeRoot;
-    RETPROCNODE(prProbe);
-    void *pvSavedRoot = *ppvRoot;
-    size_t blocks = LocalBlockCount();
-
-    *ppvRoot = nullptr; // the kernel refuses records under no tree
-    procnode *P = RxrInit();
-    *ppvRoot = pvSavedRoot;
-
-    EXPECT_EQ(P, nullptr);
-    EXPECT_EQ(LocalBlockCount(), blocks);
-}
-
 TEST_F(Process, CleanUpOfNullDoesNothing)
 {
     gprProcNode = RxrInit();

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the tour against the RSD simulator on a pseudo-terminal.
+# Usage: examples/demo.sh BUILD_DIR
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d)
+trap 'kill "$SIM" 2>/dev/null || true; wait "$SIM" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+"$BUILD/bin/rsdsim" --quiet --link "$WORK/com1" --log "$WORK/device.log" &
+SIM=$!
+for _ in $(seq 100); do [ -e "$WORK/com1" ] && break; sleep 0.05; done
+
+export QVTRXR_COM1="$WORK/com1"
+export QVTKZM_BUS="$WORK/bus"
+export LD_LIBRARY_PATH="$BUILD/lib"
+export PATH="$BUILD/bin:$PATH"
+cd "$WORK"
+echo "== examples/tour.rexx against rsdsim on $(readlink "$WORK/com1")"
+regina "$HERE/tour.rexx" "$WORK/sample.txt"
+echo "== the device received $(grep -c '^RX' "$WORK/device.log") frames"
