@@ -47,9 +47,6 @@ int16_t OpenCom(const char *gpcCommPort)
         return prGlobal->sIdComDev;
     }
 
-    // BuildCommDCB leaves the identifier to the caller: without it the
-    // settings would not reach the port just opened.
-    dcb.Id       = prGlobal->sIdComDev;
     dcb.XonChar  = static_cast<char>(RXR_XON);
     dcb.XoffChar = static_cast<char>(RXR_XOFF);
     if (SetCommState(&dcb) < 0)

@@ -1,0 +1,270 @@
+// The notification handlers and the authentication service: values stored
+// within their fields, and the answer that goes to the requesting process
+// only after the device's success.
+#include "handlers/rxrstate.h"
+#include "port/kzmstat.h"
+#include "process/rxrstates.h"
+#include "rsd_testutil.h"
+
+namespace {
+
+using rsdtest::AuthData;
+using rsdtest::Reply;
+using rsdtest::WriteLengths;
+
+struct NotifyCase {
+    const char *name;
+    uint32_t    ulType;
+    int16_t (*handler)(msgheader *);
+    size_t      cbField;                 // payload field width
+    std::string payload;                 // the bytes the sender gives
+    uint32_t    ulLength;                // the payload length the sender gives
+    const char *stored;                  // what global holds afterwards
+};
+
+void PrintTo(const NotifyCase &c, std::ostream *os) { *os << c.name; }
+
+class Notifications : public rsdtest::RsdProcess, public ::testing::WithParamInterface<NotifyCase> {
+protected:
+    char    *Field(uint32_t ulType)
+    {
+        switch (ulType) {
+        case RSD_TIMESTMP_RECD: return G()->acTimeStamp;
+        case RSD_ID_RECD: return G()->acRsdId;
+        default: return G()->acSessKey;
+        }
+    }
+    uint8_t *Flag(uint32_t ulType)
+    {
+        switch (ulType) {
+        case RSD_TIMESTMP_RECD: return &G()->fTimeStmpRecd;
+        case RSD_ID_RECD: return &G()->fRsdIdRecd;
+        default: return &G()->fSessKeyRecd;
+        }
+    }
+};
+
+TEST_P(Notifications, StoreFlagAndStayWithinTheField)
+{
+    const NotifyCase &c = GetParam();
+    // An earlier, longer value must not show through behind the new one.
+    memset(Field(c.ulType), 'o', c.cbField - 1);
+    G()->lReturn = 4242;
+    msgheader *m = Msg(c.ulType, c.ulLength);
+    memcpy(reinterpret_cast<char *>(m) + sizeof(msgheader), c.payload.data(), c.payload.size());
+    EXPECT_EQ(c.handler(m), KZMSTAT_NOSTATE);
+    Ret(m);
+    EXPECT_STREQ(Field(c.ulType), c.stored);
+    EXPECT_EQ(*Flag(c.ulType), 1);
+    EXPECT_EQ(G()->lReturn, 4242);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Notifications,
+    ::testing::Values(
+        NotifyCase{"TimeStamp", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("202412241200", 13), 14, "202412241200"},
+        NotifyCase{"TimeStampLongest", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("1234567890123", 14), 14, "1234567890123"},
+        NotifyCase{"TimeStampWithoutNulIsCut", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "12345678901234", 14, "1234567890123"},
+        NotifyCase{"TimeStampShortPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "abc", 3, "abc"},
+        NotifyCase{"TimeStampEmptyPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "", 0, ""},
+        NotifyCase{"RsdId", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, std::string("RSD001", 7), 7, "RSD001"},
+        NotifyCase{"RsdIdWithoutNulIsCut", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, "RSD0019", 7, "RSD001"},
+        NotifyCase{"SessKey", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, std::string("K1\0zzz", 7), 7, "K1"},
+        NotifyCase{"SessKeyWithoutNulIsCut", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KEY1234", 7, "KEY123"},
+        NotifyCase{"SessKeyShortPayload", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KE", 2, "KE"}),
+    [](const ::testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
+
+class Notified : public rsdtest::RsdProcess {
+protected:
+    void Notify(uint32_t ulType, const char *pszValue, uint32_t ulLength)
+    {
+        msgheader *m = Msg(ulType, ulLength);
+        strcpy(reinterpret_cast<char *>(m) + sizeof(msgheader), pszValue);
+        CallStateMachine(&RXRStates, &gprProcNode->sState, ulType, m, gprProcNode, 1, "test", __LINE__);
+        Ret(m);
+    }
+};
+
+TEST_F(Notified, TheLaterTimeStampIsTheOneTheNextSignonSends)
+{
+    OpenPort();
+    gprProcNode->sState = RXR_STATE_IDLE;
+    Notify(RSD_TIMESTMP_RECD, "111111111111", 14);
+    Notify(RSD_TIMESTMP_RECD, "222222222222", 14);
+    Notify(RSD_SESSKEY_RECD, "KEY999", 7);
+    EXPECT_EQ(gprProcNode->sState, RXR_STATE_IDLE);
+
+    device.AnswerAfter(54, Reply("003"));
+    msgheader *m = Msg(RXR_SIGNON, RxrPayloadSize<rxrsignon>());
+    strcpy(reinterpret_cast<rxrsignon *>(m)->acPassword, "pw              ");
+    EXPECT_EQ(KzmgHndlSignon(m), RXR_STATE_IDLE);
+    Ret(m);
+    std::string sent = device.Received();
+    EXPECT_NE(sent.find("~G0222222222222}~G3KEY999}"), std::string::npos) << sent;
+}
+
+TEST_F(Notified, NotificationsAreTakenInInitAndKeepTheState)
+{
+    Notify(RSD_TIMESTMP_RECD, "1", 14);
+    Notify(RSD_ID_RECD, "ID", 7);
+    Notify(RSD_SESSKEY_RECD, "K", 7);
+    EXPECT_EQ(gprProcNode->sState, RXR_STATE_INIT);
+    EXPECT_EQ(G()->fTimeStmpRecd + G()->fRsdIdRecd + G()->fSessKeyRecd, 3);
+}
+
+TEST_F(Notified, DiscardDoesNothing)
+{
+    G()->lReturn = 7;
+    msgheader *m = Msg(RXR_RSD_SETUP, 5);
+    EXPECT_EQ(KzmgDiscardMsg(m), KZMSTAT_NOSTATE);
+    Ret(m);
+    EXPECT_EQ(G()->lReturn, 7);
+    EXPECT_EQ(Drain(), "");
+}
+
+// The requester is a second process of the same kernel.
+class AuthService : public rsdtest::RsdProcess {
+protected:
+    void SetUp() override
+    {
+        rsdtest::RsdProcess::SetUp();
+        requester = GETEXTPROCNODE();
+        strcpy(requester->szName, "REQ");
+    }
+    void TearDown() override
+    {
+        while (msgheader *m = DEQUEUEMSG(&requester->rmqInternal, requester, 1, "test", __LINE__))
+            RETMSG(m, requester, 1, "test", __LINE__);
+        RETPROCNODE(requester);
+        rsdtest::RsdProcess::TearDown();
+    }
+
+    // A request as another process sends it: the count, the bytes, and the
+    // payload length 2 + ulCarried.
+    msgheader *Request(const std::string &bytes, uint16_t usBuffLen, uint32_t ulCarried)
+    {
+        msgheader *m = Msg(RSD_AUTHENTICATE, RSD_AUTHENTICATE_FIXED + ulCarried);
+        auto *r = reinterpret_cast<rsdauthenticate *>(m);
+        r->usBuffLen = usBuffLen;
+        memcpy(reinterpret_cast<char *>(m) + sizeof(msgheader) + RSD_AUTHENTICATE_FIXED, bytes.data(),
+               std::min<size_t>(bytes.size(), ulCarried));
+        m->npSender = requester->nPid;
+        return m;
+    }
+    // Handles it as the state machine does in the given state.
+    void Handle(msgheader *m, int16_t sState)
+    {
+        gprProcNode->sState = sState;
+        CallStateMachine(&RXRStates, &gprProcNode->sState, m->ulType, m, gprProcNode, 1, "test", __LINE__);
+        EXPECT_EQ(gprProcNode->sState, sState);
+        Ret(m);
+    }
+    std::vector<msgheader *> Answers()
+    {
+        std::vector<msgheader *> out;
+        for (msgheader *m = requester->rmqInternal.gprmhNormalTop; m != nullptr; m = m->gprmhNext)
+            out.push_back(m);
+        for (msgheader *m = requester->rmqInternal.gprmhPriorityTop; m != nullptr; m = m->gprmhNext)
+            out.push_back(m);
+        return out;
+    }
+
+    procnode *requester = nullptr;
+    const std::string command = "\x1b~~A}~G0123456789012}~G3KEY123}~{some data}\x1b~~}";
+};
+
+TEST_F(AuthService, SuccessSendsExactlyOneAnswerWithTheCode)
+{
+    OpenPort();
+    device.AnswerAfter(command.size(), Reply("000", AuthData("RSD009", "FEDCBA9876543210")));
+    G()->lReturn = 555;
+    Handle(Request(command, static_cast<uint16_t>(command.size()), static_cast<uint32_t>(command.size())),
+           RXR_STATE_IDLE);
+    EXPECT_EQ(device.Received(), command) << "the bytes go as they came";
+    std::vector<msgheader *> answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]->ulType, RSD_RSP_AUTH);
+    EXPECT_EQ(answers[0]->ulLength, 17u);
+    EXPECT_EQ(answers[0]->npSender, gprProcNode->nPid);
+    EXPECT_STREQ(reinterpret_cast<rsdrspauth *>(answers[0])->acRsdMac, "FEDCBA9876543210");
+    EXPECT_STREQ(G()->acRsdMac, "FEDCBA9876543210");
+    EXPECT_STREQ(G()->acRsdId, "RSD009");
+    EXPECT_EQ(G()->lReturn, 555);
+    EXPECT_EQ(WriteLengths(), std::vector<int>{static_cast<int>(command.size())});
+}
+
+TEST_F(AuthService, ADeviceStatusSendsNoAnswer)
+{
+    OpenPort();
+    device.AnswerAfter(command.size(), Reply("020"));
+    Handle(Request(command, static_cast<uint16_t>(command.size()), static_cast<uint32_t>(command.size())),
+           RXR_STATE_IDLE);
+    EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(AuthService, SilenceSendsNoAnswer)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    Handle(Request(command, static_cast<uint16_t>(command.size()), static_cast<uint32_t>(command.size())),
+           RXR_STATE_IDLE);
+    EXPECT_EQ(Drain(), command);
+    EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(AuthService, ACountBeyondThePayloadIsRefused)
+{
+    OpenPort();
+    Handle(Request(command, static_cast<uint16_t>(command.size() + 1), static_cast<uint32_t>(command.size())),
+           RXR_STATE_IDLE);
+    EXPECT_EQ(Drain(), "");
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_TRUE(WriteLengths().empty());
+}
+
+TEST_F(AuthService, APayloadWithoutTheCountIsRefused)
+{
+    OpenPort();
+    msgheader *m = Msg(RSD_AUTHENTICATE, 1);
+    m->npSender = requester->nPid;
+    Handle(m, RXR_STATE_IDLE);
+    EXPECT_EQ(Drain(), "");
+    EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(AuthService, ALongBufferGoesInPiecesTheOutputQueueHolds)
+{
+    OpenPort();
+    std::string big(5000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    device.AnswerAfter(big.size(), Reply("000", AuthData("RSD010", "0000111122223333")));
+    Handle(Request(big, static_cast<uint16_t>(big.size()), static_cast<uint32_t>(big.size())), RXR_STATE_IDLE);
+    EXPECT_EQ(device.Received(), big);
+    EXPECT_EQ(WriteLengths(), (std::vector<int>{2048, 2048, 904}));
+    ASSERT_EQ(Answers().size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<rsdrspauth *>(Answers()[0])->acRsdMac, "0000111122223333");
+}
+
+TEST_F(AuthService, BeforeTheSetupThereIsNoPortAndNoAnswer)
+{
+    Handle(Request(command, static_cast<uint16_t>(command.size()), static_cast<uint32_t>(command.size())),
+           RXR_STATE_INIT);
+    EXPECT_EQ(Drain(), "");
+    EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(AuthService, AStaleReplyIsNotTakenForTheAnswer)
+{
+    OpenPort();
+    // An earlier exchange's reply, answered too late, waits in the queue.
+    pty.writeMaster(Reply("000", AuthData("RSD000", "STALESTALESTALE!")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    device.AnswerAfter(command.size(), Reply("000", AuthData("RSD011", "FRESHFRESHFRESH!")));
+    Handle(Request(command, static_cast<uint16_t>(command.size()), static_cast<uint32_t>(command.size())),
+           RXR_STATE_IDLE);
+    ASSERT_EQ(Answers().size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<rsdrspauth *>(Answers()[0])->acRsdMac, "FRESHFRESHFRESH!");
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// The serial port driver on a real pseudo-terminal: what reaches the line,
+// the line settings, the queue tests of ReadComPort, the write pacing, and
+// the trace texts of every failure.
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "rsd_testutil.h"
+
+namespace {
+
+using rsdtest::Comments;
+using rsdtest::CountOf;
+
+class Driver : public rsdtest::RsdProcess {};
+
+TEST_F(Driver, WrittenBytesArriveUnchangedAndTheCountIsCleared)
+{
+    OpenPort();
+    G()->sLength = 77;
+    const std::string bytes = std::string("\x1b~~X}\r\n\0\x11\x13 end", 14);
+    ComWrt(bytes.data(), static_cast<int16_t>(bytes.size()));
+    EXPECT_EQ(pty.readMaster(bytes.size(), 2000), bytes);
+    EXPECT_EQ(G()->sLength, 0);
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "WriteComm Length=14"), 1u);
+}
+
+TEST_F(Driver, TheLineIs9600BaudEightBitsNoParityOneStopBitRaw)
+{
+    OpenPort();
+    int fd = Win16CommFd(G()->sIdComDev);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+    // The reply's CR must reach the reader as it was sent.
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_TRUE(Comments("rxrcom").empty()) << "a clean open traces nothing";
+}
+
+TEST_F(Driver, ReadComPortOnAnEmptyQueueReturnsZeroAndTracesOnlyTheCounters)
+{
+    OpenPort();
+    char buf[16];
+    EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
+    std::vector<std::string> texts = Comments("rxrcom");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "In Q = 0; Out Q = 0");
+}
+
+TEST_F(Driver, ReadComPortTakesWhatWaits)
+{
+    OpenPort();
+    pty.writeMaster("\x1b~~000\r");
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 2000 && got.size() < 7; ++i) {
+        int16_t n = ReadComPort(buf, sizeof buf);
+        ASSERT_GE(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "\x1b~~000\r");
+    int traced = 0;
+    for (const std::string &t : Comments("rxrcom"))
+        if (t.rfind("ReadComm Length=", 0) == 0)
+            traced += std::atoi(t.c_str() + 16);
+    EXPECT_EQ(traced, 7);
+}
+
+TEST_F(Driver, ReadComPortNeverAsksForMoreThanItIsAllowed)
+{
+    OpenPort();
+    pty.writeMaster("0123456789");
+    char buf[11] = {};
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < 10; ++i) {
+        int16_t n = ReadComPort(buf, 3);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, 3);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "0123456789");
+}
+
+// The seam: the output queue reports bytes still to be sent.
+int OutQueueBusy(int fd, unsigned long request, void *arg)
+{
+    if (request == TIOCOUTQ) {
+        *static_cast<int *>(arg) = 5;
+        return 0;
+    }
+    return ::ioctl(fd, request, arg);
+}
+
+TEST_F(Driver, NothingIsReadWhileTheCommandIsStillLeaving)
+{
+    OpenPort();
+    pty.writeMaster("abc");
+    Win16Sys().ioctl = OutQueueBusy;
+    char buf[16];
+    int16_t n = 0;
+    for (int i = 0; i < 50; ++i)
+        n = static_cast<int16_t>(n + ReadComPort(buf, sizeof buf));
+    EXPECT_EQ(n, 0);
+    std::vector<std::string> texts = Comments("rxrcom");
+    EXPECT_GE(CountOf(texts, "In Q = 3; Out Q = 5"), 1u);
+    for (const std::string &t : texts)
+        EXPECT_EQ(t.rfind("ReadComm", 0), std::string::npos) << t;
+    Win16ResetSysCalls();
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+        n = ReadComPort(buf, sizeof buf);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "abc") << "the bytes waited in the queue";
+}
+
+ssize_t ReadFails(int, void *, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(Driver, AReadErrorGivesZeroNeverANegativeCount)
+{
+    OpenPort();
+    pty.writeMaster("abc");
+    Win16Sys().read = ReadFails;
+    char buf[16];
+    bool sawError = false;
+    for (int i = 0; i < 2000 && !sawError; ++i) {
+        EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
+        for (const std::string &t : Comments("rxrcom"))
+            if (t.rfind("ReadComm Error RC=-", 0) == 0)
+                sawError = true;
+    }
+    EXPECT_TRUE(sawError);
+}
+
+ssize_t WriteFails(int, const void *, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(Driver, AWriteErrorIsTracedAndNotRepeated)
+{
+    OpenPort();
+    Win16Sys().write = WriteFails;
+    ComWrt("\x1b~~X}", 5);
+    Win16ResetSysCalls();
+    std::vector<std::string> texts = Comments("rxrcom");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "WriteComm Length=5");
+    EXPECT_EQ(texts[1].rfind("WriteComm Error RC=-", 0), 0u) << texts[1];
+    EXPECT_EQ(G()->sLength, 0);
+    EXPECT_EQ(Drain(), "");
+}
+
+struct PacingCase {
+    const char *name;
+    uint8_t     fAuthInProcess;
+    int16_t     sBlockWait;
+    uint32_t    ulMinTicks; // the write comes no earlier than this
+    bool        fPrompt;    // the write comes at once
+};
+
+void PrintTo(const PacingCase &c, std::ostream *os) { *os << c.name; }
+
+class Pacing : public rsdtest::RsdProcess, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(Pacing, TheWriteWaitsAsTheBlockWaitSays)
+{
+    const PacingCase &c = GetParam();
+    OpenPort();
+    G()->fAuthInProcess = c.fAuthInProcess;
+    G()->sBlockWait = c.sBlockWait;
+    uint32_t t0 = GetTickCount();
+    ComWrt("x", 1);
+    uint32_t t1 = GetTickCount();
+    EXPECT_GE(t1 - t0, c.ulMinTicks);
+    if (c.fPrompt) {
+        EXPECT_LT(t1 - t0, 400u) << "no wait expected";
+    }
+    EXPECT_EQ(pty.readMaster(1, 2000), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockWait, Pacing,
+    ::testing::Values(PacingCase{"Wait500", 1, 500, 501, false},
+                      PacingCase{"WaitZeroUntilTheTickMoves", 1, 0, 1, false},
+                      PacingCase{"NegativeMeansNoWait", 1, -5, 0, true},
+                      PacingCase{"MostNegativeMeansNoWait", 1, -32768, 0, true},
+                      PacingCase{"NoFileAuthenticationNoWait", 0, 500, 0, true}),
+    [](const ::testing::TestParamInfo<PacingCase> &i) { return std::string(i.param.name); });
+
+// Just before the tick count wraps, the goal of the pause lies past the
+// wrap: the write still waits the whole pause.
+TEST_F(Driver, ThePauseAcrossTheTickWrapIsWaitedInFull)
+{
+    OpenPort();
+    rsdtest::TickClock::Install(0xFFFFFFFFu - 100u, 1);
+    G()->fAuthInProcess = 1;
+    G()->sBlockWait = 500;
+    uint32_t t0 = GetTickCount();
+    ComWrt("x", 1);
+    uint32_t ulElapsed = GetTickCount() - t0;
+    EXPECT_GE(ulElapsed, 501u);
+    EXPECT_LT(ulElapsed, 100000u) << "not a wait for a whole wrap of the count";
+    EXPECT_EQ(pty.readMaster(1, 2000), "x");
+}
+
+TEST_F(Driver, ClosingTwiceTracesCloseCommOnceAndKeepsTheIdentifier)
+{
+    OpenPort();
+    int16_t id = G()->sIdComDev;
+    CloseCom();
+    EXPECT_EQ(Win16CommFd(id), -1);
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "CloseComm"), 0u);
+    CloseCom();
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "CloseComm"), 1u);
+    EXPECT_EQ(G()->sIdComDev, id);
+}
+
+TEST_F(Driver, AMissingDeviceFailsToOpen)
+{
+    setenv("QVTRXR_COM2", "/nonexistent/rsd-tty", 1);
+    int16_t id = OpenCom("COM2");
+    unsetenv("QVTRXR_COM2");
+    EXPECT_LT(id, 0);
+    EXPECT_EQ(G()->sIdComDev, id);
+    std::vector<std::string> texts = Comments("rxrcom");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Error in OpenComm");
+}
+
+TEST_F(Driver, ANameLongerThanFiveCharactersIsRefusedBeforeAnyOpen)
+{
+    setenv("QVTRXR_COM1", pty.path().c_str(), 1);
+    for (const char *pszName : {"COM1:9600", "COM123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}) {
+        KzmTraceClear();
+        EXPECT_LT(OpenCom(pszName), 0) << pszName;
+        EXPECT_EQ(CountOf(Comments("rxrcom"), "Error in OpenComm"), 1u) << pszName;
+    }
+    // The port was never taken: the next open of it succeeds.
+    EXPECT_GT(OpenCom("COM1"), 0);
+}
+
+TEST_F(Driver, AnUnknownPortNameFailsToOpen)
+{
+    EXPECT_LT(OpenCom("LPT1"), 0);
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "Error in OpenComm"), 1u);
+}
+
+TEST_F(Driver, FlushingTheInputThrowsAwayWhatWaits)
+{
+    OpenPort();
+    pty.writeMaster("\x1b~~000 late reply\r");
+    int fd = Win16CommFd(G()->sIdComDev);
+    int waiting = 0;
+    for (int i = 0; i < 200 && waiting < 18; ++i) {
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+        if (waiting < 18)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(waiting, 18);
+    ComFlushIn();
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    char buf[32];
+    EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// The reply reader through a real pseudo-terminal: the frame check, the
+// status map, the decoding by reply kind, replies that are short or come in
+// pieces, and its trace texts.
+#include <sys/ioctl.h>
+
+#include "rsd/rxrrsdret.h"
+#include "rsd_testutil.h"
+
+namespace {
+
+using rsdtest::AuthData;
+using rsdtest::Comments;
+using rsdtest::Reply;
+using rsdtest::SetupData;
+using rsdtest::SignonData;
+
+const std::string kText32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+const std::string kMac16 = "0123456789abcdef";
+
+struct ReplyCase {
+    const char *name;
+    std::string bytes;   // what the device sends
+    int16_t     cmd;     // reply kind
+    int16_t     result;  // what the reader answers
+    const char *retStr;  // acRetStr afterwards
+    const char *rsdId;   // acRsdId afterwards
+    const char *rsdMac;  // acRsdMac afterwards
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+// The fields before each case: a reply that does not store them leaves these.
+const char kOldRetStr[] = "old answer";
+const char kOldId[] = "OLDID";
+const char kOldMac[] = "old mac";
+
+class ReplyTable : public rsdtest::RsdProcess, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTable, DecodesAsTheKindSays)
+{
+    const ReplyCase &c = GetParam();
+    OpenPort();
+    strcpy(G()->acRetStr, kOldRetStr);
+    strcpy(G()->acRsdId, kOldId);
+    strcpy(G()->acRsdMac, kOldMac);
+    pty.writeMaster(c.bytes);
+    EXPECT_EQ(RxrGetRSDRet(c.cmd), c.result);
+    EXPECT_STREQ(G()->acRetStr, c.retStr);
+    EXPECT_STREQ(G()->acRsdId, c.rsdId);
+    EXPECT_STREQ(G()->acRsdMac, c.rsdMac);
+}
+
+std::string Noise(size_t n) { return std::string(n, '#'); }
+
+const ReplyCase kReplyCases[] = {
+    // The status map.
+    {"Status001", Reply("001"), 4, 1, kOldRetStr, kOldId, kOldMac},
+    {"Status002", Reply("002"), 4, 2, kOldRetStr, kOldId, kOldMac},
+    {"Status003", Reply("003"), 4, 3, kOldRetStr, kOldId, kOldMac},
+    {"Status010", Reply("010"), 4, 4, kOldRetStr, kOldId, kOldMac},
+    {"Status013", Reply("013"), 4, 5, kOldRetStr, kOldId, kOldMac},
+    {"Status016", Reply("016"), 4, 6, kOldRetStr, kOldId, kOldMac},
+    {"Status020", Reply("020"), 4, 7, kOldRetStr, kOldId, kOldMac},
+    {"Status080", Reply("080"), 4, 8, kOldRetStr, kOldId, kOldMac},
+    {"Status081", Reply("081"), 4, 9, kOldRetStr, kOldId, kOldMac},
+    {"Status099", Reply("099"), 4, 1, kOldRetStr, kOldId, kOldMac},
+    {"StatusWithBlanks", Reply(" 13"), 4, 5, kOldRetStr, kOldId, kOldMac},
+    {"NegativeStatusCountsAsOther", Reply("-10"), 4, 1, kOldRetStr, kOldId, kOldMac},
+    // An error status is never decoded, however much data the reply holds.
+    {"ErrorStatusLeavesTheFields", Reply("003", SignonData("NEWID1", kText32)), 1, 3, kOldRetStr, kOldId, kOldMac},
+    // A status without digits counts as 0 and goes on to the data.
+    {"StatusABCIsZero", Reply("ABC", "0"), 6, 12, kOldRetStr, kOldId, kOldMac},
+    // Kinds 4 and 8: the byte at offset 7.
+    {"LocalSignonZero", Reply("000", "0"), 4, 10, kOldRetStr, kOldId, kOldMac},
+    {"LocalSignonX", Reply("000", "X"), 4, 11, kOldRetStr, kOldId, kOldMac},
+    {"LocalSignonOther", Reply("000", "7"), 4, 0, kOldRetStr, kOldId, kOldMac},
+    {"ChangeUPZero", Reply("000", "0"), 8, 10, kOldRetStr, kOldId, kOldMac},
+    {"ChangeUPX", Reply("000", "X"), 8, 11, kOldRetStr, kOldId, kOldMac},
+    // Kinds 6 and 7.
+    {"LogonAsSupZero", Reply("000", "0"), 6, 12, kOldRetStr, kOldId, kOldMac},
+    {"LogonAsSupX", Reply("000", "X"), 6, 13, kOldRetStr, kOldId, kOldMac},
+    {"ChangeSPX", Reply("000", "X"), 7, 13, kOldRetStr, kOldId, kOldMac},
+    {"ChangeSPOther", Reply("000", "x"), 7, 0, kOldRetStr, kOldId, kOldMac},
+    // Sign-on: the identifier, then the 32 characters, in acRetStr.
+    {"SignonAnswerText", Reply("000", SignonData("RSD042", kText32)), 1, 0,
+     "RSD042ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "RSD042", kOldMac},
+    // Password change: only the 32 characters.
+    {"ChangePswdAnswerText", Reply("000", SignonData("RSD042", kText32)), 9, 0,
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "RSD042", kOldMac},
+    {"Authentication", Reply("000", AuthData("RSD007", kMac16)), 5, 0, kOldRetStr, "RSD007", "0123456789abcdef"},
+    // Set-up: both fields keep the new values, also when the data are refused.
+    {"SetupGood", Reply("000", SetupData("00123456", "RSD777")), 2, 0, "00123456", "RSD777", kOldMac},
+    {"SetupDataNot00", Reply("000", SetupData("01123456", "RSD778")), 2, 16, "01123456", "RSD778", kOldMac},
+    {"SetupDataX0", Reply("000", SetupData("X0123456", "RSD779")), 2, 16, "X0123456", "RSD779", kOldMac},
+    // A kind outside the table.
+    {"UnknownKind", Reply("000", SignonData("RSD042", kText32)), 3, 1, kOldRetStr, kOldId, kOldMac},
+    // The frame.
+    {"TenNoiseBytesAreSkipped", Noise(10) + Reply("000", "X"), 4, 11, kOldRetStr, kOldId, kOldMac},
+    {"ElevenNoiseBytesAreTooMany", Noise(11) + Reply("000", "X"), 4, -1, kOldRetStr, kOldId, kOldMac},
+    {"CRBeforeTheEsc", "ab\r" + Reply("000", "X"), 4, -1, kOldRetStr, kOldId, kOldMac},
+    {"EscNotFollowedByTwoTildes", "\x1b~-000 X\r", 4, -1, kOldRetStr, kOldId, kOldMac},
+    {"BytesAfterTheCRAreIgnored", Reply("000", "X") + Reply("081"), 4, 11, kOldRetStr, kOldId, kOldMac},
+    // Replies too short for what their kind reads are no replies.
+    {"StatusCutByTheCR", "\x1b~~00\r", 4, -1, kOldRetStr, kOldId, kOldMac},
+    {"StatusOnlyErrorReply", "\x1b~~003\r", 4, 3, kOldRetStr, kOldId, kOldMac},
+    {"LocalSignonWithoutItsByte", "\x1b~~000 \r", 4, -1, kOldRetStr, kOldId, kOldMac},
+    {"SignonCutShort", Reply("000", "-RSD042~{x" + kText32.substr(0, 31)), 1, -1, kOldRetStr, kOldId, kOldMac},
+    {"SetupCutShort", Reply("000", "00123456|RSD77"), 2, -1, kOldRetStr, kOldId, kOldMac},
+    {"AuthenticationCutShort", Reply("000", "-RSD007~G1{" + kMac16.substr(0, 15)), 5, -1, kOldRetStr, kOldId, kOldMac},
+    {"CRInsideTheData", Reply("000", "-RSD\r42~{x" + kText32), 1, -1, kOldRetStr, kOldId, kOldMac},
+    // The ESC late and the longest fields: everything stays in the buffer.
+    {"LateEscLongestKind", Noise(10) + Reply("000", SignonData("RSD043", kText32)), 1, 0,
+     "RSD043ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "RSD043", kOldMac},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, ::testing::ValuesIn(kReplyCases),
+                         [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
+
+class Reader : public rsdtest::RsdProcess {};
+
+TEST_F(Reader, TracesTheTimeTheGoalAndEveryPass)
+{
+    OpenPort();
+    pty.writeMaster(Reply("000", "X"));
+    ASSERT_EQ(RxrGetRSDRet(4), 11);
+    std::vector<std::string> texts = Comments("rxrsrv");
+    ASSERT_GE(texts.size(), 3u);
+    ASSERT_EQ(texts[0].rfind("Time is ", 0), 0u) << texts[0];
+    ASSERT_EQ(texts[1].rfind("Goal is ", 0), 0u) << texts[1];
+    uint32_t ulTime = static_cast<uint32_t>(std::stoul(texts[0].substr(8)));
+    uint32_t ulGoal = static_cast<uint32_t>(std::stoul(texts[1].substr(8)));
+    EXPECT_GE(ulGoal - ulTime, 10000u);
+    EXPECT_LT(ulGoal - ulTime, 11000u);
+    for (size_t i = 2; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i].rfind("Total is ", 0), 0u) << texts[i];
+    EXPECT_EQ(texts.back(), "Total is 9");
+    // Every pass polls the port once.
+    size_t polls = 0;
+    for (const std::string &t : Comments("rxrcom"))
+        polls += t.rfind("In Q = ", 0) == 0;
+    EXPECT_EQ(polls, texts.size() - 2);
+}
+
+TEST_F(Reader, AReplyInPiecesIsCollectedWhole)
+{
+    OpenPort();
+    std::string whole = Reply("000", SignonData("RSD044", kText32));
+    device.Answer([](const std::string &) { return true; },
+                  {"##" + whole.substr(0, 5), whole.substr(5, 20), whole.substr(25)});
+    EXPECT_EQ(RxrGetRSDRet(1), 0);
+    EXPECT_STREQ(G()->acRetStr, "RSD044ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+    int passes = 0;
+    for (const std::string &t : Comments("rxrsrv"))
+        passes += t.rfind("Total is ", 0) == 0;
+    EXPECT_GE(passes, 3) << "one pass per piece at least";
+}
+
+// The buffer is not cleared between replies: a short reply must not be
+// completed with what an earlier one left there.
+TEST_F(Reader, AShortReplyIsNotFilledUpWithAnEarlierOne)
+{
+    OpenPort();
+    pty.writeMaster(Reply("000", SignonData("RSD045", kText32)));
+    ASSERT_EQ(RxrGetRSDRet(1), 0);
+    strcpy(G()->acRetStr, kOldRetStr);
+    pty.writeMaster("\x1b~~000\r");
+    EXPECT_EQ(RxrGetRSDRet(1), -1);
+    EXPECT_STREQ(G()->acRetStr, kOldRetStr);
+    pty.writeMaster("\x1b~~0\r");
+    EXPECT_EQ(RxrGetRSDRet(4), -1) << "the earlier reply's status digits are not this one's";
+}
+
+// Ten seconds: the buffer fills up without a CR.
+TEST_F(Reader, AFullBufferWithoutCRFailsAtTheGoalWithoutOverrunning)
+{
+    OpenPort();
+    pty.writeMaster(std::string(300, 'z'));
+    uint32_t t0 = GetTickCount();
+    EXPECT_EQ(RxrGetRSDRet(1), -1);
+    EXPECT_GE(GetTickCount() - t0, 10000u);
+    int last = -1;
+    for (const std::string &t : Comments("rxrsrv")) {
+        if (t.rfind("Total is ", 0) != 0)
+            continue;
+        last = std::atoi(t.c_str() + 9);
+        EXPECT_LE(last, 255);
+    }
+    EXPECT_EQ(last, 255);
+    // What did not fit stays in the input queue.
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(Win16CommFd(G()->sIdComDev), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 300 - 255);
+}
+
+} // namespace
+
+namespace {
+
+class ReaderClock : public rsdtest::RsdProcess {};
+
+// Just before the 32-bit tick count wraps, the goal lies past the wrap: the
+// reader must still wait for the reply, not give up at once.
+TEST_F(ReaderClock, TheGoalAcrossTheTickWrapStillWaitsForTheReply)
+{
+    OpenPort();
+    rsdtest::TickClock::Install(0xFFFFFFFFu - 500u, 10);
+    device.Answer([](const std::string &) { return true; }, {Reply("000", "X")}, 300);
+    uint32_t t0 = GetTickCount();
+    EXPECT_EQ(RxrGetRSDRet(4), 11);
+    EXPECT_GE(GetTickCount() - t0, 2000u) << "the reply came 3000 ticks later";
+    EXPECT_TRUE(device.Answered());
+}
+
+TEST_F(ReaderClock, SilenceAcrossTheTickWrapEndsAtTheGoal)
+{
+    OpenPort();
+    rsdtest::TickClock::Install(0xFFFFFFFFu - 500u, 20);
+    uint32_t t0 = GetTickCount();
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    uint32_t ulElapsed = GetTickCount() - t0;
+    EXPECT_GE(ulElapsed, 10000u);
+    EXPECT_LT(ulElapsed, 100000u) << "not a wait for a whole wrap of the count";
+}
+
+TEST_F(ReaderClock, AReplyLaterThanTheLimitIsNoReply)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    device.Answer([](const std::string &) { return true; }, {Reply("000", "X")}, 800);
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    EXPECT_TRUE(device.Answered());
+}
+
+} // namespace
