@@ -28,6 +28,15 @@ struct Node {
     std::vector<void *> gmem;  // GETGMEM blocks, freed with the node
 };
 
+// A message the kernel handed out.  Its holder is the node that has it in
+// hand (obtained it, or took it from a queue) while it is in no queue; a
+// node given back takes the messages it holds along, so that a raise
+// between taking a message and giving it back loses nothing.
+struct Message {
+    size_t          size;
+    const procnode *holder;
+};
+
 struct PushedLevel {
     recoverynode *level;
     procnode     *owner;
@@ -37,7 +46,7 @@ struct Kernel {
     std::unordered_map<const void *, Node>             nodes;
     std::unordered_map<pid, procnode *>                byPid;
     uint64_t                                           nextPid = 1;
-    std::unordered_map<const void *, size_t>           messages; // record -> allocated size
+    std::unordered_map<const void *, Message>          messages;
     std::unordered_set<const void *>                   levels;   // recovery nodes handed out
     std::vector<PushedLevel>                           pushed;   // innermost last
     std::map<std::string, std::vector<unsigned char>> records;
@@ -54,6 +63,8 @@ Node *FindNode(const void *pv) noexcept;
 bool  IsLiveMessage(const void *pv) noexcept;
 // Wipes and frees a live message.
 void  DisposeMessage(msgheader *m) noexcept;
+// Disposes of the messages P holds.
+void  DisposeHeldMessages(const procnode *P) noexcept;
 // Appends to the list its fPriority chooses.
 void  AppendToQueue(msgqueue *q, msgheader *m) noexcept;
 

@@ -17,19 +17,53 @@ bool IsLiveMessage(const void *pv) noexcept
     return pv != nullptr && K().messages.count(pv) != 0;
 }
 
+namespace {
+
+void Free(const void *m, size_t size) noexcept
+{
+    void *pv = const_cast<void *>(m);
+    explicit_bzero(pv, size);
+    std::free(pv);
+}
+
+} // namespace
+
 void DisposeMessage(msgheader *m) noexcept
 {
     Kernel &k = K();
     auto it = k.messages.find(m);
     if (it == k.messages.end())
         return;
-    size_t size = it->second;
+    size_t size = it->second.size;
     k.messages.erase(it);
-    explicit_bzero(m, size);
-    std::free(m);
+    Free(m, size);
+}
+
+void DisposeHeldMessages(const procnode *P) noexcept
+{
+    Kernel &k = K();
+    for (auto it = k.messages.begin(); it != k.messages.end();) {
+        if (it->second.holder != P) {
+            ++it;
+            continue;
+        }
+        const void *m = it->first;
+        size_t size = it->second.size;
+        it = k.messages.erase(it);
+        Free(m, size);
+    }
 }
 
 namespace {
+
+// The node that has m in hand from now on; null while it is queued.
+void Hold(const msgheader *m, const procnode *P) noexcept
+{
+    Kernel &k = K();
+    auto it = k.messages.find(m);
+    if (it != k.messages.end())
+        it->second.holder = FindNode(P) != nullptr ? P : nullptr;
+}
 
 void AppendToList(msgheader *&top, msgheader *&bottom, msgheader *m) noexcept
 {
@@ -65,10 +99,10 @@ msgheader *TakeFromQueue(msgqueue *q) noexcept
     return m != nullptr ? m : TakeFromList(q->gprmhNormalTop, q->gprmhNormalBottom);
 }
 
-bool AddMessage(void *m, size_t size) noexcept
+bool AddMessage(void *m, size_t size, const procnode *P) noexcept
 {
     try {
-        K().messages.emplace(m, size);
+        K().messages.emplace(m, Message{size, FindNode(P) != nullptr ? P : nullptr});
         return true;
     } catch (...) {
         return false;
@@ -115,7 +149,7 @@ msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrac
     // stays inside the allocation.
     size_t size = (sizeof(msgheader) + ulLength + 15) & ~size_t{15};
     auto *m = static_cast<msgheader *>(std::calloc(1, size));
-    if (m == nullptr || !AddMessage(m, size)) {
+    if (m == nullptr || !AddMessage(m, size, P)) {
         std::free(m);
         Complain(P, pszModule, usLine, "GETMSG type=%u length=%u: no memory", ulType, ulLength);
         KzmRaise(KZM_RAISE_NOMEM);
@@ -138,6 +172,7 @@ void QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
         KzmRaise(KZM_RAISE_BADCALL);
     }
     AppendToQueue(prQueue, prMsg);
+    Hold(prMsg, nullptr);
     if (ServiceTraceWanted(P, fTrace)) {
         char desc[160];
         DescribeMessage(desc, sizeof desc, P, prMsg);
@@ -155,6 +190,8 @@ msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace, const char
     }
     PumpBus();
     msgheader *m = TakeFromQueue(prQueue);
+    if (m != nullptr)
+        Hold(m, P);
     if (m != nullptr && ServiceTraceWanted(P, fTrace)) {
         char desc[160];
         DescribeMessage(desc, sizeof desc, P, m);
@@ -176,6 +213,7 @@ msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
         Complain(P, pszModule, usLine, "RECEIVENEXTMSG: the queue is empty");
         KzmRaise(KZM_RAISE_BADCALL);
     }
+    Hold(m, P);
     if (ServiceTraceWanted(P, fTrace)) {
         char desc[160];
         DescribeMessage(desc, sizeof desc, P, m);
@@ -225,6 +263,7 @@ int16_t SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
     }
     winext &ext = R->nExt.rWinExt;
     AppendToQueue(ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal, prMsg);
+    Hold(prMsg, nullptr);
     if (traced)
         ServiceTrace(P, pszModule, usLine, "SENDBYPID %s", desc);
     return KZM_SEND_OK;

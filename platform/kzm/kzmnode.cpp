@@ -126,6 +126,7 @@ void RETPROCNODE(procnode *P)
     DisposeQueue(P->rmqInternal);
     DisposeQueue(P->rmqSaveSet);
     DisposeQueue(P->nExt.rWinExt.rmqSynchMsg);
+    DisposeHeldMessages(P);
     POPALLRECOVERY(P);
 
     Node &n = it->second;

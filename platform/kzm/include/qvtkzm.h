@@ -129,8 +129,10 @@ enum : int16_t {
 // kernel's record tree root.
 procnode *GETEXTPROCNODE();
 // Disposes of P, its GETGMEM memory, the messages still in its queues
-// (internal, synchronous, save set) and its recovery levels.  A pointer that
-// is not a live node is left alone (and traced).
+// (internal, synchronous, save set), the messages it holds (obtained with P
+// or taken from a queue with P, and not queued, sent or given back since:
+// what a raise left in a handler's hands) and its recovery levels.  A
+// pointer that is not a live node is left alone (and traced).
 void      RETPROCNODE(procnode *P);
 
 // ---- named records -------------------------------------------------------
