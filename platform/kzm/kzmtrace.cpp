@@ -27,9 +27,7 @@ constexpr size_t   kRingCapacity = 8192;
 constexpr size_t   kFileBufferSize = 64 * 1024;
 constexpr uint64_t kDefaultCap = 16u << 20;
 // Room kept below the cap for the line that says the cap was reached.
-constexpr size_t   kCapLineRoom = 160;
-// Longest file line: the prefix, a text with every byte escaped, the newline.
-constexpr size_t   kLineMax = 128 + 4 * KZM_TRACE_TEXT_MAX;
+constexpr size_t   kCapLineRoom = 200;
 
 struct Slot {
     uint64_t ns;
@@ -178,19 +176,62 @@ void Put(TraceState &t, const char *line, size_t len) noexcept
     t.buffered += len;
 }
 
-size_t LinePrefix(char *out, size_t size, uint64_t ns, const char *process, uint16_t event,
+// Decimal digits of v, at least `width` of them, at out; answers the count.
+size_t PutDecimal(char *out, uint64_t v, size_t width) noexcept
+{
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width)
+        digits[n++] = '0';
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
+size_t PutText(char *out, const char *text, size_t max) noexcept
+{
+    size_t n = 0;
+    while (n < max && text[n] != '\0') {
+        out[n] = text[n];
+        ++n;
+    }
+    return n;
+}
+
+// "<seconds>.<nanoseconds> <process> <event> <module>:<line> " at out, which
+// has room for kPrefixMax bytes; hand-made, since snprintf costs more than
+// all the rest of a record.
+constexpr size_t kPrefixMax = 20 + 1 + 9 + 1 + 8 + 1 + 5 + 1 + 23 + 1 + 5 + 1;
+
+size_t LinePrefix(char *out, uint64_t ns, const char *process, uint16_t event,
                   const char *module, uint16_t line) noexcept
 {
-    int n = std::snprintf(out, size, "%" PRIu64 ".%09" PRIu64 " %s %u %s:%u ",
-                          ns / 1000000000u, ns % 1000000000u, *process ? process : "-",
-                          event, module, line);
-    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+    size_t n = PutDecimal(out, ns / 1000000000u, 1);
+    out[n++] = '.';
+    n += PutDecimal(out + n, ns % 1000000000u, 9);
+    out[n++] = ' ';
+    if (*process != '\0')
+        n += PutText(out + n, process, 8);
+    else
+        out[n++] = '-';
+    out[n++] = ' ';
+    n += PutDecimal(out + n, event, 1);
+    out[n++] = ' ';
+    n += PutText(out + n, module, 23);
+    out[n++] = ':';
+    n += PutDecimal(out + n, line, 1);
+    out[n++] = ' ';
+    return n;
 }
 
 void WriteCapLine(TraceState &t, uint64_t ns) noexcept
 {
     char line[kCapLineRoom];
-    size_t n = LinePrefix(line, sizeof line, ns, "", KZMSVC_EVENT, "qvtkzm", 0);
+    size_t n = LinePrefix(line, ns, "", KZMSVC_EVENT, "qvtkzm", 0);
     int m = std::snprintf(line + n, sizeof line - n,
                           "trace file cap of %" PRIu64 " bytes reached; later records are "
                           "not written\n",
@@ -204,8 +245,9 @@ void WriteCapLine(TraceState &t, uint64_t ns) noexcept
 
 void WriteFileLine(TraceState &t, const Slot &s) noexcept
 {
-    char line[kLineMax];
-    size_t n = LinePrefix(line, sizeof line, s.ns, s.process, s.event, s.module, s.line);
+    // The prefix, a text with every byte escaped, the newline.
+    char line[kPrefixMax + 4 * KZM_TRACE_TEXT_MAX + 1];
+    size_t n = LinePrefix(line, s.ns, s.process, s.event, s.module, s.line);
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < s.textLen; ++i) {
         auto c = static_cast<unsigned char>(s.text[i]);
