@@ -19,6 +19,12 @@
 // The file holds one line per record,
 //   <seconds>.<nanoseconds> <process or -> <event> <module>:<line> <text>
 // with bytes outside printable ASCII, and the backslash, written as \xHH.
+// The file is appended to through a buffer, written out when it fills, at
+// RETPROCNODE, at KzmTraceFlush, before an abort and at exit.  The cap counts
+// the whole file, what it held before included; the last line written says
+// that the cap was reached.  A QVTKZM_TRACE_MAX that is not a positive
+// decimal number leaves the default.  The file must be a regular file; a
+// symbolic link is not followed.
 #pragma once
 
 #include <cstddef>
