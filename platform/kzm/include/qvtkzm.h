@@ -167,8 +167,10 @@ msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
                           const char *pszModule, uint16_t usLine);
 void       RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule,
                   uint16_t usLine);
-// 0 when delivered; non-zero when no process has that identifier (the
-// message is disposed of either way: the sender gives it up).
+// Sets npSender to P's pid and npReceiver, then appends the message to the
+// receiver's rmqInternal (rmqSynchMsg when it is a synchronous receiver).
+// Answers a KZM_SEND_* code; a message of this kernel is given up either
+// way: without a receiver it is disposed of.
 int16_t    SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
                      const char *pszModule, uint16_t usLine);
 
