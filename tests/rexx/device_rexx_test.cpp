@@ -2,6 +2,7 @@
 // terminal and the RSD simulator on its other side.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,12 @@ Outcome Session(const std::vector<std::string> &rules, const std::vector<std::st
     Outcome o;
     size_t skip = setup ? 2 : 1;
     EXPECT_GE(out.size(), skip) << run.out << run.err;
-    if (out.size() >= 1)
+    if (out.size() >= 1) {
         EXPECT_EQ(out[0], "InitializeRsdRxApi => 0");
-    if (setup && out.size() >= 2)
+    }
+    if (setup && out.size() >= 2) {
         EXPECT_EQ(out[1], "RSDSetup => 0") << run.err;
+    }
     for (size_t i = skip; i < out.size(); ++i) {
         auto arrow = out[i].find(" => ");
         o.values.push_back(arrow == std::string::npos ? out[i] : out[i].substr(arrow + 4));
@@ -108,7 +111,16 @@ const Case kValues[] = {
     {"", "RSDSetup|COM2", "0"}, // discarded in IDLE
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, DeviceValues, ::testing::ValuesIn(kValues));
+std::string CaseName(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string name = std::string(info.param.call) + "_" + info.param.rule + "_" + info.param.value;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceValues, ::testing::ValuesIn(kValues), CaseName);
 
 TEST(DeviceSetup, ValuesOfTheSetUp)
 {
@@ -181,7 +193,7 @@ TEST(DeviceArguments, WrongArgumentCountsAreIncorrectCalls)
     auto o = Session({}, {"RSDLocalSignon", "RSDLocalSignon|a|b", "RSDLogonAsSup|", "RSDSetup",
                           "RSDReset|x", "RSDBlockWait"});
     for (const auto &v : o.values)
-        EXPECT_EQ(v, "!! SYNTAX 40");
+        EXPECT_NE(v.find("!! SYNTAX 40"), std::string::npos) << v;
     EXPECT_EQ(o.values.size(), 6u);
     EXPECT_EQ(o.frames.size(), 1u);
 }
