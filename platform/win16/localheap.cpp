@@ -14,6 +14,7 @@ constexpr unsigned char kFreshByte = 0xA5;
 
 struct Block {
     void    *pv;     // the block; it never moves
+    void    *pvBase; // what was allocated for it
     uint16_t cLocks; // LocalLock calls not yet undone
 };
 
@@ -45,6 +46,11 @@ HLOCAL FreeHandle(Heap &heap)
     }
 }
 
+// Blocks start two bytes short of a 16-byte boundary.  Callers keep a
+// 16-bit word at the front of a block (tracked memory's length word) and
+// put their records right behind it, which must be aligned for any type.
+constexpr size_t kLead = 14;
+
 } // namespace
 
 HLOCAL LocalAlloc(uint16_t fuFlags, uint16_t cbBytes)
@@ -55,12 +61,13 @@ HLOCAL LocalAlloc(uint16_t fuFlags, uint16_t cbBytes)
         return 0;
     // A block of 0 bytes still needs an address of its own.
     size_t cbAlloc = cbBytes == 0 ? 1 : cbBytes;
-    void  *pv = (fuFlags & LMEM_ZEROINIT) ? std::calloc(1, cbAlloc) : std::malloc(cbAlloc);
-    if (pv == nullptr)
+    // The size is exact, so that an overrun of the block is seen at once.
+    void *pvBase = nullptr;
+    if (posix_memalign(&pvBase, 16, kLead + cbAlloc) != 0)
         return 0;
-    if (!(fuFlags & LMEM_ZEROINIT))
-        std::memset(pv, kFreshByte, cbAlloc);
-    heap.blocks.emplace(h, Block{pv, 0});
+    void *pv = static_cast<char *>(pvBase) + kLead;
+    std::memset(pv, (fuFlags & LMEM_ZEROINIT) ? 0 : kFreshByte, cbAlloc);
+    heap.blocks.emplace(h, Block{pv, pvBase, 0});
     heap.byAddress.emplace(pv, h);
     return h;
 }
@@ -98,7 +105,7 @@ HLOCAL LocalFree(HLOCAL hloc)
     if (it == heap.blocks.end())
         return hloc;
     heap.byAddress.erase(it->second.pv);
-    std::free(it->second.pv);
+    std::free(it->second.pvBase);
     heap.blocks.erase(it);
     return 0;
 }
