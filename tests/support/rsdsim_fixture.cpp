@@ -148,6 +148,9 @@ void RsdSim::start(const std::vector<std::string> &options, const std::vector<st
         // Descriptors of the test (another device's slave, say) must not
         // live on in the simulator.
         ::close_range(3, ~0U, 0);
+        // A simulator that ignored SIGINT because the test runner does
+        // would outlive the test.
+        for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -204,6 +205,31 @@ void Device::recheck()
     } else {
         openTty();
     }
+}
+
+void Device::drain(std::chrono::milliseconds limit)
+{
+    if (fd_ < 0 || !present_) return;
+    if (!isPty_) {
+        ::tcdrain(fd_);
+        return;
+    }
+    // The master cannot see the slave's input queue; a descriptor of our own
+    // on the slave can.  When the host holds the slave exclusively that open
+    // fails, and a fixed pause stands in for the answer.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int probe = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        ::usleep(100'000);
+        return;
+    }
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(probe, FIONREAD, &unread) != 0 || unread == 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(1000);
+    }
+    ::close(probe);
 }
 
 void Device::hangup()

@@ -39,6 +39,11 @@ public:
     // a pty is a new one, and the link follows it.
     void hangup();
 
+    // Waits (at most limit) until the host has read what was written to it.
+    // Closing a pty throws away what its slave has not read yet, so a reply
+    // that is cut by a hang-up would otherwise never arrive.
+    void drain(std::chrono::milliseconds limit);
+
 private:
     Device() = default;
     void openPty();

@@ -9,16 +9,21 @@
 
 namespace rsdsim {
 
-std::string LowerHex(std::string_view bytes)
+void AppendLowerHex(std::string &out, std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    out.reserve(out.size() + bytes.size() * 2);
     for (char ch : bytes) {
         auto c = static_cast<unsigned char>(ch);
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 0x0f]);
     }
+}
+
+std::string LowerHex(std::string_view bytes)
+{
+    std::string out;
+    AppendLowerHex(out, bytes);
     return out;
 }
 
@@ -54,11 +59,13 @@ void FrameLog::put(std::string_view text)
 void FrameLog::rx(std::string_view bytes)
 {
     if (fd_ < 0) return;
-    std::string text;
-    if (!rxOpen_) text = "RX ";
+    // One buffer for every piece: a long frame streams through without an
+    // allocation per read.
+    scratch_.clear();
+    if (!rxOpen_) scratch_ = "RX ";
     rxOpen_ = true;
-    text += LowerHex(bytes);
-    put(text);
+    AppendLowerHex(scratch_, bytes);
+    put(scratch_);
 }
 
 void FrameLog::rxEnd()

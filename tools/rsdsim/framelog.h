@@ -31,8 +31,10 @@ private:
     bool rxOpen_ = false;
     bool failed_ = false;
     std::vector<std::string> waiting_; // TX lines held back behind an open RX line
+    std::string scratch_;              // the hex of the piece being written
 };
 
 std::string LowerHex(std::string_view bytes);
+void AppendLowerHex(std::string &out, std::string_view bytes);
 
 } // namespace rsdsim

@@ -7,7 +7,7 @@ namespace rsdsim {
 namespace {
 
 constexpr char ESC = '\x1b';
-constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kFlushAt = 16 * 1024;
 
 bool IsCode(char c) { return c != 0 && std::strchr("X1QPNOA", c) != nullptr; }
 bool HasValue(char c) { return c == 'Q' || c == 'P' || c == 'N' || c == 'O'; }

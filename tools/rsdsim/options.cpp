@@ -77,8 +77,9 @@ earlier one.  Settings:
   short=N          cut the reply to its first N bytes, then CR
   long=N           send ESC "~~" status and N bytes of 'A', no CR
   storm=MS         send random bytes (no CR) at 9600 baud for MS ms instead of a reply
-  hangup=K         write the first K bytes of the reply (after any noise), then
-                   hang up as the control command does
+  hangup=K         write the first K bytes of the reply (after any noise), then,
+                   once the host has read them (at most 500 ms), hang up as the
+                   control command does
   once             apply to the next matching frame only, then drop the rule
   Order: long, malformed, short shape the reply; noise goes in front; hangup
   cuts; chunk and splitat cut the result into writes (counted with the noise).

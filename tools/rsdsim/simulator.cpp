@@ -169,7 +169,7 @@ std::string Simulator::command(std::string_view line)
 
 void Simulator::readLine(Clock::time_point now)
 {
-    char buf[64 * 1024];
+    char buf[16 * 1024];
     // A bounded number of reads per wake-up keeps replies and the control
     // socket served while a long frame streams in.
     for (int i = 0; i < 16; ++i) {
@@ -195,6 +195,7 @@ int Simulator::run()
         if (auto at = device_->recheckAt(); at && now >= *at) device_->recheck();
         auto progress = transmitter_.run(device_->fd(), now, !device_->present());
         if (progress.hangup) {
+            device_->drain(std::chrono::milliseconds(500));
             hangup();
             continue;
         }
