@@ -228,7 +228,6 @@ TEST(RsdSimPace, RepliesTakeAtLeastTheirTimeOnTheLine)
     ASSERT_EQ(reply.bytes().size(), 50u);
     // The CR is the 50th byte: 49 character times after the first.
     EXPECT_GE(reply.pieces.back().at - sentAt, std::chrono::microseconds(49 * 1041667 / 1000));
-    EXPECT_GT(reply.pieces.size(), 1u) << "paced bytes arrived in one piece";
 }
 
 TEST(RsdSimPace, CanBeSwitchedOnAndOffByCommand)

@@ -155,6 +155,7 @@ TEST_P(RsdSimFraming, CutsTheStreamIntoFrames)
     // Nothing more comes (an incomplete frame is dropped without an answer).
     EXPECT_EQ(host.collect(100).bytes(), "");
     EXPECT_EQ(sim.framesReceived(), c.frames);
+    EXPECT_TRUE(sim.waitReplies(c.replies.size(), 2000));
     EXPECT_EQ(sim.repliesSent(), c.replies);
 }
 
@@ -198,7 +199,8 @@ TEST(RsdSimFraming, AFrameTimeOutDropsAStalledFrame)
     EXPECT_EQ(sim.framesReceived(), std::vector<std::string>{ESC + "~~Q}~{ sec"});
     host.send(kX);
     EXPECT_EQ(host.reply().bytes(), Expected(kX));
-    EXPECT_EQ(sim.repliesSent().size(), 1u);
+    ASSERT_TRUE(sim.waitReplies(1, 2000));
+    EXPECT_EQ(sim.repliesSent(), std::vector<std::string>{Expected(kX)});
 }
 
 TEST(RsdSimFraming, AMegabyteFileStreamsThroughInLittleMemory)

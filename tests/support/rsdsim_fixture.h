@@ -63,7 +63,9 @@ public:
     void hangup(); // returns when the link points to the new device
 
     // Every frame received so far, bytes before its ESC included, decoded
-    // from the log's complete RX lines; likewise every reply sent.
+    // from the log's complete RX lines; likewise every reply sent.  A frame's
+    // line is complete before the first byte of its reply goes out; a reply's
+    // line only after its last byte, so wait for it with waitReplies().
     std::vector<std::string> framesReceived() const;
     std::vector<std::string> repliesSent() const;
     // Waits until at least n frames (replies) are logged; false on time-out.

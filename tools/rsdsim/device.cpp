@@ -200,7 +200,8 @@ void Device::recheck()
     if (present_) return;
     if (isPty_) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) present_ = true;
+        // Bytes a host wrote before it closed are still to be read.
+        if (::poll(&p, 1, 0) >= 0 && (!(p.revents & POLLHUP) || (p.revents & POLLIN))) present_ = true;
         else recheck_ = std::chrono::steady_clock::now() + kRecheck;
     } else {
         openTty();

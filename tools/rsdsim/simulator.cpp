@@ -181,6 +181,7 @@ void Simulator::readLine(Clock::time_point now)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         device_->lost(); // EOF or EIO: nobody at the other end
+        trace("the host closed the line");
         return;
     }
 }
