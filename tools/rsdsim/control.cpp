@@ -53,7 +53,11 @@ ControlServer::ControlServer(std::string path, Handler handler)
     }
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_ < 0) throw SysError("socket");
-    if (::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0) {
+    // Only its owner may steer the simulator.
+    mode_t oldMask = ::umask(077);
+    int bound = ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::umask(oldMask);
+    if (bound != 0 || ::listen(listen_, 16) != 0) {
         int e = errno;
         ::close(listen_);
         errno = e;

@@ -29,7 +29,8 @@ std::string LowerHex(std::string_view bytes)
 
 FrameLog::FrameLog(const std::string &path) : path_(path)
 {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The frames carry passwords and keys: the log is for its owner only.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open log " + path + ": " + std::strerror(errno));
 }
 

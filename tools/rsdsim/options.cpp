@@ -24,7 +24,8 @@ Options:
   --log FILE          append one line per frame: "RX <hex>" for every frame
                       received (bytes before its ESC included), "TX <hex>" for
                       every reply sent; lower-case hex, no spaces, written out
-                      as the bytes come.
+                      as the bytes come.  Created mode 0600: frames carry
+                      passwords.
   --control PATH      listen on a Unix stream socket for control commands
                       (below).  Removed at exit.
   --key TEXT          HMAC key of the authentication code (default "rsdsim-key").
