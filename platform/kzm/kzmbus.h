@@ -1,12 +1,47 @@
-// The seam between the kernel's queues and the local bus.
+// The seam between the kernel's queues and the local bus (kzmclient.h
+// describes the bus and its frames).
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qvtkzm.h"
 
 namespace kzm {
 
 // Takes what has arrived from the local bus and queues it for the
-// processes of this kernel.  Called wherever a process asks for its
-// messages (DEQUEUEMSG, RECEIVENEXTMSG), so a message that arrived before
-// a call is seen during it.  Never raises.
+// processes of this kernel: accepts waiting peers, reads every datagram
+// that is waiting, answers, returns.  Never waits.  Called wherever a
+// process asks for its messages (DEQUEUEMSG, RECEIVENEXTMSG), so a message
+// that arrived before a call is seen during it.  Never raises.
 void PumpBus() noexcept;
+
+// After a record was stored or deleted: the first record makes the kernel
+// findable, so it starts listening; when none is left it stops.  A start
+// that fails (the bus of another live kernel, a directory that is not
+// private) is traced once, and not tried again until the records are all
+// gone.  P, module and line go into the traces.
+void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept;
+
+// Whether id is the pid of a connected bus peer.
+bool IsBusPeer(pid id) noexcept;
+
+// SENDBYPID to a bus peer: writes m (npSender and npReceiver set) to the
+// peer's socket.  KZM_SEND_OK, or KZM_SEND_NOPID when the peer cannot take
+// it (it is then disconnected).  m stays the caller's.
+int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
+                      uint16_t line) noexcept;
+
+// What the bus has done, for tests and tools.
+struct BusStatistics {
+    bool        listening = false;
+    std::string path;               // while listening
+    size_t      peers = 0;          // connected now
+    uint64_t    delivered = 0;      // messages from peers queued for local processes
+    uint64_t    sentToPeers = 0;    // messages of local processes written to peers
+    uint64_t    refusedFrames = 0;  // frames refused, for whatever reason
+    uint64_t    refusedPeers = 0;   // connections refused
+};
+BusStatistics GetBusStatistics();
 
 } // namespace kzm

@@ -61,6 +61,10 @@ Kernel &K() noexcept;
 // The bookkeeping of a live node, null for anything else.
 Node *FindNode(const void *pv) noexcept;
 bool  IsLiveMessage(const void *pv) noexcept;
+// A new zero-filled message with its marker, type, length and handle set,
+// held by P (null: by no one, as a queued message); null when there is no
+// memory.  What GETMSG does, without the raise, for the bus.
+msgheader *NewMessage(uint32_t ulType, uint32_t ulLength, const procnode *P) noexcept;
 // Wipes and frees a live message.
 void  DisposeMessage(msgheader *m) noexcept;
 // Disposes of the messages P holds.

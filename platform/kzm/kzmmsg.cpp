@@ -111,6 +111,23 @@ bool AddMessage(void *m, size_t size, const procnode *P) noexcept
 
 } // namespace
 
+msgheader *NewMessage(uint32_t ulType, uint32_t ulLength, const procnode *P) noexcept
+{
+    // Rounded up so that a record struct copied whole, padding included,
+    // stays inside the allocation.
+    size_t size = (sizeof(msgheader) + ulLength + 15) & ~size_t{15};
+    auto *m = static_cast<msgheader *>(std::calloc(1, size));
+    if (m == nullptr || !AddMessage(m, size, P)) {
+        std::free(m);
+        return nullptr;
+    }
+    std::memcpy(m->szEyeCatcher, "KZMMSG", sizeof "KZMMSG");
+    m->ulType = ulType;
+    m->ulLength = ulLength;
+    m->gpvHandle = m;
+    return m;
+}
+
 void AppendToQueue(msgqueue *q, msgheader *m) noexcept
 {
     if (m->fPriority != 0)
@@ -145,19 +162,11 @@ msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrac
                  ulType, ulLength);
         KzmRaise(KZM_RAISE_NOMEM);
     }
-    // Rounded up so that a record struct copied whole, padding included,
-    // stays inside the allocation.
-    size_t size = (sizeof(msgheader) + ulLength + 15) & ~size_t{15};
-    auto *m = static_cast<msgheader *>(std::calloc(1, size));
-    if (m == nullptr || !AddMessage(m, size, P)) {
-        std::free(m);
+    msgheader *m = NewMessage(ulType, ulLength, P);
+    if (m == nullptr) {
         Complain(P, pszModule, usLine, "GETMSG type=%u length=%u: no memory", ulType, ulLength);
         KzmRaise(KZM_RAISE_NOMEM);
     }
-    std::memcpy(m->szEyeCatcher, "KZMMSG", sizeof "KZMMSG");
-    m->ulType = ulType;
-    m->ulLength = ulLength;
-    m->gpvHandle = m;
     if (ServiceTraceWanted(P, fTrace))
         ServiceTrace(P, pszModule, usLine, "GETMSG type=%u length=%u", ulType, ulLength);
     return m;
@@ -255,6 +264,11 @@ int16_t SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
         DescribeMessage(desc, sizeof desc, P, prMsg);
 
     procnode *R = KzmFindProcNode(npReceiver);
+    if (R == nullptr && IsBusPeer(npReceiver)) {
+        int16_t rc = SendToBusPeer(prMsg, P, fTrace, pszModule, usLine);
+        DisposeMessage(prMsg);
+        return rc;
+    }
     if (R == nullptr) {
         if (traced)
             ServiceTrace(P, pszModule, usLine, "SENDBYPID %s: no such process", desc);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kzmbus.h"
 #include "kzmcore.h"
 
 namespace kzm {
@@ -65,6 +66,8 @@ int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
         ServiceTrace(P, pszModule, usLine, "CREATERECORD name=%s length=%u%s", name, usDataLen,
                      reasons[rc]);
     }
+    if (rc == KZM_RECORD_OK)
+        BusRecordsChanged(P, pszModule, usLine);
     return rc;
 }
 
@@ -91,6 +94,8 @@ int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName, 
                                               ": no such record", ": no memory"};
         ServiceTrace(P, pszModule, usLine, "DELETERECORD name=%s%s", name, reasons[rc]);
     }
+    if (rc == KZM_RECORD_OK)
+        BusRecordsChanged(P, pszModule, usLine);
     return rc;
 }
 

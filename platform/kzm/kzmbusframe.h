@@ -1,0 +1,60 @@
+// Frames of the local bus: one decoder and the encoders, shared by the
+// kernel and the client.  The layouts are documented in kzmclient.h.
+//
+// DecodeFrame is a pure function of its bytes, so that a fuzz target can
+// call it as it stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kzmclient.h"
+
+namespace kzm::bus {
+
+// The 38-byte header in its wire form, decoded.
+struct WireHeader {
+    uint8_t  eyeCatcher[12];
+    uint32_t next;       // must be 0
+    pid      sender;
+    pid      receiver;
+    uint8_t  priority;
+    uint8_t  requestAck;
+    uint32_t type;
+    uint32_t handle;     // must be 0
+    uint32_t length;
+};
+
+// One decoded frame.  The spans point into the bytes that were decoded.
+struct Frame {
+    uint8_t                  op = 0;
+    pid                      target = 0;     // SEND: receiver; HELLO: the peer's own pid
+    uint8_t                  version = 0;    // HELLO
+    uint32_t                 maxPayload = 0; // HELLO
+    uint8_t                  answered = 0;   // STATUS: the op it answers
+    uint8_t                  status = 0;     // STATUS
+    WireHeader               header{};       // SEND, MESSAGE
+    std::span<const uint8_t> bytes;          // LOOKUP name, FOUND data, SEND/MESSAGE payload
+};
+
+// Ok and the frame, or the reason it cannot be read (Malformed, BadLength,
+// TooLarge, UnknownOp).  Any op of either direction is decoded; which ones
+// a side takes is its own business.
+Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept;
+
+// The encoders replace the contents of out with one frame.
+void EncodeHello(std::vector<uint8_t> &out, pid self);
+void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data);
+void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status);
+void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name);
+void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
+                std::span<const uint8_t> payload);
+void EncodeMessage(std::vector<uint8_t> &out, const WireHeader &h,
+                   std::span<const uint8_t> payload);
+
+// The wire form of an in-memory header: its pointer fields as 0.
+WireHeader ToWire(const msgheader &m) noexcept;
+
+} // namespace kzm::bus

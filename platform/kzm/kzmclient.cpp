@@ -1,0 +1,287 @@
+// The client side of the local bus.  It shares the frame code with the
+// kernel and nothing else: it never touches the kernel's state, even in a
+// process that has a kernel of its own.
+#include "kzmclient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "kzmbusframe.h"
+
+namespace kzm::bus {
+
+using Clock = std::chrono::steady_clock;
+
+Client::Client(int fd, std::string path, std::chrono::milliseconds timeout)
+    : fd_(fd), path_(std::move(path)), timeout_(timeout)
+{
+    buf_.resize(kMaxFrame + 1);
+}
+
+Client::Client(Client &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), timeout_(other.timeout_),
+      pid_(other.pid_), inbox_(std::move(other.inbox_)), buf_(std::move(other.buf_)),
+      answerOp_(other.answerOp_), answerStatus_(other.answerStatus_),
+      answerData_(std::move(other.answerData_))
+{
+}
+
+Client &Client::operator=(Client &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        timeout_ = other.timeout_;
+        pid_ = other.pid_;
+        inbox_ = std::move(other.inbox_);
+        buf_ = std::move(other.buf_);
+        answerOp_ = other.answerOp_;
+        answerStatus_ = other.answerStatus_;
+        answerData_ = std::move(other.answerData_);
+    }
+    return *this;
+}
+
+Client::~Client()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+Client Client::Connect(Options options)
+{
+    std::string path = options.path;
+    if (path.empty()) {
+        std::optional<std::string> env = DefaultPath();
+        if (!env)
+            throw Error(Errc::NoBus, "the bus is switched off (QVTKZM_BUS=off)");
+        path = *env;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        throw Error(Errc::NoBus, "bus path too long for a socket: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw Error(Errc::System, std::string("socket: ") + std::strerror(errno));
+    int rc;
+    do
+        rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        close(fd);
+        if (e == ENOENT || e == ECONNREFUSED)
+            throw Error(Errc::NoBus, "no bus at " + path + ": nothing is listening");
+        throw Error(Errc::NoBus, "cannot connect to the bus at " + path + ": " + std::strerror(e));
+    }
+    return Client(fd, std::move(path), options.timeout);
+}
+
+void Client::Fail(Errc code, const std::string &what, Status status)
+{
+    throw Error(code, "bus " + path_ + ": " + what, status);
+}
+
+bool Client::ReadFrame(Clock::time_point deadline)
+{
+    if (fd_ < 0)
+        Fail(Errc::Closed, "the connection is closed");
+    bool reset = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Round up, so that a wait of less than a millisecond still waits.
+        int wait = deadline == Clock::time_point::max()
+                       ? -1
+                       : static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+        pollfd pfd{fd_, POLLIN, 0};
+        int n = poll(&pfd, 1, wait);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Fail(Errc::System, std::string("poll: ") + std::strerror(errno));
+        if (n == 0) {
+            if (Clock::now() >= deadline)
+                return false;
+            continue;
+        }
+        iovec iov{buf_.data(), buf_.size()};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t got = recvmsg(fd_, &mh, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        // A reset is reported ahead of what was queued before it (the
+        // kernel's last answer); the next read returns that.
+        if (got < 0 && errno == ECONNRESET && !reset) {
+            reset = true;
+            continue;
+        }
+        if (got <= 0) {
+            int e = got < 0 ? errno : 0;
+            close(fd_);
+            fd_ = -1;
+            Fail(Errc::Closed, e == 0 ? std::string("the kernel closed the connection")
+                                      : std::string("connection lost: ") + std::strerror(e));
+        }
+        if (mh.msg_flags & MSG_TRUNC)
+            Fail(Errc::Protocol, "the kernel sent a frame larger than the bus carries");
+
+        Frame f;
+        Status s = DecodeFrame(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(got)), f);
+        if (s != Status::Ok)
+            Fail(Errc::Protocol, "unreadable frame from the kernel: " + StatusText(s));
+        switch (f.op) {
+        case OP_HELLO:
+            if (f.version != kVersion)
+                Fail(Errc::Protocol,
+                     "the kernel speaks bus version " + std::to_string(f.version));
+            pid_ = f.target;
+            break;
+        case OP_MESSAGE: {
+            Message m;
+            m.type = f.header.type;
+            m.sender = f.header.sender;
+            m.receiver = f.header.receiver;
+            m.priority = f.header.priority;
+            m.requestAck = f.header.requestAck;
+            m.payload.assign(f.bytes.begin(), f.bytes.end());
+            inbox_.push_back(std::move(m));
+            break;
+        }
+        case OP_STATUS:
+            if (f.answered == 0)
+                Fail(Errc::Refused,
+                     "the kernel refused the connection: " +
+                         StatusText(static_cast<Status>(f.status)),
+                     static_cast<Status>(f.status));
+            answerOp_ = f.answered;
+            answerStatus_ = static_cast<Status>(f.status);
+            answerData_.clear();
+            break;
+        case OP_FOUND:
+            answerOp_ = OP_LOOKUP;
+            answerStatus_ = Status::Ok;
+            answerData_.assign(f.bytes.begin(), f.bytes.end());
+            break;
+        default:
+            Fail(Errc::Protocol, "the kernel sent op " + std::to_string(f.op));
+        }
+        return true;
+    }
+}
+
+void Client::AwaitAnswer(uint8_t op)
+{
+    answerOp_ = 0;
+    Clock::time_point deadline = Clock::now() + timeout_;
+    while (answerOp_ == 0) {
+        if (!ReadFrame(deadline))
+            Fail(Errc::Timeout, "no answer from the kernel within " +
+                                    std::to_string(timeout_.count()) +
+                                    " ms (its process has not asked for its messages)");
+    }
+    if (answerOp_ != op)
+        Fail(Errc::Protocol, "the kernel answered op " + std::to_string(answerOp_) +
+                                 " where op " + std::to_string(op) + " was asked");
+}
+
+void Client::Write(const std::vector<uint8_t> &frame)
+{
+    if (fd_ < 0)
+        Fail(Errc::Closed, "the connection is closed");
+    Clock::time_point deadline = Clock::now() + timeout_;
+    for (;;) {
+        if (send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            Fail(errno == EPIPE || errno == ECONNRESET ? Errc::Closed : Errc::System,
+                 std::string("send: ") + std::strerror(errno));
+        // The kernel has not read what was sent before: wait for room.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            Fail(Errc::Timeout, "the kernel takes nothing (its process has not asked for its "
+                                "messages)");
+        pollfd pfd{fd_, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+}
+
+pid Client::Pid()
+{
+    Clock::time_point deadline = Clock::now() + timeout_;
+    while (!pid_) {
+        if (!ReadFrame(deadline))
+            Fail(Errc::Timeout, "no greeting from the kernel within " +
+                                    std::to_string(timeout_.count()) +
+                                    " ms (its process has not asked for its messages)");
+    }
+    return *pid_;
+}
+
+std::optional<std::vector<uint8_t>> Client::Lookup(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        throw Error(Errc::BadRequest, "a record name has 1 to " +
+                                          std::to_string(kMaxNameLength) + " bytes");
+    std::vector<uint8_t> frame;
+    EncodeLookup(frame, std::span<const uint8_t>(
+                            reinterpret_cast<const uint8_t *>(name.data()), name.size()));
+    Write(frame);
+    AwaitAnswer(OP_LOOKUP);
+    if (answerStatus_ == Status::NotFound)
+        return std::nullopt;
+    if (answerStatus_ != Status::Ok)
+        Fail(Errc::Refused, "lookup refused: " + StatusText(answerStatus_), answerStatus_);
+    return answerData_;
+}
+
+void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority)
+{
+    if (payload.size() > kMaxPayload)
+        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
+                                          " bytes, not " + std::to_string(payload.size()));
+    WireHeader h{};
+    h.receiver = to;
+    h.priority = priority;
+    h.type = type;
+    h.length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame;
+    EncodeSend(frame, to, h, payload);
+    Write(frame);
+    AwaitAnswer(OP_SEND);
+    if (answerStatus_ != Status::Ok)
+        Fail(Errc::Refused,
+             "message of type " + std::to_string(type) + " to pid " + std::to_string(to) +
+                 " refused: " + StatusText(answerStatus_),
+             answerStatus_);
+}
+
+std::optional<Message> Client::Receive(int timeout_ms)
+{
+    Clock::time_point deadline = timeout_ms < 0 ? Clock::time_point::max()
+                                                : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (inbox_.empty()) {
+        if (!ReadFrame(deadline))
+            return std::nullopt;
+    }
+    Message m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+}
+
+} // namespace kzm::bus
