@@ -1,0 +1,353 @@
+// kzmsend: another host process on the command line.  Delivers a time
+// stamp, a session key or an RSD identifier to the RXR process, passes a
+// buffer through its device for authentication and prints the answer, or
+// sends any message.  See kHelp.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kzmclient.h>
+
+namespace {
+
+namespace bus = kzm::bus;
+using Clock = std::chrono::steady_clock;
+
+const char kHelp[] = R"(Usage: kzmsend [--bus PATH] [--timeout SECONDS] COMMAND ARGUMENTS...
+
+Sends a message to the RXR process over the local bus of the message kernel
+that hosts it.  The process is found through its named record "RXRPIDID".
+
+Commands:
+  timestamp TEXT    deliver a time stamp (type 2000, RSD_TIMESTMP_RECD):
+                    at most 13 characters
+  sesskey TEXT      deliver a session key (type 2002, RSD_SESSKEY_RECD):
+                    at most 6 characters
+  rsdid TEXT        deliver an RSD identifier (type 2001, RSD_ID_RECD):
+                    at most 6 characters
+  authenticate HEXBYTES...
+                    pass bytes through the RSD for authentication (type 2003,
+                    RSD_AUTHENTICATE), wait for the answer (type 2004,
+                    RSD_RSP_AUTH) and print its 16-character code.  The bytes
+                    go to the device as they stand: they must form a complete
+                    RSD command.  HEXBYTES are hex digit pairs, in one or more
+                    arguments that are joined: 1b7e7e41... or 1b 7e7e 41...
+  send --type N [--payload-hex HEX] [--to PID]
+                    send any message: type N (0 to 4294967295) with the
+                    payload given in hex (none by default) to the process
+                    PID (by default the one "RXRPIDID" names)
+
+Options:
+  --bus PATH        the bus socket; default $QVTKZM_BUS, else
+                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus
+  --timeout SECONDS the time limit of the whole command, waiting for the
+                    kernel and for the answer of authenticate (default 15)
+  --help            this text
+
+The kernel takes messages from its bus when its process next asks for them;
+the RXR process does so during each of its REXX calls.  kzmsend waits for
+that up to its time limit, so a REXX procedure that runs kzmsend starts it in
+the background ('kzmsend ... &') and goes on with its calls.  The RXR process
+answers an authentication request only when the device accepted it; without
+an answer kzmsend gives up at its time limit.
+
+Exit status:
+  0  done: the message is queued for the process (authenticate: the code
+     is printed)
+  1  usage: a bad command, option or argument, a value too long, bad hex,
+     a bad type
+  2  no bus: nothing listens at the bus path
+  3  no process: no "RXRPIDID" record, or the kernel refused the message
+  4  time limit: the kernel or the RXR process did not answer in time
+  5  any other failure (the connection was lost, a system call failed)
+)";
+
+enum Exit { kOk = 0, kUsage = 1, kNoBus = 2, kNoProcess = 3, kTimeLimit = 4, kOther = 5 };
+
+constexpr uint32_t kTimeStampType = 2000;
+constexpr uint32_t kRsdIdType = 2001;
+constexpr uint32_t kSessKeyType = 2002;
+constexpr uint32_t kAuthenticateType = 2003;
+constexpr uint32_t kAuthAnswerType = 2004;
+constexpr size_t   kAuthCodeLength = 16;
+// usBuffLen is 16 bits, and the two bytes of it ride in the payload too.
+constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, bus::kMaxPayload - 2);
+
+struct UsageError {
+    std::string what;
+};
+
+struct Args {
+    std::string                bus;
+    double                     timeoutSeconds = 15;
+    std::string                command;
+    std::vector<std::string>   operands;
+    std::optional<uint32_t>    type;
+    std::optional<std::string> payloadHex;
+    std::optional<uint32_t>    to;
+    bool                       help = false;
+};
+
+std::optional<uint32_t> ParseU32(const std::string &s)
+{
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+    if (v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+std::vector<uint8_t> ParseHex(const std::string &hex)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (char c : hex)
+        if (digit(c) < 0)
+            throw UsageError{"bad hex: '" + std::string(1, c) + "' is not a hex digit"};
+    if (hex.size() % 2 != 0)
+        throw UsageError{"bad hex: an odd number of digits (" + std::to_string(hex.size()) + ")"};
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    return bytes;
+}
+
+Args ParseArgs(int argc, char **argv)
+{
+    Args a;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            (a.command.empty() ? a.command : a.operands.emplace_back()) = arg;
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool hasValue = false;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        if (name != "--bus" && name != "--timeout" && name != "--type" &&
+            name != "--payload-hex" && name != "--to")
+            throw UsageError{"unknown option " + name};
+        if (!hasValue) {
+            if (i + 1 >= argc)
+                throw UsageError{"option " + name + " needs a value"};
+            value = argv[++i];
+        }
+        if (name == "--bus") {
+            if (value.empty())
+                throw UsageError{"--bus needs a path"};
+            a.bus = value;
+        } else if (name == "--timeout") {
+            char *end = nullptr;
+            double t = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(t > 0) || t > 86400)
+                throw UsageError{"bad time limit '" + value + "': seconds, more than 0 and at most 86400"};
+            a.timeoutSeconds = t;
+        } else if (name == "--type") {
+            a.type = ParseU32(value);
+            if (!a.type)
+                throw UsageError{"bad type '" + value + "': a number from 0 to 4294967295"};
+        } else if (name == "--payload-hex") {
+            a.payloadHex = value;
+        } else {
+            a.to = ParseU32(value);
+            if (!a.to || *a.to == 0)
+                throw UsageError{"bad pid '" + value + "': a number from 1 to 4294967295"};
+        }
+    }
+    if (a.help)
+        return a;
+    if (a.command.empty())
+        throw UsageError{"no command"};
+    if (a.command != "send" && (a.type || a.payloadHex || a.to))
+        throw UsageError{"--type, --payload-hex and --to are options of send"};
+    return a;
+}
+
+// The message that one command sends.
+struct Outgoing {
+    uint32_t             type;
+    std::vector<uint8_t> payload;
+    std::optional<pid>   to;
+};
+
+// A text field: the text, its NUL, zero fill.
+std::vector<uint8_t> TextField(const Args &a, const char *what, size_t field)
+{
+    if (a.operands.size() != 1)
+        throw UsageError{a.command + " takes one " + what + " (quote a text with blanks)"};
+    const std::string &text = a.operands[0];
+    if (text.size() > field - 1)
+        throw UsageError{std::string(what) + " too long: " + std::to_string(text.size()) +
+                         " characters, at most " + std::to_string(field - 1)};
+    std::vector<uint8_t> payload(field, 0);
+    std::memcpy(payload.data(), text.data(), text.size());
+    return payload;
+}
+
+Outgoing Build(const Args &a)
+{
+    if (a.command == "timestamp")
+        return {kTimeStampType, TextField(a, "time stamp", 14), {}};
+    if (a.command == "sesskey")
+        return {kSessKeyType, TextField(a, "session key", 7), {}};
+    if (a.command == "rsdid")
+        return {kRsdIdType, TextField(a, "RSD identifier", 7), {}};
+    if (a.command == "authenticate") {
+        std::string hex;
+        for (const std::string &s : a.operands)
+            hex += s;
+        std::vector<uint8_t> bytes = ParseHex(hex);
+        if (bytes.empty())
+            throw UsageError{"authenticate needs at least one byte"};
+        if (bytes.size() > kMaxAuthBytes)
+            throw UsageError{"too many bytes to authenticate: " + std::to_string(bytes.size()) +
+                             ", at most " + std::to_string(kMaxAuthBytes)};
+        std::vector<uint8_t> payload = {static_cast<uint8_t>(bytes.size()),
+                                        static_cast<uint8_t>(bytes.size() >> 8)};
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        return {kAuthenticateType, std::move(payload), {}};
+    }
+    if (a.command == "send") {
+        if (!a.type)
+            throw UsageError{"send needs --type N"};
+        if (!a.operands.empty())
+            throw UsageError{"send takes no operands (give the payload with --payload-hex)"};
+        std::vector<uint8_t> payload = a.payloadHex ? ParseHex(*a.payloadHex) : std::vector<uint8_t>{};
+        if (payload.size() > bus::kMaxPayload)
+            throw UsageError{"payload too long: " + std::to_string(payload.size()) +
+                             " bytes, at most " + std::to_string(bus::kMaxPayload)};
+        return {*a.type, std::move(payload), a.to};
+    }
+    throw UsageError{"unknown command '" + a.command + "'"};
+}
+
+struct Failure {
+    Exit        code;
+    std::string what;
+};
+
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds)))
+    {
+    }
+    // What is left, at least 1 ms so that a last look is still taken.
+    std::chrono::milliseconds Left() const
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+        return std::max(left, std::chrono::milliseconds(1));
+    }
+    bool Passed() const { return Clock::now() >= end_; }
+
+private:
+    Clock::time_point end_;
+};
+
+pid RxrPid(bus::Client &client)
+{
+    std::optional<std::vector<uint8_t>> data = client.Lookup("RXRPIDID");
+    if (!data)
+        throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
+                                      " has no record \"RXRPIDID\" (no RXR process runs there)"};
+    pid id;
+    if (data->size() != sizeof id)
+        throw Failure{kNoProcess, "record \"RXRPIDID\" holds " + std::to_string(data->size()) +
+                                      " bytes, not a process identifier"};
+    std::memcpy(&id, data->data(), sizeof id);
+    return id;
+}
+
+// Waits for the RSD_RSP_AUTH of process `from`; answers its code.
+std::string AwaitAuthCode(bus::Client &client, pid from, const Deadline &deadline)
+{
+    while (!deadline.Passed()) {
+        std::optional<bus::Message> m = client.Receive(static_cast<int>(deadline.Left().count()));
+        if (!m || m->type != kAuthAnswerType || m->sender != from)
+            continue;
+        size_t n = 0;
+        while (n < kAuthCodeLength && n < m->payload.size() && m->payload[n] != 0)
+            ++n;
+        return std::string(m->payload.begin(), m->payload.begin() + static_cast<long>(n));
+    }
+    throw Failure{kTimeLimit, "time limit: no authentication answer from the RXR process (the "
+                              "device did not accept the request, or the process did not run)"};
+}
+
+int Run(const Args &a, const Outgoing &out)
+{
+    Deadline deadline(a.timeoutSeconds);
+    bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
+    pid to = out.to ? *out.to : RxrPid(client);
+    client.SetTimeout(deadline.Left());
+    client.Send(to, out.type, out.payload);
+    if (out.type == kAuthenticateType && a.command == "authenticate")
+        std::printf("%s\n", AwaitAuthCode(client, to, deadline).c_str());
+    return kOk;
+}
+
+Exit ExitFor(const bus::Error &e)
+{
+    switch (e.code()) {
+    case bus::Errc::NoBus: return kNoBus;
+    case bus::Errc::Refused: return kNoProcess;
+    case bus::Errc::Timeout: return kTimeLimit;
+    case bus::Errc::BadRequest: return kUsage;
+    default: return kOther;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        Args a = ParseArgs(argc, argv);
+        if (a.help) {
+            std::fputs(kHelp, stdout);
+            return kOk;
+        }
+        Outgoing out = Build(a);
+        return Run(a, out);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "kzmsend: %s (try 'kzmsend --help')\n", e.what.c_str());
+        return kUsage;
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "kzmsend: %s\n", f.what.c_str());
+        return f.code;
+    } catch (const bus::Error &e) {
+        std::fprintf(stderr, "kzmsend: %s\n", e.what());
+        return ExitFor(e);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kzmsend: %s\n", e.what());
+        return kOther;
+    }
+}
