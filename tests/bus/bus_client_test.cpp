@@ -1,0 +1,161 @@
+// The client API against a real kernel.  The kernel answers only when its
+// thread pumps, so the client runs on a thread of its own (it touches no
+// kernel state) while this one pumps.
+#include "bustest.h"
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace bustest;
+namespace bus = kzm::bus;
+using namespace std::chrono_literals;
+
+class BusClient : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+    }
+
+    // Runs fn on a thread and pumps until it is done; onMessage gets what
+    // reaches the node meanwhile (and gives it back).  fn's result, or
+    // what it threw.
+    template <typename F>
+    auto WithClient(F fn, const std::function<void(msgheader *)> &onMessage = {})
+    {
+        auto fut = std::async(std::launch::async, fn);
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (fut.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < end) {
+            Pump();
+            while (msgheader *m = Take()) {
+                if (onMessage)
+                    onMessage(m);
+                RETMSG(m, P, 1, "test", 1);
+            }
+        }
+        return fut.get();
+    }
+
+    bus::Client::Options Here(std::chrono::milliseconds timeout = 10s) const { return {path, timeout}; }
+};
+
+TEST_F(BusClient, LookupSendAndTheAnswerThatComesBack)
+{
+    pid sender = 0;
+    struct Seen {
+        pid                  self, rxr;
+        std::optional<bus::Message> answer;
+    };
+    Seen seen = WithClient(
+        [&] {
+            bus::Client c = bus::Client::Connect(Here());
+            Seen s{};
+            s.self = c.Pid();
+            auto data = c.Lookup("RXRPIDID");
+            if (!data || data->size() != 4)
+                throw std::runtime_error("no RXRPIDID");
+            std::memcpy(&s.rxr, data->data(), 4);
+            Bytes request = {2, 0, 0x1b, 0x7e};
+            c.Send(s.rxr, 2003, request);
+            s.answer = c.Receive(10000);
+            return s;
+        },
+        [&](msgheader *m) {
+            // The node answers a 2003 as the system does: 2004 to npSender.
+            if (m->ulType != 2003)
+                return;
+            sender = m->npSender;
+            msgheader *a = GETMSG(2004, 17, P, 1, "test", 1);
+            std::memcpy(a + 1, "FEDCBA9876543210", 17);
+            SENDBYPID(m->npSender, a, P, 1, "test", 2);
+        });
+    EXPECT_EQ(seen.rxr, P->nPid);
+    EXPECT_EQ(sender, seen.self) << "the request came from the client's pid";
+    ASSERT_TRUE(seen.answer.has_value());
+    EXPECT_EQ(seen.answer->type, 2004u);
+    EXPECT_EQ(seen.answer->sender, P->nPid);
+    EXPECT_EQ(seen.answer->receiver, seen.self);
+    EXPECT_EQ(std::string(seen.answer->payload.begin(), seen.answer->payload.end()),
+              std::string("FEDCBA9876543210", 17));
+}
+
+TEST_F(BusClient, RefusalsAndMissingRecordsAreToldApart)
+{
+    auto [missing, errc, status, what] = WithClient([&] {
+        bus::Client c = bus::Client::Connect(Here());
+        auto none = c.Lookup("NOSUCH");
+        try {
+            c.Send(0xfffffff0u, 2000, Bytes(14, 0));
+        } catch (const bus::Error &e) {
+            return std::make_tuple(!none.has_value(), e.code(), e.status(), std::string(e.what()));
+        }
+        return std::make_tuple(!none.has_value(), bus::Errc::System, bus::Status::Ok,
+                               std::string("no refusal"));
+    });
+    EXPECT_TRUE(missing) << "an unknown record is no error";
+    EXPECT_EQ(errc, bus::Errc::Refused);
+    EXPECT_EQ(status, bus::Status::NoSuchProcess);
+    EXPECT_NE(what.find("no such process"), std::string::npos) << what;
+}
+
+TEST_F(BusClient, ErrorsSayWhatWentWrong)
+{
+    auto code = [](const std::function<void()> &f) {
+        try {
+            f();
+        } catch (const bus::Error &e) {
+            return std::make_pair(e.code(), std::string(e.what()));
+        }
+        return std::make_pair(bus::Errc::System, std::string("nothing thrown"));
+    };
+
+    auto [noBus, noBusText] = code([&] { bus::Client::Connect({dir + "/none", 1s}); });
+    EXPECT_EQ(noBus, bus::Errc::NoBus);
+    EXPECT_NE(noBusText.find("nothing is listening"), std::string::npos) << noBusText;
+
+    setenv("QVTKZM_BUS", "off", 1);
+    auto [off, offText] = code([&] { bus::Client::Connect(); });
+    setenv("QVTKZM_BUS", path.c_str(), 1);
+    EXPECT_EQ(off, bus::Errc::NoBus);
+    EXPECT_NE(offText.find("switched off"), std::string::npos) << offText;
+
+    // Nobody pumps: the kernel never answers.
+    auto start = std::chrono::steady_clock::now();
+    auto [timeout, timeoutText] = code([&] { bus::Client::Connect(Here(200ms)).Lookup("RXRPIDID"); });
+    EXPECT_EQ(timeout, bus::Errc::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_NE(timeoutText.find("has not asked for its messages"), std::string::npos) << timeoutText;
+
+    auto [longName, _1] = code([&] { bus::Client::Connect(Here()).Lookup(std::string(256, 'n')); });
+    EXPECT_EQ(longName, bus::Errc::BadRequest);
+    auto [bigPayload, _2] =
+        code([&] { bus::Client::Connect(Here()).Send(1, 1, Bytes(bus::kMaxPayload + 1)); });
+    EXPECT_EQ(bigPayload, bus::Errc::BadRequest);
+    Pump(); // the connections above are gone; the kernel forgets them
+}
+
+TEST_F(BusClient, AKernelThatStopsClosesItsPeers)
+{
+    std::promise<void> greeted;
+    auto fut = std::async(std::launch::async, [&] {
+        bus::Client c = bus::Client::Connect(Here());
+        c.Pid();
+        greeted.set_value();
+        try {
+            c.Receive(10000);
+        } catch (const bus::Error &e) {
+            return e.code();
+        }
+        return bus::Errc::System;
+    });
+    auto greetedFut = greeted.get_future();
+    ASSERT_TRUE(PumpUntil([&] { return greetedFut.wait_for(0ms) == std::future_status::ready; }));
+    Unpublish();
+    EXPECT_EQ(fut.get(), bus::Errc::Closed);
+}
+
+} // namespace

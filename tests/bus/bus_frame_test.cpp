@@ -1,0 +1,162 @@
+// The frame decoder, on its own: bytes in, a frame or the reason out.
+#include "bustest.h"
+
+#include "kzmbusframe.h"
+
+namespace {
+
+using namespace bustest;
+using kzm::bus::DecodeFrame;
+using kzm::bus::Frame;
+using kzm::bus::kMaxFrame;
+using kzm::bus::kMaxPayload;
+using kzm::bus::Status;
+
+Status Decode(const Bytes &b)
+{
+    Frame f;
+    return DecodeFrame(b, f);
+}
+
+// A SEND whose header says `length` while `carried` payload bytes follow.
+Bytes Send(uint32_t length, size_t carried, uint32_t next = 0, uint32_t handle = 0)
+{
+    Bytes b = {0x02};
+    Put32(b, 1);
+    Header h;
+    h.type = 2000;
+    h.length = length;
+    h.next = next;
+    h.handle = handle;
+    PutHeader(b, h);
+    b.resize(b.size() + carried, 'x');
+    return b;
+}
+
+TEST(BusFrames, ASendIsReadFieldByFieldAtItsOffsets)
+{
+    Bytes b = {0x02};
+    Put32(b, 0x01020304);
+    Header h;
+    h.eye = "ANYTHING";
+    h.sender = 77;
+    h.receiver = 88;
+    h.priority = 1;
+    h.requestAck = 1;
+    h.type = 2003;
+    h.length = 3;
+    PutHeader(b, h);
+    b.insert(b.end(), {'a', 'b', 'c'});
+    ASSERT_EQ(b.size(), 1u + 4 + 38 + 3);
+
+    Frame f;
+    ASSERT_EQ(DecodeFrame(b, f), Status::Ok);
+    EXPECT_EQ(f.op, 0x02);
+    EXPECT_EQ(f.target, 0x01020304u);
+    EXPECT_EQ(f.header.sender, 77u);
+    EXPECT_EQ(f.header.receiver, 88u);
+    EXPECT_EQ(f.header.priority, 1);
+    EXPECT_EQ(f.header.requestAck, 1);
+    EXPECT_EQ(f.header.type, 2003u);
+    EXPECT_EQ(f.header.length, 3u);
+    EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "abc");
+    EXPECT_EQ(f.bytes.data(), b.data() + 43) << "the payload is not copied";
+}
+
+TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
+{
+    struct Case {
+        const char *what;
+        Bytes       bytes;
+        Status      want;
+    } cases[] = {
+        {"empty datagram", {}, Status::Malformed},
+        {"op 0", {0x00}, Status::UnknownOp},
+        {"op 0x7f", {0x7f, 1, 2, 3}, Status::UnknownOp},
+        {"op 0xff", {0xff}, Status::UnknownOp},
+        {"LOOKUP without its count", {0x01, 4}, Status::Malformed},
+        {"LOOKUP of an empty name", {0x01, 0, 0}, Status::Malformed},
+        {"LOOKUP count beyond the name", {0x01, 5, 0, 'a', 'b'}, Status::BadLength},
+        {"LOOKUP count short of the name", {0x01, 1, 0, 'a', 'b'}, Status::BadLength},
+        {"LOOKUP name of 256 bytes", [] { Bytes b = {0x01, 0, 1}; b.resize(259, 'n'); return b; }(),
+         Status::Malformed},
+        {"SEND without a pid", {0x02, 1, 0}, Status::Malformed},
+        {"SEND shorter than its header", [] { Bytes b = Send(0, 0); b.pop_back(); return b; }(),
+         Status::Malformed},
+        {"SEND ulLength above the payload", Send(14, 10), Status::BadLength},
+        {"SEND ulLength below the payload", Send(10, 14), Status::BadLength},
+        {"SEND ulLength above the bus limit", Send(kMaxPayload + 1, 5), Status::TooLarge},
+        {"SEND ulLength 0xffffffff", Send(0xffffffffu, 0), Status::TooLarge},
+        {"SEND with gprmhNext set", Send(0, 0, 0x1234), Status::Malformed},
+        {"SEND with gpvHandle set", Send(0, 0, 0, 1), Status::Malformed},
+        {"datagram above the largest frame", Send(kMaxPayload, kMaxPayload + 1), Status::TooLarge},
+        {"HELLO of the wrong size", {0x81, 1, 2, 0, 0, 0}, Status::Malformed},
+        {"STATUS of the wrong size", {0x83, 1}, Status::Malformed},
+        {"FOUND count beyond the data", {0x82, 9, 0, 1}, Status::BadLength},
+        {"MESSAGE shorter than its header", {0x84, 0, 0}, Status::Malformed},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Decode(c.bytes), c.want) << c.what;
+}
+
+TEST(BusFrames, TheLargestSendPassesAndOneByteMoreDoesNot)
+{
+    Bytes largest = Send(kMaxPayload, kMaxPayload);
+    EXPECT_EQ(largest.size(), kMaxFrame);
+    EXPECT_EQ(Decode(largest), Status::Ok);
+    Bytes empty = Send(0, 0);
+    EXPECT_EQ(Decode(empty), Status::Ok) << "a message may carry no payload";
+}
+
+TEST(BusFrames, WhatTheEncodersWriteDecodesToWhatWasGiven)
+{
+    Bytes out;
+    Frame f;
+
+    kzm::bus::EncodeHello(out, 4242);
+    ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
+    EXPECT_EQ(f.op, 0x81);
+    EXPECT_EQ(f.version, 1);
+    EXPECT_EQ(f.target, 4242u);
+    EXPECT_EQ(f.maxPayload, kMaxPayload);
+
+    kzm::bus::EncodeStatus(out, 0x02, Status::QueueFull);
+    EXPECT_EQ(out, (Bytes{0x83, 0x02, 7}));
+
+    Bytes data = {1, 2, 3, 4};
+    kzm::bus::EncodeFound(out, data);
+    EXPECT_EQ(out, (Bytes{0x82, 4, 0, 1, 2, 3, 4}));
+
+    kzm::bus::EncodeLookup(out, Text("RXRPIDID"));
+    EXPECT_EQ(out, LookupFrame("RXRPIDID"));
+
+    kzm::bus::WireHeader h{};
+    h.type = 2000;
+    h.length = 3;
+    Bytes payload = Text("abc");
+    kzm::bus::EncodeSend(out, 9, h, payload);
+    EXPECT_EQ(out, SendFrame(9, 2000, payload));
+
+    msgheader m{};
+    std::memcpy(m.szEyeCatcher, "KZMMSG", 7);
+    m.gprmhNext = &m; // pointers never travel
+    m.gpvHandle = &m;
+    m.npSender = 5;
+    m.npReceiver = 6;
+    m.fPriority = 1;
+    m.ulType = 2004;
+    m.ulLength = 3;
+    kzm::bus::EncodeMessage(out, kzm::bus::ToWire(m), payload);
+    ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
+    EXPECT_EQ(f.op, 0x84);
+    EXPECT_EQ(f.header.next, 0u);
+    EXPECT_EQ(f.header.handle, 0u);
+    EXPECT_EQ(f.header.sender, 5u);
+    EXPECT_EQ(f.header.receiver, 6u);
+    EXPECT_EQ(f.header.priority, 1);
+    EXPECT_EQ(f.header.type, 2004u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.header.eyeCatcher)), "KZMMSG");
+    EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "abc");
+}
+
+} // namespace
