@@ -36,6 +36,7 @@ struct Port {
 struct Ports {
     std::map<int16_t, Port> open;    // open ports by identifier
     int16_t                 idLast = 0; // the last identifier handed out
+    bool                    fWrapped = false; // every positive identifier was handed out once
 };
 
 // Never destroyed: the system closes its port while the library is being
@@ -55,7 +56,24 @@ Port *FindPort(int16_t id)
 // Why an identifier names no open port.
 int16_t NotOpenCode(int16_t id)
 {
-    return id > 0 && id <= ThePorts().idLast ? IE_NOPEN : IE_BADID;
+    return id > 0 && (ThePorts().fWrapped || id <= ThePorts().idLast) ? IE_NOPEN : IE_BADID;
+}
+
+// The next identifier: one above the last, so that a closed port's number
+// does not soon come back; after the last 16-bit one the count starts over
+// at 1, past the ones still open (four at most).  A host that sets the port
+// up again and again (a device that keeps refusing) must not run out of them.
+int16_t NextId(Ports &ports)
+{
+    for (;;) {
+        if (ports.idLast == INT16_MAX) {
+            ports.idLast = 0;
+            ports.fWrapped = true;
+        }
+        int16_t id = ++ports.idLast;
+        if (ports.open.count(id) == 0)
+            return id;
+    }
 }
 
 // "COMn" with n from 1 to 4, the letters in either case: n, else 0.
@@ -192,8 +210,6 @@ int16_t OpenComm(const char *lpszDevControl, uint16_t, uint16_t)
     for (const auto &[id, port] : ports.open)
         if (port.nPort == nPort)
             return IE_OPEN;
-    if (ports.idLast == INT16_MAX)
-        return IE_MEMORY;
 
     Win16SysCalls &sys = Win16Sys();
     std::string    sPath = DevicePath(nPort);
@@ -223,7 +239,7 @@ int16_t OpenComm(const char *lpszDevControl, uint16_t, uint16_t)
     // first reply.
     Ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<uintptr_t>(TCIFLUSH)));
 
-    int16_t id = ++ports.idLast;
+    int16_t id = NextId(ports);
     ports.open.emplace(id, Port{fd, nPort, 0});
     return id;
 }

@@ -74,7 +74,8 @@ struct COMSTAT {
 constexpr int WIN16_WRITE_STALL_MS = 2000;
 
 // "COM1" .. "COM4" (the letters in either case): an identifier above 0,
-// never handed out twice in a process, or IE_BADID (another name),
+// not handed out again before the 16-bit count has gone round (skipping the
+// ports still open), or IE_BADID (another name),
 // IE_HARDWARE (no such device, or not a tty), IE_OPEN (open already, here
 // or by another program), IE_DEFAULT.  The line is raw at open, its input
 // queue emptied.  The queue sizes are the tty's own on this platform.
