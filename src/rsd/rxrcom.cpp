@@ -18,9 +18,12 @@ enum : uint8_t {
     RXR_XOFF = 0x13, // DC3
 };
 
-// How many input-queue loads ComFlushIn throws away at most: a line that
+// How long ComFlushIn throws bytes away at most.  What a line sent while
+// nobody read it (a storm of noise, a reply longer than the buffer) can be
+// far more than one input queue: the kernel keeps up to some 64 KiB behind
+// the tty's queue, and all of it is gone in well under this.  A line that
 // keeps talking must not hold the caller for ever.
-enum : int { RXR_FLUSH_PASSES = 16 };
+enum : uint32_t { RXR_FLUSH_MS = 100 };
 
 int16_t OpenCom(const char *gpcCommPort)
 {
@@ -109,11 +112,12 @@ int16_t ReadComPort(char *gpcData, int16_t sLen)
 
 void ComFlushIn()
 {
-    global *prGlobal = RxrGlobal();
-    char    acScrap[RXR_COM_INQUEUE];
+    global  *prGlobal = RxrGlobal();
+    char     acScrap[RXR_COM_INQUEUE];
+    uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
 
-    for (int i = 0; i < RXR_FLUSH_PASSES; ++i) {
-        if (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) <= 0)
+    while (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) > 0) {
+        if (TickPassed(ulGoal))
             break;
     }
 }
