@@ -1,0 +1,178 @@
+#include "fakeline.h"
+
+#include <win16.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace fuzzline {
+
+namespace {
+
+Line      gLine;
+bool      gInstalled = false;
+pthread_t gThread;
+Win16SysCalls gReal;
+
+bool OnLineThread() { return gInstalled && pthread_equal(pthread_self(), gThread); }
+
+ssize_t FakeRead(int, void *buf, size_t count)
+{
+    Line &l = gLine;
+    if (l.pending.empty()) {
+        errno = l.hungUp ? EIO : EAGAIN;
+        return -1;
+    }
+    size_t n = std::min(count, l.pending.size());
+    if (l.chunk != 0)
+        n = std::min(n, l.chunk);
+    std::memcpy(buf, l.pending.data(), n);
+    l.pending.erase(0, n);
+    if (l.pending.empty() && l.hangUpWhenDrained)
+        l.hungUp = true;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t FakeWrite(int, const void *buf, size_t count)
+{
+    Line &l = gLine;
+    if (l.hungUp) {
+        errno = EIO;
+        return -1;
+    }
+    l.written.append(static_cast<const char *>(buf), count);
+    if (l.onWrite != nullptr)
+        l.onWrite(l);
+    return static_cast<ssize_t>(count);
+}
+
+int FakePoll(pollfd *fds, nfds_t nfds, int)
+{
+    int n = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        fds[i].revents = 0;
+        if (gLine.hungUp)
+            fds[i].revents = POLLHUP;
+        else if ((fds[i].events & POLLIN) && !gLine.pending.empty())
+            fds[i].revents = POLLIN;
+        else if (fds[i].events & POLLOUT)
+            fds[i].revents = POLLOUT;
+        n += fds[i].revents != 0;
+    }
+    return n;
+}
+
+int FakeIoctl(int fd, unsigned long request, void *arg)
+{
+    switch (request) {
+    case FIONREAD:
+        *static_cast<int *>(arg) = static_cast<int>(std::min<size_t>(gLine.pending.size(), 4095));
+        return 0;
+    case TIOCOUTQ:
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    case TCFLSH: {
+        auto which = reinterpret_cast<uintptr_t>(arg);
+        if (which == TCIFLUSH || which == TCIOFLUSH)
+            gLine.pending.clear();
+        return 0;
+    }
+    default:
+        return gReal.ioctl(fd, request, arg);
+    }
+}
+
+int FakeClock(clockid_t clock, timespec *ts)
+{
+    if (clock != CLOCK_MONOTONIC)
+        return gReal.clock_gettime(clock, ts);
+    ts->tv_sec = static_cast<time_t>(gLine.nowNs / 1000000000u);
+    ts->tv_nsec = static_cast<long>(gLine.nowNs % 1000000000u);
+    uint32_t ulStep = gLine.pending.empty() ? gLine.idleStepMs : gLine.busyStepMs;
+    gLine.nowNs += uint64_t{ulStep} * 1000000u;
+    return 0;
+}
+
+} // namespace
+
+Line &TheLine() { return gLine; }
+
+void Install()
+{
+    Win16ResetSysCalls();
+    gReal = Win16Sys();
+    Win16SysCalls &sys = Win16Sys();
+    sys.read = FakeRead;
+    sys.write = FakeWrite;
+    sys.poll = FakePoll;
+    sys.ioctl = FakeIoctl;
+    sys.clock_gettime = FakeClock;
+    gThread = pthread_self();
+    gInstalled = true;
+}
+
+void Uninstall()
+{
+    gInstalled = false;
+    Win16ResetSysCalls();
+}
+
+void SetTick(uint32_t ulTick) { gLine.nowNs = uint64_t{ulTick} * 1000000u; }
+
+void NamePortsOnce()
+{
+    static bool fDone = false;
+    if (fDone)
+        return;
+    // The process the target makes must not take the user's bus (or wait
+    // for another program's).
+    setenv("QVTKZM_BUS", "off", 1);
+    int master = -1, slave = -1;
+    char acName[128];
+    if (openpty(&master, &slave, acName, nullptr, nullptr) != 0)
+        Fail("openpty failed");
+    for (int n = 1; n <= 4; ++n) {
+        char acVar[16];
+        std::snprintf(acVar, sizeof acVar, "QVTRXR_COM%d", n);
+        setenv(acVar, acName, 1);
+    }
+    fDone = true;
+}
+
+void Fail(const char *pszWhat, const std::string &sDetail)
+{
+    std::fprintf(stderr, "FUZZ FINDING: %s %s\n", pszWhat, sDetail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace fuzzline
+
+// The comm layer sleeps with clock_nanosleep (its one-millisecond input
+// wait, the write stall, TickWaitPast).  While the line is installed, on
+// its thread, a sleep only moves the line's clock: a silent line then
+// costs microseconds.  Everything else sleeps for real.
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+{
+    using Fn = int (*)(clockid_t, int, const timespec *, timespec *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+    if (!fuzzline::OnLineThread() || clock != CLOCK_MONOTONIC)
+        return real(clock, flags, req, rem);
+    uint64_t ns = uint64_t(req->tv_sec) * 1000000000u + uint64_t(req->tv_nsec);
+    fuzzline::Line &l = fuzzline::TheLine();
+    if (flags & TIMER_ABSTIME)
+        l.nowNs = std::max(l.nowNs, ns);
+    else
+        l.nowNs += ns;
+    return 0;
+}

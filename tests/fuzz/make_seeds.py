@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/).
+
+Run it again after changing an input layout; inputs that the fuzzers found
+(crash-*, finding-*) live beside the seeds and are kept.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ESC = b"\x1b"
+CR = b"\r"
+TEXT32 = b"0123456789ABCDEFGHIJKLMNOPQRSTUV"
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def reply(status=b"000", data=b""):
+    return ESC + b"~~" + status + b" " + data + CR
+
+
+# ---- reply: [chunk, flags] + line bytes; flags bits 0-3 are the kind
+SIGNON = reply(data=b"SRSD001   " + TEXT32)
+SETUP = reply(data=b"00000000 RSD001")
+AUTH = reply(data=b"MRSD001    0123456789ABCDEF")
+seeds = {
+    "signon": (0, 1, SIGNON),
+    "setup": (0, 2, SETUP),
+    "setup-refused": (0, 2, reply(data=b"01000000 RSD001")),
+    "local-x": (0, 4, reply(data=b"X")),
+    "local-0": (0, 4, reply(data=b"0")),
+    "auth": (0, 5, AUTH),
+    "sup-x": (0, 6, reply(data=b"X")),
+    "sp-0": (0, 7, reply(data=b"0")),
+    "up-1": (0, 8, reply(data=b"1")),
+    "pswd": (0, 9, SIGNON),
+    "unknown-kind": (0, 3, SIGNON),
+    "status-010": (0, 4, reply(b"010")),
+    "status-081": (0, 4, reply(b"081")),
+    "status-099": (0, 4, reply(b"099")),
+    "status-abc": (0, 4, reply(b"ABC", b"X")),
+    "noise-10": (0, 4, b"#" * 10 + reply(data=b"X")),
+    "noise-11": (0, 4, b"#" * 11 + reply(data=b"X")),
+    "noise-nul-lf": (0, 4, b"\x00\n\x00\n\x00\n\x00\n\x00\n" + reply(data=b"X")),
+    "one-byte-at-a-time": (1, 1, SIGNON),
+    "chunks-of-7": (7, 2, SETUP),
+    "late-then-next": (0, 4, reply(data=b"X") + reply(data=b"0")),
+    "leftovers-then-reply": (3, 1, b"\x1b~~000 1" + CR + SIGNON),
+    "longer-than-buffer": (0, 4, ESC + b"~~000" + b"A" * 300 + CR),
+    "buffer-full-then-cr": (64, 4, b"A" * 254 + CR),
+    "hangup-mid-reply": (0, 0x21, SIGNON[:20]),
+    "cr-in-data": (0, 1, reply(data=b"SRSD\r01   " + TEXT32)),
+    "short-signon": (0, 1, reply(data=b"SRSD001   " + TEXT32[:31])),
+    "tick-wrap": (5, 0x11, SIGNON),
+    "slow-line": (1, 0x81, SIGNON),
+    "goal-passes-mid-reply": (1, 0xC1, SIGNON),
+    "silence": (0, 4, b""),
+    "malformed": (0, 4, ESC + b"~x000 X" + CR),
+}
+for name, (chunk, flags, line) in seeds.items():
+    write("reply", name, bytes([chunk, flags]) + line)
+
+# ---- rexxargs: [chunk] then operations (see rexxargs_fuzz.cpp)
+SETUP_COM1, KEYS, NOWAIT = 13, 14, 15
+
+
+def call(what, *args, argmode=0, answer=0):
+    out = bytes([what | argmode << 4 | answer << 6])
+    for a in args:
+        out += bytes([len(a)]) + a
+    return out
+
+
+def note(what, text):
+    return bytes([what, len(text)]) + text
+
+
+rex = {
+    "setup-com3": call(0, b"com3"),
+    "setup-bad-names": call(0, b"COM0") + call(0, b"COM5") + call(0, b"LPT1") + call(0, b"COM") +
+    call(0, b"COM01") + call(0, b"COM3X") + call(0, b"COM 2"),
+    "setup-no-reply-then-again": call(0, b"COM1", answer=3) + call(0, b"COM1") + call(2, b"abc"),
+    "setup-refused-data": call(0, b"COM2", answer=1) + call(0, b"COM2", answer=2),
+    "setup-twice": bytes([SETUP_COM1, SETUP_COM1]),
+    "signon": bytes([SETUP_COM1, KEYS, NOWAIT]) + call(3, b"password"),
+    "signon-keys-pending": bytes([SETUP_COM1, KEYS]) + call(3, b"password") + call(7, b"0") + call(3, b"pw"),
+    "signon-bad": bytes([SETUP_COM1, KEYS, NOWAIT]) + call(3, b"a}b") + call(3, b"a~") +
+    call(3, b"x" * 17) + call(3, b"nul\x00x"),
+    "changepswd": bytes([SETUP_COM1, KEYS, NOWAIT]) + call(1, b"1234567") + call(1, b"12345678") +
+    call(1, b"1234567890123456", answer=2),
+    "short-passwords": bytes([SETUP_COM1]) + call(2, b"secret") + call(4, b"super", answer=1) +
+    call(5, b"12345678") + call(6, b"123456789") + call(6, b"pw", answer=3),
+    "before-setup": call(1, b"x") + call(2, b"x") + call(3, b"x") + call(4, b"x") + call(5, b"x") + call(6, b"x"),
+    "odd-timestamp": bytes([SETUP_COM1]) + note(10, b"2026122212001X") + note(11, b"K3Y12345") +
+    note(12, b"RSD9") + call(7, b"1") + call(3, b"pw"),
+    "empty-notes": bytes([SETUP_COM1]) + note(10, b"") + note(11, b"") + call(7, b"1") + call(3, b"pw"),
+    "reset-then-signon": bytes([SETUP_COM1, KEYS, NOWAIT]) + call(8) + call(3, b"password"),
+    "reset-with-pending": bytes([SETUP_COM1, KEYS]) + call(8) + call(3, b"password"),
+    "blockwait": call(7, b"250") + call(7, b"abc") + call(7, b"-5") + call(7, b" +12") +
+    call(7, b"99999999999") + call(7, b"-40000"),
+    "argument-counts": call(0, argmode=1) + call(0, b"COM1", b"x", argmode=2) + bytes([2 | 3 << 4, 0x05]) +
+    bytes([2 | 3 << 4, 0x85]) + b"abcde" + bytes([8 | 3 << 4, 0x83]) + b"abc" + call(9, b"x", argmode=2) + call(9),
+    "chunked-line": bytes([1, SETUP_COM1, KEYS, NOWAIT]) + call(3, b"password"),
+}
+for name, ops in rex.items():
+    chunk = b"" if name == "chunked-line" else b"\x00"
+    write("rexxargs", name, chunk + ops)
+
+# ---- wsprintf: [mode] then pieces or values
+
+
+def text(s):
+    return struct.pack("<H", len(s)) + s
+
+
+wsp = {
+    "setup": bytes([0]),
+    "signon": bytes([1]) + text(b"202612221200") + text(b"K3Y123") + text(b"password"),
+    "signon-13": bytes([1]) + text(b"2026122212001") + text(b"K3Y123") + text(b"1234567890123456"),
+    "local": bytes([2]) + text(b"abc"),
+    "local-long": bytes([2]) + text(b"x" * 1100),
+    "auth-header": bytes([6]) + text(b"202612221200") + text(b"KEY"),
+    "write-length": bytes([12]) + struct.pack("<h", -5),
+    "queues": bytes([14]) + struct.pack("<HH", 65535, 7),
+    "time": bytes([17]) + struct.pack("<I", 0xFFFFFFFF),
+    "li": bytes([21]) + struct.pack("<i", -2147483648),
+    "built-mixed": bytes([0x83, 0x15, 9, 0x04, 1, 0x00, ord("x"), 0x59, 0]) + text(b"ab") + struct.pack("<H", 42),
+    "built-wide": bytes([0x81, 0x21, 0, 0x01, 0]) + text(b"v"),
+}
+for name, data in wsp.items():
+    write("wsprintf", name, data)
