@@ -1,0 +1,115 @@
+// The trace file is private to its owner (0600) whatever the umask, and the
+// library never gets there by changing the process's umask, not even for a
+// moment; it does not follow a symbolic link put in its place.
+#include <gtest/gtest.h>
+
+#include <kzmtrace.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The umask as the kernel reports it, read without changing it.
+int ProcessUmask()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("Umask:", 0) == 0)
+            return static_cast<int>(std::strtol(l.c_str() + 6, nullptr, 8));
+    return -1;
+}
+
+class TraceFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvt-security-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        saved = umask(022);
+        umask(saved);
+    }
+    void TearDown() override
+    {
+        unsetenv("QVTKZM_TRACE");
+        KzmTraceReopen();
+        umask(saved);
+        std::string cmd = "rm -rf " + dir;
+        (void)!system(cmd.c_str());
+    }
+    mode_t ModeOf(const std::string &path)
+    {
+        struct stat st{};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    std::string dir;
+    mode_t      saved = 022;
+};
+
+TEST_F(TraceFile, IsCreatedPrivateWhateverTheUmask)
+{
+    for (mode_t mask : {0000, 0022, 0077, 0777}) {
+        umask(mask);
+        std::string path = dir + "/trace-" + std::to_string(mask);
+        setenv("QVTKZM_TRACE", path.c_str(), 1);
+        ASSERT_TRUE(KzmTraceReopen()) << std::oct << mask;
+        EXPECT_EQ(ModeOf(path), 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(ProcessUmask(), static_cast<int>(mask)) << "the umask changed";
+    }
+}
+
+TEST_F(TraceFile, AnExistingFileIsMadePrivate)
+{
+    std::string path = dir + "/old-trace";
+    std::ofstream(path) << "older lines\n";
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    setenv("QVTKZM_TRACE", path.c_str(), 1);
+    ASSERT_TRUE(KzmTraceReopen());
+    EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST_F(TraceFile, TheUmaskIsNeverChangedWhileTheFileIsMade)
+{
+    umask(027);
+    std::atomic<bool> stop{false};
+    std::atomic<int>  seen{027};
+    std::thread watcher([&] {
+        while (!stop) {
+            int m = ProcessUmask();
+            if (m != 027)
+                seen = m;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        std::string path = dir + "/t" + std::to_string(i);
+        setenv("QVTKZM_TRACE", path.c_str(), 1);
+        KzmTraceReopen();
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(seen.load(), 027) << "the umask was changed while a trace file was made";
+}
+
+TEST_F(TraceFile, ASymbolicLinkIsNotFollowed)
+{
+    std::string target = dir + "/someone-elses-file";
+    std::ofstream(target) << "precious\n";
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    std::string link = dir + "/trace-link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    setenv("QVTKZM_TRACE", link.c_str(), 1);
+    EXPECT_FALSE(KzmTraceReopen());
+    EXPECT_EQ(ModeOf(target), 0644u);
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious\n");
+}
+
+} // namespace
