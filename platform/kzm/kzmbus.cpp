@@ -54,6 +54,7 @@ struct Peer {
     unsigned violations; // protocol faults so far
     bool     ready;      // has something to read in this turn
     bool     gone;       // closed; swept at the end of the turn
+    bool     deaf;       // closed its end: what it sent is still read, nothing is answered
 };
 
 // How full a receiver's queue is, counted once per turn.
@@ -342,10 +343,16 @@ bool SendFrame(int fd, const std::vector<uint8_t> &frame)
 }
 
 // Answers the peer; a peer that cannot take its answer is disconnected.
+// One that has closed its end (a POST and gone) is still read to the end:
+// what it sent before it went is delivered.
 void Answer(Bus &b, Peer &p)
 {
-    if (SendFrame(p.fd, b.out))
+    if (p.deaf || SendFrame(p.fd, b.out))
         return;
+    if (errno == EPIPE) {
+        p.deaf = true;
+        return;
+    }
     Complain(b.publisher, kModule, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)",
              p.id, std::strerror(errno));
     Drop(p);
@@ -397,7 +404,7 @@ void AcceptAll(Bus &b)
             RefuseConnection(b, fd, Status::Busy, text);
             continue;
         }
-        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false};
+        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false};
         b.peers.push_back(p);
         if (ServiceTraceWanted(b.publisher, 1))
             ServiceTrace(b.publisher, kModule, __LINE__, "BUS peer pid=%u connected (process %d)",
@@ -416,14 +423,14 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
 {
     ++b.refusedFrames;
     char about[96] = "";
-    if (f.op == bus::OP_SEND && size >= 1 + 4 + bus::kHeaderSize)
+    if ((f.op == bus::OP_SEND || f.op == bus::OP_POST) && f.header.type != 0)
         std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
                       f.header.length, f.target);
     Complain(b.publisher, kModule, __LINE__,
              "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
              p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
-                 why != Status::NoMemory;
+                 why != Status::NoMemory && why != Status::NotFound;
     bus::EncodeStatus(b.out, op, why);
     Answer(b, p);
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
@@ -485,9 +492,10 @@ Fill &FillOf(Bus &b, const msgqueue *q)
 
 void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
 {
+    const uint8_t op = f.op;
     procnode *R = KzmFindProcNode(f.target);
     if (R == nullptr) {
-        Refuse(b, p, bus::OP_SEND, size, f, Status::NoSuchProcess);
+        Refuse(b, p, op, size, f, Status::NoSuchProcess);
         return;
     }
     winext &ext = R->nExt.rWinExt;
@@ -495,12 +503,12 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
     Fill &fill = FillOf(b, q);
     if (fill.messages >= bus::kMaxQueuedMessages ||
         fill.bytes + f.header.length > bus::kMaxQueuedBytes) {
-        Refuse(b, p, bus::OP_SEND, size, f, Status::QueueFull);
+        Refuse(b, p, op, size, f, Status::QueueFull);
         return;
     }
     msgheader *m = NewMessage(f.header.type, f.header.length, nullptr);
     if (m == nullptr) {
-        Refuse(b, p, bus::OP_SEND, size, f, Status::NoMemory);
+        Refuse(b, p, op, size, f, Status::NoMemory);
         return;
     }
     m->npSender = p.id;
@@ -520,8 +528,38 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
         ServiceTrace(R, kModule, __LINE__, "BUS SEND %s list=%s", desc,
                      m->fPriority ? "priority" : "normal");
     }
-    bus::EncodeStatus(b.out, bus::OP_SEND, Status::Ok);
+    bus::EncodeStatus(b.out, op, Status::Ok);
     Answer(b, p);
+}
+
+// The pid a named record holds, as LOOKUP finds the record; 0 for none.
+pid RecordPid(Bus &b, std::span<const uint8_t> name)
+{
+    const char *pc = reinterpret_cast<const char *>(name.data());
+    auto len = static_cast<uint16_t>(name.size());
+    uint16_t dataLen = static_cast<uint16_t>(b.record.size());
+    int16_t rc = KzmLookupRecord(pc, len, b.record.data(), &dataLen);
+    if (rc != KZM_RECORD_OK && pc[len - 1] != '\0') {
+        std::string withNul(pc, len);
+        withNul.push_back('\0');
+        dataLen = static_cast<uint16_t>(b.record.size());
+        rc = KzmLookupRecord(withNul.data(), static_cast<uint16_t>(withNul.size()),
+                             b.record.data(), &dataLen);
+    }
+    pid id = 0;
+    if (rc == KZM_RECORD_OK && dataLen == sizeof id)
+        std::memcpy(&id, b.record.data(), sizeof id);
+    return id;
+}
+
+void Post(Bus &b, Peer &p, Frame &f, size_t size)
+{
+    f.target = RecordPid(b, f.name);
+    if (f.target == 0) {
+        Refuse(b, p, bus::OP_POST, size, f, Status::NotFound);
+        return;
+    }
+    Deliver(b, p, f, size);
 }
 
 // size: the datagram's, which is more than bytes holds when it was truncated.
@@ -530,12 +568,14 @@ void HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     Frame f;
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
-    if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND)
+    if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST)
         s = Status::UnknownOp;
     if (s != Status::Ok)
         Refuse(b, p, op, size, f, s);
     else if (op == bus::OP_LOOKUP)
         Lookup(b, p, f);
+    else if (op == bus::OP_POST)
+        Post(b, p, f, bytes.size());
     else
         Deliver(b, p, f, bytes.size());
 }

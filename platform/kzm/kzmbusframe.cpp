@@ -108,6 +108,15 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
             return Status::Malformed;
         out.target = Get32(in.data() + 1);
         return DecodeCarried(in, 5, out);
+    case OP_POST: {
+        if (in.size() < 3)
+            return Status::Malformed;
+        size_t n = Get16(in.data() + 1);
+        if (n == 0 || n > kMaxNameLength || in.size() < 3 + n)
+            return Status::Malformed;
+        out.name = in.subspan(3, n);
+        return DecodeCarried(in, 3 + n, out);
+    }
     case OP_HELLO:
         if (in.size() != 10)
             return Status::Malformed;
@@ -169,6 +178,17 @@ void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
     out.clear();
     out.push_back(OP_SEND);
     Put32(out, to);
+    PutHeader(out, h);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
+                std::span<const uint8_t> payload)
+{
+    out.clear();
+    out.push_back(OP_POST);
+    Put16(out, static_cast<uint16_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
     PutHeader(out, h);
     out.insert(out.end(), payload.begin(), payload.end());
 }

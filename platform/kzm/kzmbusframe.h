@@ -36,7 +36,8 @@ struct Frame {
     uint8_t                  answered = 0;   // STATUS: the op it answers
     uint8_t                  status = 0;     // STATUS
     WireHeader               header{};       // SEND, MESSAGE
-    std::span<const uint8_t> bytes;          // LOOKUP name, FOUND data, SEND/MESSAGE payload
+    std::span<const uint8_t> bytes;          // LOOKUP name, FOUND data, SEND/POST/MESSAGE payload
+    std::span<const uint8_t> name;           // POST: the record naming the receiver
 };
 
 // Ok and the frame, or the reason it cannot be read (Malformed, BadLength,
@@ -50,6 +51,8 @@ void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data);
 void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status);
 void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name);
 void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
+                std::span<const uint8_t> payload);
+void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
                 std::span<const uint8_t> payload);
 void EncodeMessage(std::vector<uint8_t> &out, const WireHeader &h,
                    std::span<const uint8_t> payload);

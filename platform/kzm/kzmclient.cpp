@@ -53,8 +53,13 @@ Client &Client::operator=(Client &&other) noexcept
 
 Client::~Client()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    // A connection closed with frames unread is reset, and the kernel could
+    // lose what this client sent last: read what has come first.
+    while (recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT) > 0) {
+    }
+    close(fd_);
 }
 
 Client Client::Connect(Options options)
@@ -268,6 +273,32 @@ void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8
         Fail(Errc::Refused,
              "message of type " + std::to_string(type) + " to pid " + std::to_string(to) +
                  " refused: " + StatusText(answerStatus_),
+             answerStatus_);
+}
+
+void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        throw Error(Errc::BadRequest, "a record name has 1 to " +
+                                          std::to_string(kMaxNameLength) + " bytes");
+    if (payload.size() > kMaxPayload)
+        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
+                                          " bytes, not " + std::to_string(payload.size()));
+    WireHeader h{};
+    h.type = type;
+    h.length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame;
+    EncodePost(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
+               h, payload);
+    Write(frame);
+    if (!wait)
+        return;
+    AwaitAnswer(OP_POST);
+    if (answerStatus_ == Status::NotFound)
+        Fail(Errc::Refused, "no record \"" + std::string(name) + "\" names a process", answerStatus_);
+    if (answerStatus_ != Status::Ok)
+        Fail(Errc::Refused,
+             "message of type " + std::to_string(type) + " refused: " + StatusText(answerStatus_),
              answerStatus_);
 }
 

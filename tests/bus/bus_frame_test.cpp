@@ -89,7 +89,10 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
         {"SEND ulLength 0xffffffff", Send(0xffffffffu, 0), Status::TooLarge},
         {"SEND with gprmhNext set", Send(0, 0, 0x1234), Status::Malformed},
         {"SEND with gpvHandle set", Send(0, 0, 0, 1), Status::Malformed},
-        {"datagram above the largest frame", Send(kMaxPayload, kMaxPayload + 1), Status::TooLarge},
+        {"datagram above the largest frame", Bytes(kMaxFrame + 1, 0x03), Status::TooLarge},
+        {"SEND carrying more than the bus does", Send(kMaxPayload, kMaxPayload + 1), Status::BadLength},
+        {"POST without a name", {0x03, 0, 0}, Status::Malformed},
+        {"POST whose name runs past the frame", {0x03, 9, 0, 'R', 'X'}, Status::Malformed},
         {"HELLO of the wrong size", {0x81, 1, 2, 0, 0, 0}, Status::Malformed},
         {"STATUS of the wrong size", {0x83, 1}, Status::Malformed},
         {"FOUND count beyond the data", {0x82, 9, 0, 1}, Status::BadLength},
@@ -102,7 +105,7 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
 TEST(BusFrames, TheLargestSendPassesAndOneByteMoreDoesNot)
 {
     Bytes largest = Send(kMaxPayload, kMaxPayload);
-    EXPECT_EQ(largest.size(), kMaxFrame);
+    EXPECT_EQ(largest.size(), 1 + 4 + kzm::bus::kHeaderSize + kMaxPayload);
     EXPECT_EQ(Decode(largest), Status::Ok);
     Bytes empty = Send(0, 0);
     EXPECT_EQ(Decode(empty), Status::Ok) << "a message may carry no payload";

@@ -155,10 +155,15 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
         EXPECT_TRUE(arrived.empty());
     }
 
-    // A kernel without "RXRPIDID" (but still findable by another record).
+    // A kernel without "RXRPIDID" (but still findable by another record):
+    // a posted notification goes unanswered; --wait hears why.
     ASSERT_EQ(CREATERECORD(Root(), 5, "OTHER", 1, "x", P, 1, "test", 1), KZM_RECORD_OK);
     Unpublish();
-    ProcessRun r = Run({"timestamp", "1"});
+    ProcessRun posted = Run({"timestamp", "1"});
+    EXPECT_EQ(posted.status, 0) << posted.err;
+    EXPECT_TRUE(arrived.empty());
+    EXPECT_TRUE(TraceHas("no such record")) << "the kernel traces what it could not deliver";
+    ProcessRun r = Run({"--wait", "timestamp", "1"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("no record \"RXRPIDID\""), std::string::npos) << r.err;
     DELETERECORD(Root(), 5, "OTHER", P, 1, "test", 1);

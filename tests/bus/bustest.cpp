@@ -310,6 +310,8 @@ ProcessRun RunPumping(const std::vector<std::string> &argv, const std::vector<st
         }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // What the program posted just before it ended is taken at the next turn.
+    pump();
     for (int i = 0; i < 2; ++i) {
         if (fds[i] >= 0) {
             fcntl(fds[i], F_SETFL, 0);

@@ -19,7 +19,7 @@ namespace {
 namespace bus = kzm::bus;
 using Clock = std::chrono::steady_clock;
 
-const char kHelp[] = R"(Usage: kzmsend [--bus PATH] [--timeout SECONDS] COMMAND ARGUMENTS...
+const char kHelp[] = R"(Usage: kzmsend [--bus PATH] [--timeout SECONDS] [--wait] COMMAND ARGUMENTS...
 
 Sends a message to the RXR process over the local bus of the message kernel
 that hosts it.  The process is found through its named record "RXRPIDID".
@@ -48,18 +48,26 @@ Options:
                     $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus
   --timeout SECONDS the time limit of the whole command, waiting for the
                     kernel and for the answer of authenticate (default 15)
+  --wait            wait for the kernel to take the message and say whether
+                    it could deliver it (authenticate always waits)
   --help            this text
 
 The kernel takes messages from its bus when its process next asks for them;
-the RXR process does so during each of its REXX calls.  kzmsend waits for
-that up to its time limit, so a REXX procedure that runs kzmsend starts it in
-the background ('kzmsend ... &') and goes on with its calls.  The RXR process
-answers an authentication request only when the device accepted it; without
-an answer kzmsend gives up at its time limit.
+the RXR process does so during each of its REXX calls.  So timestamp, sesskey,
+rsdid and send hand their message to the bus and are done: a REXX procedure
+runs them ('address system "kzmsend timestamp 202612221200"') and then makes
+a call, such as RSDBlockWait, during which the message is handled.  With
+--wait (and with send --to) kzmsend waits until the kernel took the message,
+which reports a missing process, but needs the process to make a call
+meanwhile.  authenticate waits for its answer, up to its time limit: a REXX
+procedure starts it in the background ('kzmsend authenticate ... &') and goes
+on with its calls.  The RXR process answers an authentication request only
+when the device accepted it; without an answer kzmsend gives up at its time
+limit.
 
 Exit status:
-  0  done: the message is queued for the process (authenticate: the code
-     is printed)
+  0  done: the message is on the bus (with --wait: queued for the process;
+     authenticate: the code is printed)
   1  usage: a bad command, option or argument, a value too long, bad hex,
      a bad type
   2  no bus: nothing listens at the bus path
@@ -91,6 +99,7 @@ struct Args {
     std::optional<uint32_t>    type;
     std::optional<std::string> payloadHex;
     std::optional<uint32_t>    to;
+    bool                       wait = false;
     bool                       help = false;
 };
 
@@ -142,6 +151,10 @@ Args ParseArgs(int argc, char **argv)
         }
         if (arg == "--help" || arg == "-h") {
             a.help = true;
+            continue;
+        }
+        if (arg == "--wait") {
+            a.wait = true;
             continue;
         }
         std::string name = arg, value;
@@ -272,26 +285,15 @@ private:
     Clock::time_point end_;
 };
 
-pid RxrPid(bus::Client &client)
-{
-    std::optional<std::vector<uint8_t>> data = client.Lookup("RXRPIDID");
-    if (!data)
-        throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
-                                      " has no record \"RXRPIDID\" (no RXR process runs there)"};
-    pid id;
-    if (data->size() != sizeof id)
-        throw Failure{kNoProcess, "record \"RXRPIDID\" holds " + std::to_string(data->size()) +
-                                      " bytes, not a process identifier"};
-    std::memcpy(&id, data->data(), sizeof id);
-    return id;
-}
+const char kRxrRecord[] = "RXRPIDID";
 
-// Waits for the RSD_RSP_AUTH of process `from`; answers its code.
-std::string AwaitAuthCode(bus::Client &client, pid from, const Deadline &deadline)
+// Waits for the RSD_RSP_AUTH answer; answers its code.  Only the process
+// that was asked sends messages to this client.
+std::string AwaitAuthCode(bus::Client &client, const Deadline &deadline)
 {
     while (!deadline.Passed()) {
         std::optional<bus::Message> m = client.Receive(static_cast<int>(deadline.Left().count()));
-        if (!m || m->type != kAuthAnswerType || m->sender != from)
+        if (!m || m->type != kAuthAnswerType)
             continue;
         size_t n = 0;
         while (n < kAuthCodeLength && n < m->payload.size() && m->payload[n] != 0)
@@ -302,15 +304,29 @@ std::string AwaitAuthCode(bus::Client &client, pid from, const Deadline &deadlin
                               "device did not accept the request, or the process did not run)"};
 }
 
+// A notification is posted to the process "RXRPIDID" names and kzmsend is
+// done: the kernel takes it when its process next asks for its messages,
+// so a procedure can run kzmsend and then make the call that lets it be
+// handled.  --wait waits for the kernel's answer instead.
 int Run(const Args &a, const Outgoing &out)
 {
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
-    pid to = out.to ? *out.to : RxrPid(client);
     client.SetTimeout(deadline.Left());
-    client.Send(to, out.type, out.payload);
-    if (out.type == kAuthenticateType && a.command == "authenticate")
-        std::printf("%s\n", AwaitAuthCode(client, to, deadline).c_str());
+    bool authenticate = out.type == kAuthenticateType && a.command == "authenticate";
+    try {
+        if (out.to)
+            client.Send(*out.to, out.type, out.payload);
+        else
+            client.Post(kRxrRecord, out.type, out.payload, a.wait || authenticate);
+    } catch (const bus::Error &e) {
+        if (e.code() == bus::Errc::Refused && e.status() == bus::Status::NotFound)
+            throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
+                                          " has no record \"RXRPIDID\" (no RXR process runs there)"};
+        throw;
+    }
+    if (authenticate)
+        std::printf("%s\n", AwaitAuthCode(client, deadline).c_str());
     return kOk;
 }
 

@@ -47,6 +47,12 @@
 //                   delivers the message to the local process pid, like
 //                   SENDBYPID from the peer's own pid; answered by STATUS
 //                   (OK when the message is queued for the receiver).
+//     0x03 POST     u16 n, n name bytes, <header>, ulLength payload bytes
+//                   the same, to the process whose identifier the record of
+//                   that name holds (matched as LOOKUP matches); answered by
+//                   STATUS (NOT_FOUND: no such record, or not 4 bytes).  It
+//                   needs no earlier answer, so a peer may send it and close
+//                   at once: what it sent is still read and delivered.
 //
 //   kernel -> peer
 //     0x81 HELLO    u8 version (1), u32 pid, u32 largest payload
@@ -86,6 +92,7 @@ inline constexpr uint8_t kVersion = 1;
 enum Op : uint8_t {
     OP_LOOKUP  = 0x01,
     OP_SEND    = 0x02,
+    OP_POST    = 0x03,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
@@ -112,7 +119,7 @@ std::string StatusText(Status s);
 inline constexpr size_t kHeaderSize = 38;
 inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxNameLength = 255;
-inline constexpr size_t kMaxFrame = 1 + 4 + kHeaderSize + kMaxPayload; // a SEND at its largest
+inline constexpr size_t kMaxFrame = 1 + 2 + kMaxNameLength + kHeaderSize + kMaxPayload; // a POST at its largest
 
 // Bounds the kernel keeps.
 inline constexpr size_t kMaxPeers = 64;
@@ -190,6 +197,11 @@ public:
     // Delivers one message to the local process `to`; throws Error Refused
     // when the kernel does not take it (status() says why).
     void Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority = 0);
+    // Delivers one message to the process the named record names.  With
+    // wait, as Send (Refused with NotFound when there is no such record);
+    // without, it returns once the frame is on the bus, whenever the
+    // kernel takes it, and the client may close at once.
+    void Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait);
     // The next message sent to this client: waits up to timeout_ms (less
     // than 0: without a limit); nullopt when none came.
     std::optional<Message> Receive(int timeout_ms);

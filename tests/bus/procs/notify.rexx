@@ -13,5 +13,6 @@ do calls = 1 to 400 while stream(dir'/rc', 'c', 'query exists') = ''
   call RSDBlockWait 500
   address system 'sleep 0.025'
 end
+call RSDBlockWait 500  /* what kzmsend posted just before it ended is taken now */
 say 'calls' calls
 exit 0
