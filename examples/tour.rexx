@@ -15,7 +15,8 @@ call Show 'InitializeRsdRxApi()', InitializeRsdRxApi()
 /* The device first: nothing else works before it is set up. */
 call Show "RSDSignon('early')", RSDSignon('early')          /* 19: not set up */
 call Show "RSDSetup('COM1')", RSDSetup('COM1')
-call Show "RSDSetup('COM9')", RSDSetup('COM9')              /* 15 would be the answer in INIT; in IDLE a set-up is ignored */
+call Show "RSDSetup('COM9')", RSDSetup('COM9')              /* 15: no such port */
+call Show "RSDSetup('COM2')", RSDSetup('COM2')              /* 0: set up already, ignored */
 
 /* Requests that need nothing but a password. */
 call Show "RSDLocalSignon('secret')", RSDLocalSignon('secret')
@@ -26,8 +27,8 @@ call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 1
 
 /* Sign-on and password change need the time stamp and the session key. */
 call Show "RSDSignon('password1')", RSDSignon('password1')  /* 20: no keys yet */
-address system 'kzmsend timestamp 202612221200'
-address system 'kzmsend sesskey K3Y123'
+address system 'kzmsend timestamp 202612221200'   /* another program: the */
+address system 'kzmsend sesskey K3Y123'           /* keys go on the bus    */
 call Show "RSDBlockWait(0)", RSDBlockWait(0)                /* lets them be handled */
 call Show "RSDSignon('password1')", RSDSignon('password1')
 call Show "RSDChangePswd('password2')", RSDChangePswd('password2')
@@ -39,9 +40,19 @@ if stream(file, 'c', 'query exists') = '' then do
   call stream file, 'c', 'close'
 end
 call Show "RSDBlockWait(-1)", RSDBlockWait(-1)              /* no pause between blocks */
-call Show "RSDAuth('"file"')", RSDAuth(file)
-say '   'file 'now begins with:' left(linein(file, 1), 8)
+call Show "RSDAuth(file)", RSDAuth(file)
+say left('', 34) '  'file 'now begins with' left(linein(file, 1), 8)
 call stream file, 'c', 'close'
+
+/* Another program passes its own frame through the device: the request
+ * waits on the bus and is handled during this procedure's next call. */
+esc = '1b'x
+frame = esc'~~A}~G0202612221200}~G3K3Y123}~{a message of another program}'esc'~~}'
+address system 'kzmsend authenticate' c2x(frame) '> kzmsend.out 2>&1 &'
+address system 'sleep 0.3'
+call Show "RSDBlockWait(-1)", RSDBlockWait(-1)              /* handles the request */
+address system 'sleep 0.3'
+say left('kzmsend authenticate ...', 34) '->' linein('kzmsend.out')
 
 /* Reset withdraws the keys again. */
 call Show "RSDReset()", RSDReset()
