@@ -3,6 +3,8 @@
 // recovery levels catch what the kernel raises.
 #include "process/rxrmain.h"
 
+#include "host/rxrtrace.h"
+#include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "process/rxrstates.h"
 
@@ -20,9 +22,26 @@ bool QueueHolds(const msgqueue &rmq)
     return rmq.gprmhPriorityTop != nullptr || rmq.gprmhNormalTop != nullptr;
 }
 
+// A message of a program on the bus: its sender is no process of this
+// kernel (the library's own requests have no sender at all).
+bool FromTheBus(const msgheader *prMsg)
+{
+    return prMsg->npSender != 0 && KzmFindProcNode(prMsg->npSender) == nullptr;
+}
+
+// The requests of the REXX functions, which no other program may make.
+bool IsRequest(uint32_t ulType) { return ulType >= RXR_RSD_SETUP && ulType <= RXR_CHANGE_UP; }
+
 void Dispatch(procnode *P, msgheader *prMsg)
 {
-    CallStateMachine(&RXRStates, &P->sState, prMsg->ulType, prMsg, P, 1, szModule, __LINE__);
+    // Any program of the user can put any type on the bus.  A request from
+    // there would have the process drive the device for a stranger (sign on,
+    // change a password): it is given back unhandled.
+    if (FromTheBus(prMsg) && IsRequest(prMsg->ulType))
+        RxrTrace(szModule, __LINE__, "Request %lu from a program on the bus not accepted",
+                 prMsg->ulType);
+    else
+        CallStateMachine(&RXRStates, &P->sState, prMsg->ulType, prMsg, P, 1, szModule, __LINE__);
     RETMSG(prMsg, P, 1, szModule, __LINE__);
 }
 
