@@ -134,3 +134,53 @@ wsp = {
 }
 for name, data in wsp.items():
     write("wsprintf", name, data)
+
+# ---- bus: [mode] then one datagram (even mode) or 2-byte-length datagrams
+
+
+def header(type_, length, next_=0, handle=0, priority=0):
+    return (b"KZMMSG".ljust(12, b"\0") + struct.pack("<IIIBBIII", next_, 0, 0, priority, 0, type_, handle, length))
+
+
+def send(to, type_, payload, **kw):
+    return b"\x02" + struct.pack("<I", to) + header(type_, len(payload), **kw) + payload
+
+
+def lookup(name):
+    return b"\x01" + struct.pack("<H", len(name)) + name
+
+
+def dgrams(*frames):
+    return b"".join(struct.pack("<H", len(f)) + f for f in frames)
+
+
+RXR = 0xFFFFFFFF  # replaced by the RXR pid in live mode with bit 1
+TS = b"202612221200\0\0"
+AUTH = struct.pack("<H", 9) + ESC + b"~~A}data"
+bus = {
+    "decode-lookup": b"\x00" + lookup(b"RXRPIDID\0"),
+    "decode-send": b"\x00" + send(7, 2000, TS),
+    "decode-send-priority": b"\x00" + send(7, 2002, b"K3Y123\0", priority=1),
+    "decode-hello": b"\x00\x81\x01" + struct.pack("<II", 5, 65536),
+    "decode-found": b"\x00\x82" + struct.pack("<H", 4) + b"\x01\x00\x00\x00",
+    "decode-status": b"\x00\x83\x02\x07",
+    "decode-message": b"\x00\x84" + header(2004, 17) + b"0123456789ABCDEF\0",
+    "decode-bad-length": b"\x00" + send(7, 2000, TS)[:-1],
+    "decode-next-set": b"\x00" + send(7, 2000, TS, next_=1),
+    "decode-unknown-op": b"\x00\x05abc",
+    "decode-empty-lookup": b"\x00\x01\x00\x00",
+    "live-lookup": b"\x03" + dgrams(lookup(b"RXRPIDID"), lookup(b"nothing")),
+    "live-notifications": b"\x03" + dgrams(send(RXR, 2000, TS), send(RXR, 2002, b"K3Y123\0"),
+                                            send(RXR, 2001, b"RSD001\0")),
+    "live-short-notifications": b"\x03" + dgrams(send(RXR, 2000, b""), send(RXR, 2002, b"K3Y12345678")),
+    "live-authenticate": b"\x03" + dgrams(send(RXR, 2003, AUTH), send(RXR, 2003, b"\xff\xff")),
+    "live-requests-from-outside": b"\x03" + dgrams(send(RXR, 2200, b"COM1\0"), send(RXR, 2204, b"\x01" * 8),
+                                                    send(RXR, 2206, b"newsp\0\0\0\0")),
+    "live-unknown-type": b"\x03" + dgrams(send(RXR, 9999, b""), send(RXR, 2004, b"x" * 17)),
+    "live-no-such-pid": b"\x01" + dgrams(send(12345, 2000, TS)),
+    "live-bad-frames": b"\x03" + dgrams(b"", b"\x02\x00", b"\x77", send(RXR, 2000, TS)[:-3],
+                                         send(RXR, 2000, TS, handle=5)),
+    "live-many": b"\x03" + dgrams(*[send(RXR, 2000, TS)] * 40),
+}
+for name, data in bus.items():
+    write("bus", name, data)

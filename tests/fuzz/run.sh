@@ -13,7 +13,7 @@ set -euo pipefail
 SECONDS_EACH=${1:-60}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$ROOT/build-fuzz
-TARGETS=(reply rexxargs wsprintf)
+TARGETS=(reply rexxargs wsprintf bus)
 
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # The kernel's trace entry point takes its variable arguments after a
