@@ -1,0 +1,287 @@
+// The bus under load, end to end: regina hosts the RXR process, other
+// programs (threads of this test, through the bus client and raw sockets)
+// send while the procedure makes its calls.  The trace file of the process
+// counts what the kernel took from the bus and what the process handled.
+#include <gtest/gtest.h>
+
+#include <kzmclient.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "rexx_session.h"
+#include "support/rsdsim_fixture.h"
+
+using qvt::faults::ResidentKb;
+using qvt::faults::RexxSession;
+using qvt::test::RsdSim;
+namespace bus = kzm::bus;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+std::string Read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A REXX session whose process hosts a bus and writes every trace to a file.
+struct BusSession {
+    RsdSim      sim;
+    std::string busPath, trace;
+    std::unique_ptr<RexxSession> rexx;
+
+    BusSession()
+    {
+        sim.start({}, {});
+        busPath = sim.dir() + "/bus";
+        trace = sim.dir() + "/trace";
+        rexx = std::make_unique<RexxSession>(std::map<std::string, std::string>{
+            {"QVTRXR_COM1", sim.devicePath()},
+            {"QVTKZM_BUS", busPath},
+            {"QVTKZM_TRACE", trace},
+            {"QVTKZM_TRACE_MAX", std::to_string(1ull << 31)}});
+    }
+    // The RXR process's pid, as another program finds it.
+    bus::Client Connect(pid &rxr)
+    {
+        bus::Client c = bus::Client::Connect({busPath, std::chrono::seconds(30)});
+        auto data = c.Lookup("RXRPIDID");
+        EXPECT_TRUE(data && data->size() == 4);
+        rxr = 0;
+        if (data && data->size() == 4)
+            std::memcpy(&rxr, data->data(), 4);
+        return c;
+    }
+};
+
+Bytes Payload(const std::string &text, size_t size)
+{
+    Bytes b(text.begin(), text.end());
+    b.resize(size, 0);
+    return b;
+}
+
+TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
+{
+    BusSession s;
+    ASSERT_EQ(s.rexx->call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(s.rexx->call("RSDSetup|COM1"), "0");
+
+    constexpr int kNotes = 10000;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        try {
+            pid rxr = 0;
+            bus::Client c = s.Connect(rxr);
+            for (int i = 1; i <= kNotes; ++i) {
+                char text[16];
+                std::snprintf(text, sizeof text, "N%08d", i);
+                try {
+                    c.Send(rxr, 2000, Payload(text, 14));
+                } catch (const bus::Error &) {
+                    ++refused;
+                }
+            }
+            c.Send(rxr, 2002, Payload("K3Y123", 7));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "sender: " << e.what();
+        }
+        done = true;
+    });
+    int batches = 0;
+    while (!done && batches < 2000) {
+        ASSERT_EQ(s.rexx->line("loop 50 0 RSDLocalSignon|secret"), "loop 50 bad 0 last 0");
+        ++batches;
+    }
+    sender.join();
+    EXPECT_EQ(refused.load(), 0);
+    // What came last is what the process holds: RSDAuth answers with the
+    // time stamp it used.
+    std::string file = s.sim.dir() + "/doc.txt";
+    std::ofstream(file) << "text\n";
+    ASSERT_EQ(s.rexx->call("RSDBlockWait|-1"), "0");
+    EXPECT_EQ(s.rexx->call("RSDAuth|" + file), "N00010000");
+    EXPECT_EQ(s.rexx->finish(), 0) << s.rexx->errors();
+
+    std::string t = Read(s.trace);
+    EXPECT_EQ(Count(t, "BUS SEND type=2000 "), static_cast<size_t>(kNotes)) << "taken from the bus once each";
+    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2000 "), static_cast<size_t>(kNotes)) << "handled once each";
+    EXPECT_EQ(Count(t, "input=2000 "), static_cast<size_t>(kNotes)) << "dispatched once each";
+    EXPECT_EQ(Count(t, "BUS refused"), 0u);
+    EXPECT_GT(batches, 1) << "the requests ran while the notifications came";
+}
+
+// A raw peer that sends one frame after another without waiting, until
+// its socket takes no more, then collects the answers.
+struct Flooder {
+    int    fd = -1;
+    size_t sent = 0, ok = 0, full = 0, other = 0;
+
+    explicit Flooder(const std::string &path)
+    {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Flooder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // At most `most` frames: fewer than the socket could hold answers for,
+    // so that the kernel can always answer, read or not.
+    void Fill(const Bytes &frame, size_t most)
+    {
+        while (sent < most && send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            ++sent;
+    }
+    bool Answered() const { return ok + full + other >= sent; }
+    // Reads what waits; false when the kernel closed the connection.
+    bool Take()
+    {
+        for (;;) {
+            uint8_t buf[64];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (n == 0)
+                return false;
+            if (buf[0] == bus::OP_HELLO)
+                continue;
+            if (n == 3 && buf[0] == bus::OP_STATUS && buf[1] == bus::OP_SEND)
+                ++(buf[2] == static_cast<uint8_t>(bus::Status::Ok)          ? ok
+                   : buf[2] == static_cast<uint8_t>(bus::Status::QueueFull) ? full
+                                                                             : other);
+            else
+                ++other;
+        }
+    }
+};
+
+// Reads the answers of all peers at once, as peers that keep up do: a peer
+// that does not read is put off by the kernel.
+void CollectAll(std::vector<std::unique_ptr<Flooder>> &peers, std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<Flooder *> open;
+    for (auto &p : peers)
+        open.push_back(p.get());
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (Flooder *p : open)
+            fds.push_back(pollfd{p->fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        std::vector<Flooder *> still;
+        for (size_t i = 0; i < open.size(); ++i) {
+            bool alive = fds[i].revents == 0 || open[i]->Take();
+            if (alive && !open[i]->Answered())
+                still.push_back(open[i]);
+        }
+        open = still;
+    }
+}
+
+TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
+{
+    BusSession s;
+    ASSERT_EQ(s.rexx->call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(s.rexx->call("RSDSetup|COM1"), "0");
+    // The kernel answers the lookup while the procedure makes calls.
+    pid rxr = 0;
+    std::atomic<bool> found{false};
+    std::thread finder([&] {
+        bus::Client c = s.Connect(rxr);
+        found = true;
+    });
+    while (!found)
+        ASSERT_EQ(s.rexx->call("RSDBlockWait|-1"), "0");
+    finder.join();
+    ASSERT_NE(rxr, 0u);
+    ASSERT_EQ(s.rexx->call("RSDBlockWait|-1"), "0"); // the finder's connection is gone
+
+    // While the procedure sleeps nothing takes from the bus: the peers'
+    // frames pile up in their sockets, more than the process's queue takes.
+    Bytes frame = {bus::OP_SEND};
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<uint8_t>(rxr >> (8 * i)));
+    Bytes header(38, 0);
+    uint32_t type = 2002, length = 7;
+    std::memcpy(header.data() + 26, &type, 4);
+    std::memcpy(header.data() + 34, &length, 4);
+    frame.insert(frame.end(), header.begin(), header.end());
+    Bytes key = Payload("FLOOD1", 7);
+    frame.insert(frame.end(), key.begin(), key.end());
+
+    std::vector<std::unique_ptr<Flooder>> peers;
+    std::thread sleeper([&] { EXPECT_EQ(s.rexx->line("!sleep 2", 30), "! rc 0"); });
+    size_t sent = 0;
+    for (size_t i = 0; i + 4 < bus::kMaxPeers; ++i) {
+        peers.push_back(std::make_unique<Flooder>(s.busPath));
+        ASSERT_GE(peers.back()->fd, 0) << "peer " << i;
+        peers.back()->Fill(frame, 200);
+        sent += peers.back()->sent;
+    }
+    sleeper.join();
+    ASSERT_GT(sent, bus::kMaxQueuedMessages) << "the peers could not pile up enough";
+    long rssBefore = ResidentKb(s.rexx->pid());
+
+    // One call takes the flood: what the queue holds, and no more.
+    std::thread collector([&] { CollectAll(peers, std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.rexx->call("RSDBlockWait|-1", 120), "0");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(s.rexx->call("RSDBlockWait|-1"), "0");
+    collector.join();
+    long rssAfter = ResidentKb(s.rexx->pid());
+    EXPECT_EQ(s.rexx->call("RSDLocalSignon|secret"), "0") << "the process goes on serving";
+    EXPECT_EQ(s.rexx->finish(), 0) << s.rexx->errors();
+
+    size_t ok = 0, full = 0, other = 0;
+    for (auto &p : peers) {
+        ok += p->ok;
+        full += p->full;
+        other += p->other;
+    }
+    std::string t = Read(s.trace);
+    EXPECT_EQ(ok + full, sent) << "every frame answered";
+    EXPECT_EQ(other, 0u);
+    EXPECT_GT(full, 0u) << "nothing was refused";
+    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2002 "), ok) << "handled: exactly those taken";
+    EXPECT_EQ(Count(t, "the receiver's queue is full"), full) << "each refusal is traced";
+    EXPECT_EQ(Count(t, "disconnected"), 0u) << "the peers kept up";
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "kB: the flood is not held";
+    RecordProperty("flood", std::to_string(sent) + " sent, " + std::to_string(ok) + " taken, " +
+                                std::to_string(full) + " refused in " + std::to_string(ms) + " ms");
+}
+
+} // namespace
