@@ -3,8 +3,8 @@
 // working directory and the open descriptors are the same after a whole
 // session as before it.  The session calls the exported functions in this
 // process, as the interpreter would: registration, set-up, every request,
-// notifications, a file authentication, the authentication service, reset,
-// and the unload routine.
+// notifications, a file authentication, the authentication service, a peer
+// on the bus, reset, and the unload routine.
 #include <gtest/gtest.h>
 
 #include <kzmtrace.h>
@@ -16,7 +16,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +103,9 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
     RsdSim sim;
     sim.start({}, {});
     setenv("QVTRXR_COM1", sim.devicePath().c_str(), 1);
+    // With its bus: a socket, and a peer on it during the session.
+    const std::string busPath = sim.dir() + "/bus";
+    setenv("QVTKZM_BUS", busPath.c_str(), 1);
     std::string file = sim.dir() + "/doc.txt";
     std::ofstream(file) << "text to authenticate\n";
 
@@ -131,6 +136,13 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
         SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__);
     };
     EXPECT_EQ(Call(INITIALIZERSDRXAPI, {}), "0");
+    int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, busPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "the process has a bus";
+    const uint8_t lookup[] = {0x01, 9, 0, 'R', 'X', 'R', 'P', 'I', 'D', 'I', 'D', 0};
+    ASSERT_EQ(::send(peer, lookup, sizeof lookup, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof lookup));
     EXPECT_EQ(Call(RSDSETUP, {"com1"}), "0");
     send(RSD_TIMESTMP_RECD, std::string("202612221200\0\0", 14));
     send(RSD_SESSKEY_RECD, std::string("K3Y123\0", 7));
@@ -151,7 +163,10 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
     EXPECT_EQ(Call(RSDRESET, {}), "0");
     if (msgheader *answer = DEQUEUEMSG(&other->rmqInternal, other, 1, "test", __LINE__))
         RETMSG(answer, other, 1, "test", __LINE__);
-    // The unload routine: the process and its port go.
+    // A peer that leaves without reading its answers.
+    close(peer);
+    EXPECT_EQ(Call(RSDBLOCKWAIT, {"0"}), "0");
+    // The unload routine: the process, its port and its bus go.
     WEP(0);
     EXPECT_EQ(gprProcNode, nullptr);
     RETPROCNODE(other);
@@ -164,7 +179,10 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
     EXPECT_EQ(after.numeric, before.numeric);
     EXPECT_EQ(after.cwd, before.cwd);
     EXPECT_EQ(after.fds, before.fds) << "descriptors left open or closed";
+    struct stat st{};
+    EXPECT_NE(lstat(busPath.c_str(), &st), 0) << "the bus socket went with the process";
     unsetenv("QVTRXR_COM1");
+    unsetenv("QVTKZM_BUS");
 }
 
 } // namespace
