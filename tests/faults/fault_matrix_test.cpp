@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rexx_session.h"
+#include "support/paths.h"
 #include "support/rsdsim_fixture.h"
 
 using qvt::faults::RexxSession;
@@ -29,6 +31,7 @@ struct FaultCase {
     const char       *name;
     bool              setUp; // RSDSetup|COM1 first
     std::vector<Step> steps;
+    bool              keys = false; // then a time stamp and a session key from kzmsend
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -56,6 +59,16 @@ std::vector<Step> SplitEveryOffset()
     return Then(s);
 }
 
+// The sign-on reply (50 bytes, the longest) split after each of its bytes;
+// every answer must be the text the reply gives in one piece.
+std::vector<Step> SplitSignOnEveryOffset()
+{
+    std::vector<Step> s;
+    for (int k = 1; k <= 49; ++k)
+        s.push_back({Rule("1:splitat=" + std::to_string(k) + ",gap=20,once"), "RSDSignon|password", "the answer"});
+    return Then(s);
+}
+
 // 0 to 10 bytes before the ESC are skipped; the decoded byte shows that
 // the reply itself was read.
 std::vector<Step> NoiseUpToTen()
@@ -69,6 +82,7 @@ std::vector<Step> NoiseUpToTen()
 
 const FaultCase kCases[] = {
     {"SplitAtEveryOffset", true, SplitEveryOffset()},
+    {"SplitSignOnAtEveryOffset", true, SplitSignOnEveryOffset(), true},
     {"NoiseUpToTenBytes", true, NoiseUpToTen()},
     {"ElevenNoiseBytes", true, Then({{Rule("Q:noise=11,once"), "RSDLocalSignon|secret", "21"}})},
     {"NulAndLfInTheNoise", true,
@@ -122,17 +136,34 @@ TEST_P(FaultMatrix, GivesTheCodeAndTheNextCallWorks)
     const FaultCase &c = GetParam();
     RsdSim sim;
     sim.start({}, {});
-    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}});
+    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", sim.dir() + "/bus"}});
     ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
     if (c.setUp) {
         ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+    }
+    std::string answer; // the sign-on's answer in one piece
+    if (c.keys) {
+        const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --wait ";
+        ASSERT_EQ(rexx.line("!(" + kzmsend + "timestamp 202612221200 && " + kzmsend + "sesskey K3Y123) &"), "! rc 0");
+        // The procedure's calls are when the process takes its messages (a
+        // refused sign-on is not: its check comes first).
+        for (int i = 0; i < 300 && (answer = rexx.call("RSDSignon|password")) == "20"; ++i) {
+            ASSERT_EQ(rexx.call("RSDBlockWait|-1"), "0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(answer.size(), 38u) << answer;
     }
     for (const Step &s : c.steps) {
         if (!s.control.empty()) {
             ASSERT_EQ(sim.command(s.control), "ok") << s.control;
         }
         auto start = Clock::now();
-        EXPECT_EQ(rexx.call(s.call), s.want) << s.control << " / " << s.call;
+        std::string value = rexx.call(s.call);
+        if (s.want == "the answer") {
+            EXPECT_EQ(value, answer) << s.control;
+        } else {
+            EXPECT_EQ(value, s.want) << s.control << " / " << s.call;
+        }
         if (s.minMs > 0) {
             EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), s.minMs)
                 << s.call;
