@@ -2,7 +2,6 @@
 
 #include "win16.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -59,6 +58,29 @@ private:
     size_t n_ = 0;
 };
 
+// The digits of ul in base uBase, written backwards from pcEnd; answers
+// where they begin.  snprintf does the same at several times the cost, and
+// the reply reader formats two numbers on every pass of its poll loop.
+char *Digits(char *pcEnd, unsigned long ul, unsigned uBase, bool fUpper)
+{
+    const char *pszDigits = fUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char       *pc = pcEnd;
+    do {
+        *--pc = pszDigits[ul % uBase];
+        ul /= uBase;
+    } while (ul != 0);
+    return pc;
+}
+
+char *SignedDigits(char *pcEnd, long l)
+{
+    unsigned long ul = l < 0 ? 0ul - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
+    char *pc = Digits(pcEnd, ul, 10, false);
+    if (l < 0)
+        *--pc = '-';
+    return pc;
+}
+
 } // namespace
 
 int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
@@ -98,8 +120,9 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
             ++pc;
         }
 
-        char acNum[16];
-        int  cbNum = -1;
+        char  acNum[24];
+        char *pcEnd = acNum + sizeof acNum;
+        char *pcNum = nullptr;
         switch (*pc) {
         case 's': {
             const char *psz = va_arg(vaArgs, const char *);
@@ -118,21 +141,19 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
         case 'd':
         case 'i':
             if (fLong)
-                cbNum = std::snprintf(acNum, sizeof acNum, "%ld",
-                                      static_cast<long>(static_cast<int32_t>(va_arg(vaArgs, int))));
+                pcNum = SignedDigits(pcEnd, static_cast<int32_t>(va_arg(vaArgs, int)));
             else
-                cbNum = std::snprintf(acNum, sizeof acNum, "%d",
-                                      static_cast<int>(static_cast<int16_t>(va_arg(vaArgs, int))));
+                pcNum = SignedDigits(pcEnd, static_cast<int16_t>(va_arg(vaArgs, int)));
             ++pc;
             break;
         case 'u':
         case 'x':
         case 'X': {
-            const char *pszConv = *pc == 'u' ? "%lu" : *pc == 'x' ? "%lx" : "%lX";
-            unsigned    uArg = va_arg(vaArgs, unsigned);
+            unsigned uBase = *pc == 'u' ? 10 : 16;
+            unsigned uArg = va_arg(vaArgs, unsigned);
             unsigned long ulValue =
                 fLong ? static_cast<uint32_t>(uArg) : static_cast<uint16_t>(uArg);
-            cbNum = std::snprintf(acNum, sizeof acNum, pszConv, ulValue);
+            pcNum = Digits(pcEnd, ulValue, uBase, *pc == 'X');
             ++pc;
             break;
         }
@@ -140,16 +161,14 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
             if (fLong) {
                 // "%l" without a conversion letter: the system formats tick
                 // counts so; they are unsigned 32-bit.  What follows is text.
-                cbNum = std::snprintf(acNum, sizeof acNum, "%lu",
-                                      static_cast<unsigned long>(
-                                          static_cast<uint32_t>(va_arg(vaArgs, unsigned))));
+                pcNum = Digits(pcEnd, static_cast<uint32_t>(va_arg(vaArgs, unsigned)), 10, false);
                 break;
             }
             // Not a conversion: the text stands as it was written.
             out.put(pcStart, static_cast<size_t>(pc - pcStart));
             continue;
         }
-        out.field(acNum, static_cast<size_t>(cbNum), fLeft, fZero, cbWidth);
+        out.field(pcNum, static_cast<size_t>(pcEnd - pcNum), fLeft, fZero, cbWidth);
     }
     return out.finish();
 }
