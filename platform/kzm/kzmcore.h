@@ -78,6 +78,11 @@ void  AppendToQueue(msgqueue *q, msgheader *m) noexcept;
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
                  const char *text, size_t len) noexcept;
 void FlushTraceFile() noexcept;
+// vsnprintf into buf (size bytes, NUL included) for the kernel's texts,
+// faster for the conversions they use; answers the length stored.
+size_t VFormatText(char *buf, size_t size, const char *fmt, va_list ap) noexcept;
+size_t FormatText(char *buf, size_t size, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
 
 // The test of the kernel's own service records: the call's trace test, and
 // the node's service or message trace wanted.

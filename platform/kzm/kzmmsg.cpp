@@ -143,11 +143,11 @@ void DescribeMessage(char *buf, size_t size, const procnode *P, const msgheader 
         P->gprTraceInfo != nullptr && P->gprTraceInfo->gpagpcPrivateMsgNames != nullptr)
         name = P->gprTraceInfo->gpagpcPrivateMsgNames[m->ulType - 2000];
     if (name != nullptr)
-        std::snprintf(buf, size, "type=%u name=%.40s length=%u sender=%u receiver=%u", m->ulType,
-                      name, m->ulLength, m->npSender, m->npReceiver);
+        FormatText(buf, size, "type=%u name=%.40s length=%u sender=%u receiver=%u", m->ulType,
+                   name, m->ulLength, m->npSender, m->npReceiver);
     else
-        std::snprintf(buf, size, "type=%u length=%u sender=%u receiver=%u", m->ulType,
-                      m->ulLength, m->npSender, m->npReceiver);
+        FormatText(buf, size, "type=%u length=%u sender=%u receiver=%u", m->ulType,
+                   m->ulLength, m->npSender, m->npReceiver);
 }
 
 } // namespace kzm

@@ -1,9 +1,10 @@
 // Traces: a bounded in-memory ring, and a private, size-capped file.
 //
-// The reply reader's poll loop writes two or three records a millisecond
-// for up to ten seconds, so a record costs a few snprintf calls into fixed
-// buffers and a memcpy; the file is written through a buffer.  Nothing here
-// allocates after the first record.
+// The reply reader's poll loop writes two or three records on every pass
+// for up to ten seconds, and a request writes a dozen, so a record is
+// formatted by hand into fixed buffers (printf only for a text with an
+// unusual conversion) and copied; the file is written through a buffer.
+// Nothing here allocates after the first record.
 #include "kzmtrace.h"
 
 #include <algorithm>
@@ -282,17 +283,159 @@ size_t Clamp(int n, size_t size) noexcept
     return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
 }
 
+// The conversions the kernel's texts use: %s with or without a precision,
+// %u %d %x with or without l, %p and %%.  These are rendered here, as
+// printf renders them; a text with any other conversion goes to vsnprintf.
+// A record is made on every pass of the reply reader's poll loop, and
+// vsnprintf costs more than all the rest of a record.
+bool OnlySimpleConversions(const char *fmt) noexcept
+{
+    for (const char *p = fmt; *p != '\0'; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        if (*p == '.') {
+            if (p[1] < '0' || p[1] > '9')
+                return false;
+            do
+                ++p;
+            while (*p >= '0' && *p <= '9');
+            if (*p != 's')
+                return false;
+            continue;
+        }
+        if (*p == 'l') {
+            ++p;
+            if (*p != 'u' && *p != 'd' && *p != 'x')
+                return false;
+            continue;
+        }
+        if (*p != 's' && *p != 'u' && *p != 'd' && *p != 'x' && *p != 'p')
+            return false;
+    }
+    return true;
+}
+
+struct TextOut {
+    char  *out;
+    size_t room; // bytes that may be written, the NUL's included
+    size_t n = 0;
+
+    void Put(char c) noexcept
+    {
+        if (n + 1 < room)
+            out[n++] = c;
+    }
+    void Put(const char *s, size_t max) noexcept
+    {
+        for (size_t i = 0; i < max && s[i] != '\0'; ++i)
+            Put(s[i]);
+    }
+    void Unsigned(unsigned long v, unsigned base) noexcept
+    {
+        char digits[24];
+        size_t k = 0;
+        do {
+            digits[k++] = "0123456789abcdef"[v % base];
+            v /= base;
+        } while (v != 0);
+        while (k > 0)
+            Put(digits[--k]);
+    }
+    void Signed(long v) noexcept
+    {
+        if (v < 0)
+            Put('-');
+        Unsigned(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), 10);
+    }
+};
+
+size_t FormatSimple(char *out, size_t size, const char *fmt, va_list ap) noexcept
+{
+    TextOut t{out, size};
+    for (const char *p = fmt; *p != '\0'; ++p) {
+        if (*p != '%') {
+            t.Put(*p);
+            continue;
+        }
+        ++p;
+        size_t precision = SIZE_MAX;
+        if (*p == '.') {
+            precision = 0;
+            for (++p; *p >= '0' && *p <= '9'; ++p)
+                precision = precision * 10 + static_cast<size_t>(*p - '0');
+        }
+        bool isLong = *p == 'l';
+        if (isLong)
+            ++p;
+        switch (*p) {
+        case '%':
+            t.Put('%');
+            break;
+        case 's': {
+            const char *s = va_arg(ap, const char *);
+            // As glibc: "(null)" unless the precision is too short for it.
+            if (s == nullptr)
+                s = precision >= 6 ? "(null)" : "";
+            t.Put(s, precision);
+            break;
+        }
+        case 'u':
+            t.Unsigned(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10);
+            break;
+        case 'x':
+            t.Unsigned(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16);
+            break;
+        case 'd':
+            t.Signed(isLong ? va_arg(ap, long) : va_arg(ap, int));
+            break;
+        case 'p': {
+            void *v = va_arg(ap, void *);
+            if (v == nullptr) {
+                t.Put("(nil)", 5);
+            } else {
+                t.Put("0x", 2);
+                t.Unsigned(reinterpret_cast<uintptr_t>(v), 16);
+            }
+            break;
+        }
+        }
+    }
+    out[t.n] = '\0';
+    return t.n;
+}
+
 void VRecord(const procnode *P, const char *module, uint16_t line, const char *fmt, va_list ap)
     noexcept
 {
     char text[KZM_TRACE_TEXT_MAX + 1];
-    size_t n = Clamp(std::vsnprintf(text, sizeof text, fmt, ap), sizeof text);
+    size_t n = VFormatText(text, sizeof text, fmt, ap);
     WriteRecord(P, KZMSVC_EVENT, module, line, text, n);
 }
 
 const char *OrNull(const char *s) noexcept { return s != nullptr ? s : "(null)"; }
 
 } // namespace
+
+size_t VFormatText(char *buf, size_t size, const char *fmt, va_list ap) noexcept
+{
+    if (size == 0)
+        return 0;
+    if (OnlySimpleConversions(fmt))
+        return FormatSimple(buf, size, fmt, ap);
+    return Clamp(std::vsnprintf(buf, size, fmt, ap), size);
+}
+
+size_t FormatText(char *buf, size_t size, const char *fmt, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = VFormatText(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
 
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
                  const char *text, size_t len) noexcept
@@ -383,34 +526,27 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t u
         const char *state = va_arg(ap, const char *);
         uint32_t input = va_arg(ap, uint32_t);
         void *param = va_arg(ap, void *);
-        n = Clamp(std::snprintf(text, sizeof text, "table=%s state=%s input=%" PRIu32
-                                " param=0x%" PRIxPTR,
-                                OrNull(table), OrNull(state), input,
-                                reinterpret_cast<uintptr_t>(param)),
-                  sizeof text);
+        n = FormatText(text, sizeof text, "table=%s state=%s input=%" PRIu32 " param=0x%" PRIxPTR,
+                       OrNull(table), OrNull(state), input, reinterpret_cast<uintptr_t>(param));
         break;
     }
     case CALLSMO_EVENT: {
         const char *state = va_arg(ap, const char *);
         int32_t value = va_arg(ap, int32_t);
-        n = Clamp(std::snprintf(text, sizeof text, "state=%s value=%" PRId32, OrNull(state),
-                                value),
-                  sizeof text);
+        n = FormatText(text, sizeof text, "state=%s value=%" PRId32, OrNull(state), value);
         break;
     }
     case GETUMEM_EVENT: {
         uint32_t length = va_arg(ap, uint32_t);
         void *address = va_arg(ap, void *);
-        n = Clamp(std::snprintf(text, sizeof text, "length=%" PRIu32 " address=0x%" PRIxPTR,
-                                length, reinterpret_cast<uintptr_t>(address)),
-                  sizeof text);
+        n = FormatText(text, sizeof text, "length=%" PRIu32 " address=0x%" PRIxPTR, length,
+                       reinterpret_cast<uintptr_t>(address));
         break;
     }
     case RETUMEM_EVENT: {
         void *address = va_arg(ap, void *);
-        n = Clamp(std::snprintf(text, sizeof text, "address=0x%" PRIxPTR,
-                                reinterpret_cast<uintptr_t>(address)),
-                  sizeof text);
+        n = FormatText(text, sizeof text, "address=0x%" PRIxPTR,
+                       reinterpret_cast<uintptr_t>(address));
         break;
     }
     case COMMNT_EVENT:
