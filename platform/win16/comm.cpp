@@ -24,13 +24,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long GetCommError waits for input when none is waiting.
-constexpr auto kInputWait = milliseconds(1);
+// How long GetCommError waits for input when none is waiting.  Every wait
+// that runs out costs a wake-up, some 10 to 20 microseconds of processor
+// time on a virtual machine; at one a millisecond a silent line would keep
+// nearly 2 % of a processor busy for the 10 seconds of a reply's limit.
+// Input ends the wait at once, whatever its length.
+constexpr auto kInputWait = milliseconds(2);
 
 struct Port {
     int      fd;        // the open tty
     int      nPort;     // 1 to 4: which COMn
     uint16_t fsErrors;  // CE_* bits not yet reported by GetCommError
+    bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
 };
 
 struct Ports {
@@ -443,6 +448,7 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
     Win16SysCalls &sys = Win16Sys();
     const auto    *pb = static_cast<const unsigned char *>(lpvBuf);
     size_t         cbDone = 0, cbAll = static_cast<size_t>(cbWrite);
+    prPort->fOutEmpty = false;
     auto           lastProgress = Clock::now();
     int            cStalls = 0;
 
@@ -517,27 +523,42 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
         }
         return cb;
     };
-    int cbIn = inQueue();
-    if (cbIn == 0) {
-        // The reply reader calls this in a loop while it waits: waiting here
-        // for input keeps that loop off the processor, yet a byte that comes
-        // is seen at once.
-        auto    start = Clock::now();
-        pollfd  p{prPort->fd, POLLIN, 0};
-        int     n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
+    // Only this program's writes fill the output queue: once it has been
+    // seen empty it stays so until the next WriteComm.  A pseudo-terminal's
+    // is empty as soon as a write returns, so asking before the wait keeps
+    // the question off the way of a reply.
+    auto outQueue = [&]() -> int {
+        if (prPort->fOutEmpty)
+            return 0;
+        int cb = 0;
+        if (Ioctl(prPort->fd, TIOCOUTQ, &cb) != 0) {
+            prPort->fsErrors |= CE_IOE;
+            return 0;
+        }
+        prPort->fOutEmpty = cb == 0;
+        return cb;
+    };
+    int cbOut = outQueue();
+
+    // The reply reader calls this in a loop while it waits: waiting here
+    // for input keeps that loop off the processor, yet a byte that comes is
+    // seen at once.  poll answers at once when input waits, and a wait that
+    // ran out has shown that none came.
+    auto   start = Clock::now();
+    pollfd p{prPort->fd, POLLIN, 0};
+    int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
+    int    cbIn = 0;
+    if (n != 0) {
         if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             prPort->fsErrors |= CE_IOE;
         cbIn = inQueue();
         // A line that has hung up, or a poll that failed, answers at once:
-        // the call still takes its millisecond when nothing came.
+        // the call still takes its wait when nothing came.
         if (cbIn == 0)
             SleepFor(start + kInputWait - Clock::now());
     }
-    int cbOut = 0;
-    if (Ioctl(prPort->fd, TIOCOUTQ, &cbOut) != 0) {
-        prPort->fsErrors |= CE_IOE;
-        cbOut = 0;
-    }
+    if (cbOut != 0)
+        cbOut = outQueue(); // what was still leaving may have left meanwhile
     if (lpStat != nullptr) {
         lpStat->cbInQue = static_cast<uint16_t>(std::clamp(cbIn, 0, 0xFFFF));
         lpStat->cbOutQue = static_cast<uint16_t>(std::clamp(cbOut, 0, 0xFFFF));

@@ -99,9 +99,9 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
 int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // Fills the queue counters (lpStat may be null) and returns and clears the
 // error bits (CE_MODE for a port that is not open).  When no byte is waiting
-// it first waits about a millisecond for one; a call that finds nothing
-// takes that millisecond, also on a line that has hung up, so a loop over it
-// never spins.
+// it first waits up to 2 milliseconds for one; a call that finds nothing
+// takes that wait, also on a line that has hung up, so a loop over it never
+// spins.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
 // 0, or IE_BADID / IE_NOPEN for an identifier that is not open.
 int16_t CloseComm(int16_t idComDev);
