@@ -105,43 +105,38 @@ RXR_REXX_FUNCTION(RSDAUTH)
     return 0;
 }
 
-RXR_REXX_FUNCTION(RSDRESET)
+namespace {
+
+// "RSDReset" and "RSDBlockWait" queue nothing: they change the state record
+// and run the main routine only to let waiting messages be handled.
+APIRET RsdRunLocal(ULONG lArgc, PRXSTRING arsArgv, int16_t sArgs,
+                   void (*Change)(global *prGlobal, const RXSTRING *arsArgv), PRXSTRING lprsReturn)
 {
-    (void)lpszFunctionName;
-    (void)lpszQueuename;
-    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 0)) {
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs)) {
         RxrSetResultText(lprsReturn, "0");
         return 1;
     }
     if (!RxrProcessReady(lprsReturn))
         return 0;
-
     global *prGlobal = RxrGlobal();
     prGlobal->lReturn = 0;
+    Change(prGlobal, arsArgv);
+    if (RxrRunMain(nullptr, lprsReturn))
+        SetReturnValue(lprsReturn);
+    return 0;
+}
+
+void RsdReset(global *prGlobal, const RXSTRING *)
+{
     prGlobal->fSessKeyRecd = 0;
     prGlobal->fTimeStmpRecd = 0;
     memset(prGlobal->acTimeStamp, 0, sizeof prGlobal->acTimeStamp);
     memset(prGlobal->acSessKey, 0, sizeof prGlobal->acSessKey);
     memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
-    if (!RxrRunMain(nullptr, lprsReturn))
-        return 0;
-    SetReturnValue(lprsReturn);
-    return 0;
 }
 
-RXR_REXX_FUNCTION(RSDBLOCKWAIT)
+void RsdBlockWait(global *prGlobal, const RXSTRING *arsArgv)
 {
-    (void)lpszFunctionName;
-    (void)lpszQueuename;
-    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 1)) {
-        RxrSetResultText(lprsReturn, "0");
-        return 1;
-    }
-    if (!RxrProcessReady(lprsReturn))
-        return 0;
-
-    global *prGlobal = RxrGlobal();
-    prGlobal->lReturn = 0;
     // The pause is a 16-bit value: numbers beyond its range are held at its ends.
     int32_t lWait = RxrReadDecimal(arsArgv[0].strptr, static_cast<size_t>(arsArgv[0].strlength));
     if (lWait > INT16_MAX)
@@ -150,8 +145,20 @@ RXR_REXX_FUNCTION(RSDBLOCKWAIT)
         lWait = INT16_MIN;
     prGlobal->sBlockWait = static_cast<int16_t>(lWait);
     RxrTrace(szRexxModule, __LINE__, "RsdBlockWait = %i", prGlobal->sBlockWait);
-    if (!RxrRunMain(nullptr, lprsReturn))
-        return 0;
-    SetReturnValue(lprsReturn);
-    return 0;
+}
+
+} // namespace
+
+RXR_REXX_FUNCTION(RSDRESET)
+{
+    (void)lpszFunctionName;
+    (void)lpszQueuename;
+    return RsdRunLocal(lArgc, arsArgv, 0, RsdReset, lprsReturn);
+}
+
+RXR_REXX_FUNCTION(RSDBLOCKWAIT)
+{
+    (void)lpszFunctionName;
+    (void)lpszQueuename;
+    return RsdRunLocal(lArgc, arsArgv, 1, RsdBlockWait, lprsReturn);
 }
