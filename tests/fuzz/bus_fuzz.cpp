@@ -64,6 +64,7 @@ void Decode(std::span<const uint8_t> in)
     switch (f.op) {
     case OP_LOOKUP: EncodeLookup(again, f.bytes); break;
     case OP_SEND: EncodeSend(again, f.target, f.header, f.bytes); break;
+    case OP_POST: EncodePost(again, f.name, f.header, f.bytes); break;
     case OP_FOUND: EncodeFound(again, f.bytes); break;
     case OP_STATUS: EncodeStatus(again, f.answered, static_cast<Status>(f.status)); break;
     case OP_MESSAGE: EncodeMessage(again, f.header, f.bytes); break;
@@ -76,7 +77,7 @@ void Decode(std::span<const uint8_t> in)
     }
     if (again.size() != in.size() || std::memcmp(again.data(), in.data(), in.size()) != 0)
         Fail("a frame does not encode back to its bytes; op", std::to_string(f.op));
-    if ((f.op == OP_SEND || f.op == OP_MESSAGE) &&
+    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_MESSAGE) &&
         (f.header.length != f.bytes.size() || f.header.length > kMaxPayload || f.header.next != 0 || f.header.handle != 0))
         Fail("a carried header that should have been refused");
 }
@@ -122,14 +123,25 @@ std::string Serve()
     return std::string(r.strptr, r.strlength);
 }
 
-// Whether the datagrams hold a SEND to the RXR process of a type that its
-// state table does not list (which ends the process) and that is no
-// request (which is not taken from the bus at all).
+// Whether a POST names the RXR process: its record, matched as LOOKUP
+// matches (as it stands, or with a NUL added).
+bool NamesTheProcess(std::span<const uint8_t> name)
+{
+    std::string n(name.begin(), name.end());
+    return n == std::string("RXRPIDID\0", 9) || n == "RXRPIDID";
+}
+
+// Whether the datagrams hold a SEND or POST to the RXR process of a type
+// that its state table does not list (which ends the process) and that is
+// no request (which is not taken from the bus at all).
 bool EndsTheProcess(const std::vector<std::vector<uint8_t>> &dgrams, pid self)
 {
     for (const auto &d : dgrams) {
         Frame f;
-        if (DecodeFrame(d, f) != Status::Ok || f.op != OP_SEND || f.target != self)
+        if (DecodeFrame(d, f) != Status::Ok)
+            continue;
+        bool fToUs = (f.op == OP_SEND && f.target == self) || (f.op == OP_POST && NamesTheProcess(f.name));
+        if (!fToUs)
             continue;
         uint32_t t = f.header.type;
         bool fNotice = t >= 2000 && t <= 2003, fRequest = t >= 2200 && t <= 2207;

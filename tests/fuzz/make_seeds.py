@@ -154,6 +154,10 @@ def dgrams(*frames):
     return b"".join(struct.pack("<H", len(f)) + f for f in frames)
 
 
+def post(name, type_, payload):
+    return b"\x03" + struct.pack("<H", len(name)) + name + header(type_, len(payload)) + payload
+
+
 RXR = 0xFFFFFFFF  # replaced by the RXR pid in live mode with bit 1
 TS = b"202612221200\0\0"
 AUTH = struct.pack("<H", 9) + ESC + b"~~A}data"
@@ -181,6 +185,10 @@ bus = {
     "live-bad-frames": b"\x03" + dgrams(b"", b"\x02\x00", b"\x77", send(RXR, 2000, TS)[:-3],
                                          send(RXR, 2000, TS, handle=5)),
     "live-many": b"\x03" + dgrams(*[send(RXR, 2000, TS)] * 40),
+    "decode-post": b"\x00" + post(b"RXRPIDID\0", 2000, TS),
+    "live-post": b"\x01" + dgrams(post(b"RXRPIDID", 2002, b"K3Y123\0"), post(b"RXRPIDID\0", 2206, b"newsp\0"),
+                                  post(b"NOSUCH", 2000, TS)),
+    "live-post-unknown-type": b"\x01" + dgrams(post(b"RXRPIDID", 4242, b"")),
 }
 for name, data in bus.items():
     write("bus", name, data)
