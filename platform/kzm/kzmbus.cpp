@@ -160,7 +160,9 @@ enum class Probe { Live, Stale, Failed };
 // whose kernel has died.
 Probe ProbeSocket(const sockaddr_un &addr, int &error)
 {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: a kernel that is busy elsewhere, with its queue of
+    // connections full, answers EAGAIN at once instead of holding this one.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = errno;
         return Probe::Failed;
