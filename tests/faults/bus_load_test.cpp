@@ -285,3 +285,39 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
 }
 
 } // namespace
+
+namespace {
+
+// A second kernel that finds the bus in use goes on without one; it must
+// not wait for the first one, even when that one is busy elsewhere and its
+// queue of connections is full.
+TEST(FaultBusLoad, ASecondKernelDoesNotWaitForABusThatIsNotServed)
+{
+    BusSession first;
+    ASSERT_EQ(first.rexx->call("InitializeRsdRxApi"), "0");
+    std::thread sleeper([&] { EXPECT_EQ(first.rexx->line("!sleep 4", 30), "! rc 0"); });
+    std::vector<int> waiting;
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, first.busPath.c_str(), sizeof a.sun_path - 1);
+        bool queued = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        waiting.push_back(fd);
+        if (!queued)
+            break; // the queue of connections is full
+    }
+    ASSERT_LT(waiting.size(), 200u) << "the queue never filled";
+
+    RexxSession second({{"QVTRXR_COM1", first.sim.devicePath()}, {"QVTKZM_BUS", first.busPath}});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.call("InitializeRsdRxApi", 30), "0");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 2000) << "the second kernel waited for the first one's bus";
+    EXPECT_EQ(second.finish(), 0) << second.errors();
+    sleeper.join();
+    for (int fd : waiting)
+        close(fd);
+}
+
+} // namespace
