@@ -1,9 +1,11 @@
-// The trace file is private to its owner (0600) whatever the umask, and the
-// library never gets there by changing the process's umask, not even for a
-// moment; it does not follow a symbolic link put in its place.
+// The trace file and the bus are private to their owner (0600, the bus's
+// directory 0700) whatever the umask, and the library never gets there by
+// changing the process's umask, not even for a moment; the trace file does
+// not follow a symbolic link put in its place.
 #include <gtest/gtest.h>
 
 #include <kzmtrace.h>
+#include <qvtkzm.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,7 +27,7 @@ int ProcessUmask()
     return -1;
 }
 
-class TraceFile : public ::testing::Test {
+class PrivateFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -53,7 +55,7 @@ protected:
     mode_t      saved = 022;
 };
 
-TEST_F(TraceFile, IsCreatedPrivateWhateverTheUmask)
+TEST_F(PrivateFiles, TheTraceFileIsCreatedPrivateWhateverTheUmask)
 {
     for (mode_t mask : {0000, 0022, 0077, 0777}) {
         umask(mask);
@@ -65,7 +67,7 @@ TEST_F(TraceFile, IsCreatedPrivateWhateverTheUmask)
     }
 }
 
-TEST_F(TraceFile, AnExistingFileIsMadePrivate)
+TEST_F(PrivateFiles, AnExistingTraceFileIsMadePrivate)
 {
     std::string path = dir + "/old-trace";
     std::ofstream(path) << "older lines\n";
@@ -75,7 +77,7 @@ TEST_F(TraceFile, AnExistingFileIsMadePrivate)
     EXPECT_EQ(ModeOf(path), 0600u);
 }
 
-TEST_F(TraceFile, TheUmaskIsNeverChangedWhileTheFileIsMade)
+TEST_F(PrivateFiles, TheUmaskIsNeverChangedWhileTheTraceFileIsMade)
 {
     umask(027);
     std::atomic<bool> stop{false};
@@ -97,7 +99,42 @@ TEST_F(TraceFile, TheUmaskIsNeverChangedWhileTheFileIsMade)
     EXPECT_EQ(seen.load(), 027) << "the umask was changed while a trace file was made";
 }
 
-TEST_F(TraceFile, ASymbolicLinkIsNotFollowed)
+// The bus: its directory 0700 and its socket 0600 whatever the umask, and
+// the umask never touched while the kernel starts and stops listening.
+TEST_F(PrivateFiles, TheBusIsMadePrivateWithoutTheUmask)
+{
+    const std::string busDir = dir + "/run", busPath = busDir + "/bus";
+    setenv("QVTKZM_BUS", busPath.c_str(), 1);
+    umask(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int>  seen{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            int m = ProcessUmask();
+            if (m != 0)
+                seen = m;
+        }
+    });
+    procnode *P = GETEXTPROCNODE();
+    const char name[] = "RXRPIDID";
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(CREATERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, sizeof name, name, sizeof P->nPid, &P->nPid, P, 1,
+                               "test", __LINE__),
+                  KZM_RECORD_OK);
+        ASSERT_EQ(ModeOf(busDir), 0700u) << "turn " << i;
+        ASSERT_EQ(ModeOf(busPath), 0600u) << "turn " << i;
+        ASSERT_EQ(DELETERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, sizeof name, name, P, 1, "test", __LINE__),
+                  KZM_RECORD_OK);
+    }
+    RETPROCNODE(P);
+    stop = true;
+    watcher.join();
+    unsetenv("QVTKZM_BUS");
+    EXPECT_EQ(seen.load(), 0) << "the umask was changed while the bus was made";
+    EXPECT_EQ(ProcessUmask(), 0);
+}
+
+TEST_F(PrivateFiles, TheTraceFileFollowsNoSymbolicLink)
 {
     std::string target = dir + "/someone-elses-file";
     std::ofstream(target) << "precious\n";
