@@ -330,16 +330,23 @@ struct TextOut {
     }
     void Put(const char *s, size_t max) noexcept
     {
-        for (size_t i = 0; i < max && s[i] != '\0'; ++i)
-            Put(s[i]);
+        Append(s, strnlen(s, max));
     }
-    void Unsigned(unsigned long v, unsigned base) noexcept
+    void Append(const char *s, size_t len) noexcept
+    {
+        len = std::min(len, room - 1 - n);
+        std::memcpy(out + n, s, len);
+        n += len;
+    }
+    // The base is a constant, so that the divisions become multiplications.
+    template <unsigned Base>
+    void Unsigned(unsigned long v) noexcept
     {
         char digits[24];
         size_t k = 0;
         do {
-            digits[k++] = "0123456789abcdef"[v % base];
-            v /= base;
+            digits[k++] = "0123456789abcdef"[v % Base];
+            v /= Base;
         } while (v != 0);
         while (k > 0)
             Put(digits[--k]);
@@ -348,7 +355,7 @@ struct TextOut {
     {
         if (v < 0)
             Put('-');
-        Unsigned(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), 10);
+        Unsigned<10>(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
     }
 };
 
@@ -357,7 +364,10 @@ size_t FormatSimple(char *out, size_t size, const char *fmt, va_list ap) noexcep
     TextOut t{out, size};
     for (const char *p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
-            t.Put(*p);
+            const char *pct = std::strchr(p, '%');
+            size_t len = pct != nullptr ? static_cast<size_t>(pct - p) : std::strlen(p);
+            t.Append(p, len);
+            p += len - 1;
             continue;
         }
         ++p;
@@ -383,10 +393,10 @@ size_t FormatSimple(char *out, size_t size, const char *fmt, va_list ap) noexcep
             break;
         }
         case 'u':
-            t.Unsigned(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10);
+            t.Unsigned<10>(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned));
             break;
         case 'x':
-            t.Unsigned(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16);
+            t.Unsigned<16>(isLong ? va_arg(ap, unsigned long) : va_arg(ap, unsigned));
             break;
         case 'd':
             t.Signed(isLong ? va_arg(ap, long) : va_arg(ap, int));
@@ -397,7 +407,7 @@ size_t FormatSimple(char *out, size_t size, const char *fmt, va_list ap) noexcep
                 t.Put("(nil)", 5);
             } else {
                 t.Put("0x", 2);
-                t.Unsigned(reinterpret_cast<uintptr_t>(v), 16);
+                t.Unsigned<16>(reinterpret_cast<uintptr_t>(v));
             }
             break;
         }

@@ -58,16 +58,18 @@ private:
     size_t n_ = 0;
 };
 
-// The digits of ul in base uBase, written backwards from pcEnd; answers
-// where they begin.  snprintf does the same at several times the cost, and
-// the reply reader formats two numbers on every pass of its poll loop.
-char *Digits(char *pcEnd, unsigned long ul, unsigned uBase, bool fUpper)
+// The digits of ul, written backwards from pcEnd; answers where they
+// begin.  snprintf does the same at several times the cost, and the reply
+// reader formats two numbers on every pass of its poll loop.  The base is
+// a constant, so that the divisions become multiplications.
+template <unsigned Base>
+char *Digits(char *pcEnd, unsigned long ul, bool fUpper = false)
 {
     const char *pszDigits = fUpper ? "0123456789ABCDEF" : "0123456789abcdef";
     char       *pc = pcEnd;
     do {
-        *--pc = pszDigits[ul % uBase];
-        ul /= uBase;
+        *--pc = pszDigits[ul % Base];
+        ul /= Base;
     } while (ul != 0);
     return pc;
 }
@@ -75,7 +77,7 @@ char *Digits(char *pcEnd, unsigned long ul, unsigned uBase, bool fUpper)
 char *SignedDigits(char *pcEnd, long l)
 {
     unsigned long ul = l < 0 ? 0ul - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
-    char *pc = Digits(pcEnd, ul, 10, false);
+    char *pc = Digits<10>(pcEnd, ul);
     if (l < 0)
         *--pc = '-';
     return pc;
@@ -149,11 +151,10 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
         case 'u':
         case 'x':
         case 'X': {
-            unsigned uBase = *pc == 'u' ? 10 : 16;
             unsigned uArg = va_arg(vaArgs, unsigned);
             unsigned long ulValue =
                 fLong ? static_cast<uint32_t>(uArg) : static_cast<uint16_t>(uArg);
-            pcNum = Digits(pcEnd, ulValue, uBase, *pc == 'X');
+            pcNum = *pc == 'u' ? Digits<10>(pcEnd, ulValue) : Digits<16>(pcEnd, ulValue, *pc == 'X');
             ++pc;
             break;
         }
@@ -161,7 +162,7 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
             if (fLong) {
                 // "%l" without a conversion letter: the system formats tick
                 // counts so; they are unsigned 32-bit.  What follows is text.
-                pcNum = Digits(pcEnd, static_cast<uint32_t>(va_arg(vaArgs, unsigned)), 10, false);
+                pcNum = Digits<10>(pcEnd, static_cast<uint32_t>(va_arg(vaArgs, unsigned)));
                 break;
             }
             // Not a conversion: the text stands as it was written.
