@@ -11,9 +11,10 @@ namespace kzm {
 
 // Takes what has arrived from the local bus and queues it for the
 // processes of this kernel: accepts waiting peers, reads every datagram
-// that is waiting, answers, returns.  Never waits.  Called wherever a
-// process asks for its messages (DEQUEUEMSG, RECEIVENEXTMSG), so a message
-// that arrived before a call is seen during it.  Never raises.
+// that is waiting, answers, returns.  Never waits.  Called when a process
+// asks for its next message with DEQUEUEMSG (the main routine does so at
+// the start of every call), so a message that arrived before a call is seen
+// during it; RECEIVENEXTMSG takes what is queued already.  Never raises.
 void PumpBus() noexcept;
 
 // After a record was stored or deleted: the first record makes the kernel

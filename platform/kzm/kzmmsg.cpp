@@ -216,7 +216,8 @@ msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
         Complain(P, pszModule, usLine, "RECEIVENEXTMSG: no queue");
         KzmRaise(KZM_RAISE_BADCALL);
     }
-    PumpBus();
+    // The bus is not served here: a process drains what it holds, and a
+    // peer that never stops sending cannot keep it draining for ever.
     msgheader *m = TakeFromQueue(prQueue);
     if (m == nullptr) {
         Complain(P, pszModule, usLine, "RECEIVENEXTMSG: the queue is empty");
