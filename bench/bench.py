@@ -1,0 +1,632 @@
+"""The benchmarks: the system against the wire's limit and against what a
+user would otherwise write.  Run by bench/run.sh BUILD_DIR (./run bench).
+
+Every contender talks to the same rsdsim on one pseudo-terminal.  The
+contenders of a comparison run side by side in one run, in interleaved
+blocks of calls (the order turns every round), and every figure is a ratio
+to its baseline, so that a noisy machine does not decide.  Each contender
+times its own calls with its language's clock and reads its processor time
+(user and system together, nanoseconds) from /proc/self/schedstat right
+before and after its timed calls; process start and the untimed warm-up
+calls of each block are not counted.
+
+Writes bench/out/: the raw times of every contender (fig1-*.txt), the
+table (table.md, also printed), a summary (summary.json), the traces of
+the silent call, and fig1.png, the distributions of the round trips of
+figure 1.  Exit status 0 when every goal is met, 1 when one is missed, 2
+when the benchmarks could not run.
+"""
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+PYTHON = '/usr/bin/python3'  # Debian's, with python3-serial
+TIME_STAMP = '202612221200'
+SESS_KEY = 'K3Y123'
+BYTE_NS = 10 * 1e9 / 9600  # 8N1: a start bit, 8 data bits, a stop bit
+LOCAL_CMD_BYTES = 16       # ESC "~~Q}~{" 8 characters "}"
+LOCAL_REPLY_BYTES = 9      # ESC "~~" status " " data CR
+SIGNON_CMD_BYTES = 54
+SIGNON_REPLY_BYTES = 50    # ESC "~~" status " " "S" id(6) 3 blanks answer(32) CR
+TRACE_CAP_DEFAULT = 16 << 20
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---- running programs ------------------------------------------------------
+
+def run(cmd, env=None, timeout=120):
+    """Runs cmd with env added to this environment; answers its exit
+    status, standard output and standard error."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    try:
+        p = subprocess.run(cmd, env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, errors='replace', timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise BenchError(f'{os.path.basename(cmd[0])} {" ".join(cmd[1:3])}: no end after '
+                         f'{timeout} s') from e
+    return p.returncode, p.stdout, p.stderr
+
+
+def parse_result(path):
+    """The lines every contender writes: times, value, bad, cpu."""
+    times, value, bad, cpu, peak = [], None, None, None, None
+    with open(path) as f:
+        for line in f:
+            word, _, rest = line.rstrip('\n').partition(' ')
+            if word == 't':
+                times.append(int(float(rest)))
+            elif word == 'value':
+                value = rest
+            elif word == 'bad':
+                bad = int(rest)
+            elif word == 'peak':
+                peak = int(rest)
+            elif word == 'cpu':
+                a, b = rest.split()
+                cpu = int(b) - int(a)
+    if cpu is None or bad is None:
+        raise BenchError(f'{path}: incomplete result')
+    return times, value, bad, cpu, peak
+
+
+class Sim:
+    """One rsdsim on a fresh pseudo-terminal, with its control socket."""
+
+    def __init__(self, build, out):
+        self.link = os.path.join(out, 'com1')
+        self.control = os.path.join(out, 'ctl')
+        # Its output goes to files: nobody reads it while the bench runs.
+        with open(os.path.join(out, 'rsdsim.out'), 'w') as o, \
+                open(os.path.join(out, 'rsdsim.err'), 'w') as e:
+            self.proc = subprocess.Popen(
+                [os.path.join(build, 'bin', 'rsdsim'), '--link', self.link, '--control',
+                 self.control, '--quiet'],
+                stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+        for _ in range(500):
+            if os.path.exists(self.link) and os.path.exists(self.control):
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        else:
+            self.stop()
+            raise BenchError('rsdsim made no link or control socket')
+        if self.proc.poll() is not None:
+            with open(os.path.join(out, 'rsdsim.err')) as e:
+                raise BenchError('rsdsim did not start: ' + e.read().strip())
+
+    def command(self, line):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.control)
+            s.sendall((line + '\n').encode())
+            answer = b''
+            while not answer.endswith(b'\n'):
+                data = s.recv(256)
+                if not data:
+                    break
+                answer += data
+        if answer.strip() != b'ok':
+            raise BenchError(f'rsdsim {line!r}: {answer.decode().strip()}')
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- statistics ------------------------------------------------------------
+
+def median(v):
+    s = sorted(v)
+    n = len(s)
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+
+
+def percentile(v, p):
+    """Nearest rank."""
+    s = sorted(v)
+    return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
+
+
+# ---- the bench ---------------------------------------------------------------
+
+class Bench:
+    def __init__(self, build, out, quick):
+        self.build = os.path.abspath(build)
+        self.out = out
+        self.quick = quick
+        self.regina = shutil.which('regina')
+        self.lib = os.path.join(self.build, 'lib')
+        self.floor = os.path.join(self.build, 'bench', 'bench_floor')
+        self.host = os.path.join(self.build, 'bench', 'bench_rexxhost')
+        self.kzmsend = os.path.join(self.build, 'bin', 'kzmsend')
+        self.rows = []
+        self.notes = []
+        self.summary = {}
+
+    def check(self):
+        missing = [p for p in (self.floor, self.host, os.path.join(self.build, 'bin', 'rsdsim'),
+                               os.path.join(self.lib, 'libqvtrxr.so')) if not os.path.exists(p)]
+        if self.regina is None:
+            missing.append('regina (Debian regina-rexx)')
+        if shutil.which('gnuplot') is None:
+            missing.append('gnuplot (Debian gnuplot-nox)')
+        if run([PYTHON, '-c', 'import serial'])[0] != 0:
+            missing.append('python3-serial for ' + PYTHON)
+        if missing:
+            raise BenchError('missing: ' + ', '.join(missing))
+
+    def system_env(self, extra=None):
+        # A bus of its own: the tests of others may run a process of ours
+        # on the user's bus at the same time.
+        env = {'LD_LIBRARY_PATH': self.lib, 'QVTRXR_COM1': self.sim.link,
+               'QVTKZM_BUS': os.path.join(self.out, 'bus', 'bus'),
+               'PATH': os.path.join(self.build, 'bin') + ':' + os.environ.get('PATH', '')}
+        for var in ('QVTKZM_TRACE', 'QVTKZM_TRACE_MAX'):
+            env[var] = ''
+        env.update(extra or {})
+        return env
+
+    def rexx(self, notify):
+        """The interpreter that runs system.rexx for a notifier."""
+        return [self.host if notify == 'host' else self.regina]
+
+    def block(self, name, cmd, env, out_path, timeout=120):
+        if os.path.exists(out_path):
+            os.unlink(out_path)
+        rc, _, err = run(cmd, env, timeout)
+        if rc != 0 or not os.path.exists(out_path):
+            raise BenchError(f'{name}: exit status {rc}: {err.strip()}')
+        times, value, bad, cpu, peak = parse_result(out_path)
+        if bad:
+            raise BenchError(f'{name}: {bad} calls gave an unexpected value (last: {value})')
+        return times, cpu, value, peak
+
+    def interleaved(self, contenders, rounds, calls, warm, tag):
+        """Runs each contender in `rounds` blocks of `calls` timed calls,
+        turning the order every round; answers {name: (times, cpu)}."""
+        results = {name: ([], 0) for name, _, _ in contenders}
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+        for r in range(rounds):
+            k = r % len(contenders)
+            for name, make_cmd, env in contenders[k:] + contenders[:k]:
+                out_path = os.path.join(work, f'{tag}-{name}.txt')
+                env = env() if callable(env) else env
+                times, cpu, _, _ = self.block(name, make_cmd(out_path, warm, calls), env, out_path)
+                t, c = results[name]
+                results[name] = (t + times, c + cpu)
+        return results
+
+    # -- figures 1, 2, 7 --------------------------------------------------------
+
+    def round_trips(self):
+        dev = self.sim.link
+        trace7 = os.path.join(self.out, 'trace-fig7.txt')
+
+        def traced_env():
+            if os.path.exists(trace7):
+                os.unlink(trace7)
+            return self.system_env({'QVTKZM_TRACE': trace7})
+
+        system = os.path.join(BENCH, 'rexx', 'system.rexx')
+        contenders = [
+            ('floor', lambda o, w, n: [self.floor, 'signon', o, dev, str(w), str(n)], {}),
+            ('pyserial', lambda o, w, n: [PYTHON, os.path.join(BENCH, 'pyserial_client.py'), o, dev,
+                                          str(w), str(n)], {}),
+            ('rexx-stream', lambda o, w, n: [self.regina, os.path.join(BENCH, 'rexx', 'stream.rexx'),
+                                             o, dev, str(w), str(n)], {}),
+            ('RSDLocalSignon', lambda o, w, n: [self.regina, system, o, 'local', str(w), str(n)],
+             self.system_env()),
+            ('RSDLocalSignon+trace', lambda o, w, n: [self.regina, system, o, 'local', str(w), str(n)],
+             traced_env),
+        ]
+        rounds, calls, warm = (4, 50, 10) if self.quick else (40, 50, 20)
+        res = self.interleaved(contenders, rounds, calls, warm, 'fig1')
+        stats = {}
+        for name, (times, cpu) in res.items():
+            us = [t / 1000 for t in times]
+            stats[name] = {'calls': len(us), 'median_us': median(us), 'p99_us': percentile(us, 99),
+                           'cpu_us_per_call': cpu / 1000 / len(us)}
+            with open(os.path.join(self.out, f'fig1-{name}.txt'), 'w') as f:
+                f.writelines(f'{u:.3f}\n' for u in us)
+        self.summary['round_trips'] = stats
+        self.summary['round_trip_blocks'] = {'rounds': rounds, 'calls': calls, 'warm': warm}
+        self.trace7_lines = sum(1 for _ in open(trace7)) if os.path.exists(trace7) else 0
+
+        f, s, t = stats['floor'], stats['RSDLocalSignon'], stats['RSDLocalSignon+trace']
+        n = s['calls']
+        self.row('1', f'median round trip of RSDLocalSignon, {n} calls, / floor', s['median_us'],
+                 f['median_us'], 'us', '<=', 1.2)
+        self.row('1', 'p99 round trip of RSDLocalSignon / floor', s['p99_us'], f['p99_us'], 'us',
+                 '<=', 1.2)
+        p = stats['pyserial']
+        self.row('2', 'CPU (user+sys) per RSDLocalSignon / pyserial', s['cpu_us_per_call'],
+                 p['cpu_us_per_call'], 'us', '<=', 1.0)
+        self.row('7', 'figure 1 median with QVTKZM_TRACE to a file / without', t['median_us'],
+                 s['median_us'], 'us', '<=', 1.5)
+        self.row('7', 'figure 1 p99 with QVTKZM_TRACE to a file / without', t['p99_us'], s['p99_us'],
+                 'us', '<=', 1.5)
+        for name in ('pyserial', 'rexx-stream'):
+            self.row('-', f'median round trip of {name} / floor (for comparison)',
+                     stats[name]['median_us'], f['median_us'], 'us')
+        self.row('-', 'CPU per call of floor / pyserial (for comparison)', f['cpu_us_per_call'],
+                 p['cpu_us_per_call'], 'us')
+
+    # -- figures 3, 4 -----------------------------------------------------------
+
+    def silent_call(self):
+        self.sim.command('rule Q:silent')
+        system = os.path.join(BENCH, 'rexx', 'system.rexx')
+        try:
+            trace = os.path.join(self.out, 'trace-silent.txt')
+            capped = os.path.join(self.out, 'trace-silent-capped.txt')
+            small_cap = 64 * 1024
+            results = {}
+            for path, cap in ((trace, None), (capped, small_cap)):
+                if os.path.exists(path):
+                    os.unlink(path)
+                env = {'QVTKZM_TRACE': path}
+                if cap:
+                    env['QVTKZM_TRACE_MAX'] = str(cap)
+                out_path = os.path.join(self.out, 'work', os.path.basename(path))
+                os.makedirs(os.path.dirname(out_path), exist_ok=True)
+                times, cpu, value, _ = self.block('silent RSDLocalSignon',
+                                                  [self.regina, system, out_path, 'silent'],
+                                                  self.system_env(env), out_path, timeout=60)
+                results[path] = (times[0], cpu, value, os.path.getsize(path))
+        finally:
+            self.sim.command('clear')
+
+        wall, cpu, value, size = results[trace]
+        self.row('3', f'CPU of a call the device never answers (value {value}) / its wall time',
+                 cpu / 1e6, wall / 1e6, 'ms', '<=', 0.02)
+        records = self.records_of_call(trace)
+        self.summary['silent'] = {'wall_ms': wall / 1e6, 'cpu_ms': cpu / 1e6, 'value': value,
+                                  'trace_records_of_call': records, 'trace_file_bytes': size,
+                                  'capped_file_bytes': results[capped][3], 'small_cap': small_cap}
+        self.row('4', 'trace records written during the silent call', records, None, '', '<=', 30000,
+                 absolute=True)
+        self.row('4', f'its trace file, bytes / cap {TRACE_CAP_DEFAULT}', size, TRACE_CAP_DEFAULT, 'B',
+                 '<=', 1.0)
+        csize = results[capped][3]
+        capped_said = self.tail_says_capped(capped)
+        self.row('4', f'the same with QVTKZM_TRACE_MAX={small_cap}: bytes / cap'
+                 + ('' if capped_said else ' (no cap line!)'), csize, small_cap, 'B', '<=',
+                 1.0 if capped_said else -1)
+
+    @staticmethod
+    def records_of_call(path):
+        """Lines of the trace file from the request's GETMSG to its RETMSG."""
+        count, inside = 0, False
+        with open(path, errors='replace') as f:
+            for line in f:
+                if not inside and 'GETMSG type=2202' in line:
+                    inside = True
+                if inside:
+                    count += 1
+                    if 'RETMSG type=2202' in line:
+                        return count
+        raise BenchError(f'{path}: the silent call is not in the trace')
+
+    @staticmethod
+    def tail_says_capped(path):
+        with open(path, errors='replace') as f:
+            lines = f.read().splitlines()
+        return bool(lines) and 'cap of' in lines[-1] and 'reached' in lines[-1]
+
+    # -- figure 5 ---------------------------------------------------------------
+
+    def choose_notifier(self):
+        """kzmsend when the build has it and it reaches the process, else
+        BenchNotify of bench_rexxhost; BENCH_NOTIFY=host chooses the latter."""
+        if os.environ.get('BENCH_NOTIFY') == 'host':
+            self.notes.append('The time stamp and the session key come from BenchNotify of '
+                              'bench_rexxhost (BENCH_NOTIFY=host), a second process node of the '
+                              'same kernel; the procedures run in bench_rexxhost, which hosts the '
+                              'same Regina library as regina.')
+            return 'host'
+        if not os.path.exists(self.kzmsend):
+            self.notes.append('kzmsend is not in the build yet: the time stamp and the session key '
+                              'come from BenchNotify of bench_rexxhost (a second process node of the '
+                              'same kernel), and the procedures run in bench_rexxhost, which hosts '
+                              'the same Regina library as regina.')
+            return 'host'
+        out_path = os.path.join(self.out, 'work', 'probe.txt')
+        os.makedirs(os.path.dirname(out_path), exist_ok=True)
+        try:
+            self.block('kzmsend probe', [self.regina, os.path.join(BENCH, 'rexx', 'system.rexx'),
+                                         out_path, 'signon', 'kzmsend', TIME_STAMP, SESS_KEY, '0', '1'],
+                       self.system_env(), out_path, timeout=60)
+            self.notes.append('The time stamp and the session key come from kzmsend over the bus.')
+            return 'kzmsend'
+        except BenchError as e:
+            self.notes.append(f'kzmsend is in the build but did not deliver ({e}); BenchNotify of '
+                              'bench_rexxhost is used instead.')
+            return 'host'
+
+    def paced(self, notify):
+        self.sim.command('pace on')
+        try:
+            system = os.path.join(BENCH, 'rexx', 'system.rexx')
+            dev = self.sim.link
+            rounds, calls, warm = (2, 5, 1) if self.quick else (5, 20, 2)
+            full = [
+                ('floor', lambda o, w, n: [self.floor, 'signon', o, dev, str(w), str(n), TIME_STAMP,
+                                           SESS_KEY], {}),
+                ('RSDSignon', lambda o, w, n: self.rexx(notify) + [system, o, 'signon', notify,
+                                                                   TIME_STAMP, SESS_KEY, str(w), str(n)],
+                 self.system_env()),
+            ]
+            res_full = self.interleaved(full, rounds, calls, warm, 'fig5')
+            local = [
+                ('floor', lambda o, w, n: [self.floor, 'signon', o, dev, str(w), str(n)], {}),
+                ('RSDLocalSignon', lambda o, w, n: [self.regina, system, o, 'local', str(w), str(n)],
+                 self.system_env()),
+            ]
+            res_local = self.interleaved(local, rounds, calls, warm, 'fig5local')
+        finally:
+            self.sim.command('pace off')
+
+        stats = {}
+        for label, res, cmd, reply in (('signon', res_full, SIGNON_CMD_BYTES, SIGNON_REPLY_BYTES),
+                                       ('local', res_local, LOCAL_CMD_BYTES, LOCAL_REPLY_BYTES)):
+            for name, (times, _) in res.items():
+                stats[f'{label}/{name}'] = {'calls': len(times), 'median_ms': median(times) / 1e6,
+                                            'p99_ms': percentile(times, 99) / 1e6}
+            stats[f'{label}/wire_reply_ms'] = reply * BYTE_NS / 1e6
+            stats[f'{label}/wire_exchange_ms'] = (cmd + reply) * BYTE_NS / 1e6
+        self.summary['paced'] = stats
+        sys_ms = stats['signon/RSDSignon']['median_ms']
+        self.row('5', f'median sign-on round trip (RSDSignon), paced / wire time of the reply '
+                 f'({SIGNON_REPLY_BYTES} B)', sys_ms, stats['signon/wire_reply_ms'], 'ms', '<=', 1.03)
+        self.row('5', f'the same / wire time of command and reply ({SIGNON_CMD_BYTES + SIGNON_REPLY_BYTES} B)',
+                 sys_ms, stats['signon/wire_exchange_ms'], 'ms', '<=', 1.03)
+        self.row('-', 'floor\'s paced sign-on / wire time of the reply (for comparison)',
+                 stats['signon/floor']['median_ms'], stats['signon/wire_reply_ms'], 'ms')
+        self.row('-', f'median local sign-on round trip, paced / wire time of the reply '
+                 f'({LOCAL_REPLY_BYTES} B)', stats['local/RSDLocalSignon']['median_ms'],
+                 stats['local/wire_reply_ms'], 'ms')
+
+    # -- figure 6 ---------------------------------------------------------------
+
+    def make_text(self, path, size):
+        """A text file of `size` bytes: lines of printable ASCII, most ending
+        in CR LF, some in a bare LF, a few holding a lone CR."""
+        rnd = random.Random(size)
+        alphabet = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-+*/()=<>'
+        parts, n = [], 0
+        while n < size:
+            line = ''.join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 120)))
+            if rnd.random() < 0.02:
+                line += '\r' + line[:10]
+            line += '\n' if rnd.random() < 0.1 else '\r\n'
+            parts.append(line)
+            n += len(line)
+        data = ''.join(parts)[:size].encode('ascii')
+        with open(path, 'wb') as f:
+            f.write(data)
+
+    def auth(self, notify):
+        system = os.path.join(BENCH, 'rexx', 'system.rexx')
+        dev = self.sim.link
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+        reps = 1 if self.quick else 3
+        stats = {}
+        for size in (1_000_000, 10_000_000):
+            label = f'{size // 1_000_000} MB'
+            original = os.path.join(work, f'auth-{size}.txt')
+            self.make_text(original, size)
+            floor_tp, sys_runs, rss = [], [], []
+            for rep in range(reps):
+                order = ('floor', 'system') if rep % 2 == 0 else ('system', 'floor')
+                for who in order:
+                    if who == 'floor':
+                        rc, text, err = run([self.floor, 'auth', dev, original, TIME_STAMP, SESS_KEY])
+                        if rc != 0:
+                            raise BenchError(f'floor auth: {err.strip()}')
+                        fields = dict(kv.split('=', 1) for kv in text.split())
+                        nbytes, mac = int(fields['bytes']), fields['mac']
+                        floor_tp.append(nbytes / (int(fields['ns']) / 1e9))
+                    else:
+                        # RSDAuth stamps the file: every run gets a fresh copy.
+                        copy = os.path.join(work, f'auth-{size}-stamped.txt')
+                        shutil.copyfile(original, copy)
+                        out_path = os.path.join(work, f'auth-{size}-result.txt')
+                        times, _, _, peak = self.block(
+                            'RSDAuth', self.rexx(notify) + [system, out_path, 'auth', notify, TIME_STAMP,
+                                                            SESS_KEY, copy],
+                            self.system_env(), out_path, timeout=300)
+                        with open(copy, 'rb') as f:
+                            sys_runs.append((times[0], f.read(8).decode(errors='replace')))
+                        rss.append(peak)
+            # Throughput in converted bytes a second.  The stamp must be the
+            # floor's code, or the two did not send the same bytes.
+            sys_tp = []
+            for ns, stamp in sys_runs:
+                if stamp != mac[:8]:
+                    raise BenchError(f'RSDAuth {label}: file stamped {stamp!r}, the floor\'s code '
+                                     f'begins {mac[:8]!r}')
+                sys_tp.append(nbytes / (ns / 1e9))
+            stats[label] = {'converted_bytes': nbytes, 'floor_MBps': median(floor_tp) / 1e6,
+                            'system_MBps': median(sys_tp) / 1e6, 'system_maxrss_kB': max(rss),
+                            'mac': mac}
+            self.row('6', f'RSDAuth {label} throughput / floor (block wait -1)',
+                     median(sys_tp) / 1e6, median(floor_tp) / 1e6, 'MB/s', '>=', 0.8)
+        self.summary['auth'] = stats
+        for name in os.listdir(work):
+            if name.startswith('auth-') and name.endswith('.txt') and not name.endswith('result.txt'):
+                os.unlink(os.path.join(work, name))  # 22 MB of text, made again by every run
+        a, b = stats['1 MB']['system_maxrss_kB'], stats['10 MB']['system_maxrss_kB']
+        self.row('6', 'peak RSS of RSDAuth 10 MB - 1 MB (kB), within 1024 kB', b - a, None, 'kB',
+                 '<=', 1024, absolute=True, extra=f'{a} kB / {b} kB')
+
+    def pin(self):
+        """The simulator on one processor, every contender on another: a
+        process that wakes on a processor other than the one it slept on
+        pays for cold caches, the more the bigger it is, and which one the
+        scheduler picks is chance.  BENCH_CPUS=SIM,CONTENDERS chooses them;
+        BENCH_CPUS=none leaves the scheduler free."""
+        want = os.environ.get('BENCH_CPUS', '')
+        cpus = sorted(os.sched_getaffinity(0))
+        if want == 'none' or len(cpus) < 2:
+            self.notes.append('The processes were not pinned to processors.')
+            return
+        if want:
+            sim_cpu, mine = (int(x) for x in want.split(','))
+        else:
+            sim_cpu, mine = cpus[-1], cpus[-2]
+        os.sched_setaffinity(self.sim.proc.pid, {sim_cpu})
+        os.sched_setaffinity(0, {mine})  # the contenders inherit it
+        self.notes.append(f'rsdsim ran on processor {sim_cpu}, every contender on processor {mine} '
+                          '(BENCH_CPUS=SIM,CONTENDERS to choose, =none not to pin).')
+
+    # -- the table --------------------------------------------------------------
+
+    def row(self, fig, what, value, base, unit, op=None, goal=None, absolute=False, extra=''):
+        if absolute or base is None:
+            ratio = value
+        else:
+            ratio = value / base if base else float('inf')
+        if op is None:
+            verdict = ''
+        elif goal is not None and goal < 0:
+            verdict = 'MISS'
+        elif op == '<=':
+            verdict = 'PASS' if ratio <= goal else 'MISS'
+        else:
+            verdict = 'PASS' if ratio >= goal else 'MISS'
+        self.rows.append({'fig': fig, 'what': what, 'value': value, 'base': base, 'unit': unit,
+                          'ratio': ratio, 'op': op, 'goal': abs(goal) if goal is not None else None,
+                          'verdict': verdict, 'absolute': absolute, 'extra': extra})
+
+    def table(self):
+        def num(v):
+            if v is None:
+                return ''
+            if isinstance(v, int) or abs(v) >= 1000:
+                return f'{v:,.0f}'
+            return f'{v:.3g}' if abs(v) < 10 else f'{v:.1f}'
+
+        lines = ['| # | figure | value | baseline | ratio | goal | result |',
+                 '|---|---|---|---|---|---|---|']
+        for r in self.rows:
+            value = f'{num(r["value"])} {r["unit"]}'.strip()
+            base = f'{num(r["base"])} {r["unit"]}'.strip() if r['base'] is not None else (r['extra'] or '')
+            ratio = num(r['ratio']) if r['absolute'] or r['base'] is None else f'{r["ratio"]:.3f}'
+            goal = f'{r["op"]} {num(r["goal"])}' if r['op'] else ''
+            lines.append(f'| {r["fig"]} | {r["what"]} | {value} | {base} | {ratio} | {goal} | '
+                         f'{r["verdict"]} |')
+        return '\n'.join(lines)
+
+    def plot(self):
+        names = ['floor', 'rexx-stream', 'RSDLocalSignon', 'RSDLocalSignon+trace', 'pyserial']
+        for name in names:
+            with open(os.path.join(self.out, f'fig1-{name}.txt')) as f:
+                us = sorted(float(x) for x in f)
+            with open(os.path.join(self.out, f'fig1-{name}.cdf'), 'w') as f:
+                n = len(us)
+                f.writelines(f'{u:.3f} {(i + 1) / n:.5f}\n' for i, u in enumerate(us))
+        stats = self.summary['round_trips']
+        title = (f'Local sign-on round trips on a pseudo-terminal, {stats["floor"]["calls"]} calls each '
+                 f'({os.cpu_count()} cores, {datetime.date.today()})')
+        rc, _, err = run(['gnuplot', '-e', f'outdir="{self.out}"', '-e', f'plottitle="{title}"',
+                             os.path.join(BENCH, 'plot.gp')])
+        if rc != 0:
+            raise BenchError('gnuplot: ' + err.strip())
+
+    def go(self):
+        self.check()
+        self.notes += [
+            'Round trips: each contender times its own calls (C++ steady_clock, Python '
+            'perf_counter_ns, REXX TIME(\'E\'), microseconds in Regina), in blocks of calls in '
+            'fresh processes, the order of the contenders turning every round; the first calls of '
+            'every block are not timed.',
+            'CPU: user and system time together, the nanoseconds on a processor that '
+            '/proc/self/schedstat shows, read by each contender right before and after its timed '
+            'calls.',
+            'Figure 4 counts the lines of the QVTKZM_TRACE file from the silent request\'s GETMSG '
+            'to its RETMSG; the silent call of figure 3 is the same call.',
+            'Figure 5: a pseudo-terminal has no baud rate; rsdsim --pace paces its replies, and '
+            'the command arrives at once.  The goal is checked against the wire time of the '
+            'reply (the bytes that are paced), the stricter of the two ratios shown.',
+            'Figure 6: the file is text with CR LF line ends; the stamp RSDAuth writes into the '
+            'file is checked against the code the floor got for the same bytes.  Peak RSS is the '
+            'VmHWM of the process that called RSDAuth.',
+        ]
+        os.makedirs(os.path.join(self.out, 'bus'), mode=0o700)
+        self.sim = Sim(self.build, self.out)
+        self.pin()
+        try:
+            self.round_trips()
+            self.silent_call()
+            notify = self.choose_notifier()
+            self.paced(notify)
+            self.auth(notify)
+        finally:
+            self.sim.stop()
+        self.plot()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('build', help='the build directory (with bin/rsdsim, lib/, bench/)')
+    ap.add_argument('--quick', action='store_true', help='fewer calls: a smoke test, not a result')
+    args = ap.parse_args()
+    out = os.path.join(BENCH, 'out')
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    bench = Bench(args.build, out, args.quick)
+    started = datetime.datetime.now()
+    try:
+        bench.go()
+    except BenchError as e:
+        print(f'bench: {e}', file=sys.stderr)
+        return 2
+    cpu_model = ''
+    try:
+        with open('/proc/cpuinfo') as f:
+            cpu_model = next((l.split(':', 1)[1].strip() for l in f if l.startswith('model name')), '')
+    except OSError:
+        pass
+    head = (f'Benchmarks of {started:%Y-%m-%d %H:%M}, {os.cpu_count()} cores ({cpu_model}), '
+            f'Linux {platform.release()}, build {args.build}'
+            + (' -- QUICK RUN, not a result' if args.quick else ''))
+    table = bench.table()
+    text = head + '\n\n' + table + '\n\n' + '\n'.join(bench.notes) + '\n'
+    print(text)
+    print(f'raw data and fig1.png in {out}')
+    with open(os.path.join(out, 'table.md'), 'w') as f:
+        f.write(text)
+    bench.summary['rows'] = bench.rows
+    bench.summary['notes'] = bench.notes
+    bench.summary['machine'] = {'cores': os.cpu_count(), 'cpu': cpu_model, 'kernel': platform.release(),
+                                'date': started.isoformat(timespec='seconds')}
+    with open(os.path.join(out, 'summary.json'), 'w') as f:
+        json.dump(bench.summary, f, indent=1)
+    return 1 if any(r['verdict'] == 'MISS' for r in bench.rows) else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
