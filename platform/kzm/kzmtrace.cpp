@@ -524,7 +524,7 @@ __attribute__((destructor)) void FlushAtExit()
 
 using namespace kzm;
 
-void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t usLine, ...)
+void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...)
 {
     char text[KZM_TRACE_TEXT_MAX + 1];
     size_t n = 0;
@@ -571,7 +571,7 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t u
     }
     va_end(ap);
     text[n] = '\0';
-    WriteRecord(P, usEvent, pszModule, usLine, text, n);
+    WriteRecord(P, usEvent, pszModule, static_cast<uint16_t>(usLine), text, n);
 }
 
 std::vector<KzmTraceRecord> KzmTraceSnapshot()

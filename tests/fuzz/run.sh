@@ -16,9 +16,6 @@ BUILD=$ROOT/build-fuzz
 TARGETS=(reply rexxargs wsprintf bus)
 
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# The kernel's trace entry point takes its variable arguments after a
-# 16-bit parameter, which clang warns about; it is the kernel's interface.
-FLAGS="$FLAGS -Wno-varargs"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_FUZZ=ON \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]/#/fuzz_}"

@@ -198,8 +198,10 @@ void          POPALLRECOVERY(procnode *P);
 
 // ---- traces ------------------------------------------------------------------
 // The values after usLine depend on the event (see the event list above);
-// kzmtrace.h gives the text each event's values are rendered into.
-void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, uint16_t usLine, ...);
+// kzmtrace.h gives the text each event's values are rendered into.  The
+// line is a 16-bit value; it is declared unsigned because the parameter in
+// front of the values must be one that is not promoted.
+void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...);
 
 // The trace test of every traced call: flag set, trace settings present,
 // and tracing enabled or an internal trace chain present.
