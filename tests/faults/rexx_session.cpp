@@ -13,45 +13,19 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/regina.h"
 
 namespace qvt::faults {
 
 using namespace qvt::test;
 
-namespace {
-
-std::vector<std::string> Environment(const std::map<std::string, std::string> &extra)
-{
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos)
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["LD_LIBRARY_PATH"] = LibDir();
-    if (!SanitizerPreload().empty()) {
-        env["LD_PRELOAD"] = SanitizerPreload();
-        // The interpreter's own allocations are not judged here.
-        env["ASAN_OPTIONS"] = "detect_leaks=0";
-        env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1";
-    }
-    for (const auto &[k, v] : extra)
-        env[k] = v;
-    std::vector<std::string> out;
-    for (const auto &[k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
-}
-
-} // namespace
 
 RexxSession::RexxSession(const std::map<std::string, std::string> &env, const std::string &prefix)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> envs = Environment(env);
+    std::vector<std::string> envs = RexxEnvironment(env);
     std::vector<std::string> argv;
     std::istringstream words(prefix);
     for (std::string w; words >> w;)

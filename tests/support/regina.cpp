@@ -22,9 +22,7 @@ std::vector<std::string> RexxRun::lines() const
     return v;
 }
 
-namespace {
-
-std::vector<std::string> Environment(const std::map<std::string, std::string> &extra)
+std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string> &extra)
 {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -49,8 +47,6 @@ std::vector<std::string> Environment(const std::map<std::string, std::string> &e
     return out;
 }
 
-} // namespace
-
 RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
                 const std::map<std::string, std::string> &env,
                 const std::vector<std::string> &args, int timeout_s)
@@ -59,7 +55,7 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return run;
-    std::vector<std::string> envs = Environment(env);
+    std::vector<std::string> envs = RexxEnvironment(env);
     std::vector<std::string> argv = {ReginaProgram(), proc};
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -15,6 +15,11 @@ struct RexxRun {
     std::vector<std::string> lines() const; // out split into lines
 };
 
+// The environment an interpreter run gets: this process's, the library's
+// directory on the loader's path, the sanitizer runtimes preloaded in a
+// sanitizer build, and extra on top; as "NAME=value" strings.
+std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string> &extra);
+
 // Runs `regina PROC ARGS...` with stdin text, the library's directory on the
 // loader's path, the sanitizer runtimes preloaded in a sanitizer build, and
 // the extra environment given.  Kills it after timeout_s seconds.
