@@ -31,7 +31,7 @@ RexxSession::RexxSession(const std::map<std::string, std::string> &env, const st
     for (std::string w; words >> w;)
         argv.push_back(w);
     argv.push_back(ReginaProgram());
-    argv.push_back(SourceDir() + "/tests/faults/procs/session.rexx");
+    argv.push_back(SourceDir() + "/tests/rexx/procs/driver.rexx");
 
     pid_ = fork();
     if (pid_ < 0)

@@ -1,4 +1,4 @@
-// One regina process that runs tests/faults/procs/session.rexx and takes
+// One regina process that runs tests/rexx/procs/driver.rexx and takes
 // its calls one line at a time, so that a test can change the device (the
 // simulator's rules, a hang-up) between two calls of the same interpreter
 // process.

@@ -1,17 +1,33 @@
-/* Runs one REXX function call for each input line and prints its value.
- *   NAME            a call without arguments
- *   NAME|A|B        a call with the arguments A and B ("NAME|" passes one empty one)
- *   !COMMAND        a shell command, through REXX's command interface
- * Each call prints "NAME => VALUE", or "NAME !! SYNTAX n" when the
- * interpreter refused the call; a command prints "! rc N".
+/* A REXX procedure driven line by line from its standard input, so that a
+ * test can change the device between two calls of one interpreter process.
+ *   NAME|A|B              call NAME with the arguments A and B; prints
+ *                         "NAME => VALUE", or "NAME !! SYNTAX n"
+ *   loop N WANT NAME|A    calls NAME(A) N times; prints "loop N bad B last V":
+ *                         B values differed from WANT, V is the last value
+ *   !COMMAND              a shell command; prints "! rc N"
+ *   quit                  ends the procedure
+ * Every answer is one line.
  */
 call RxFuncAdd 'InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI'
-do while lines() > 0
+do forever
   line = linein()
-  if line = '' then iterate
+  if line = 'quit' then leave
+  if line = '' then do
+    if lines() = 0 then leave
+    iterate
+  end
   if left(line, 1) = '!' then do
     address system substr(line, 2)
     say '! rc' rc
+    iterate
+  end
+  if word(line, 1) = 'loop' then do
+    parse var line . count want call
+    parse var call name '|' arg1
+    bad = 0
+    value = ''
+    interpret 'do count; value =' name'(arg1); if value \== want then bad = bad + 1; end'
+    say 'loop' count 'bad' bad 'last' value
     iterate
   end
   call RunOne line
