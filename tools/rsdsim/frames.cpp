@@ -183,19 +183,24 @@ void FrameParser::bodyStep(char c)
         if (IsCode(c)) return;
     }
     if (n == 5 && c == '}') {
-        std::string next = std::move(hold_);
-        hold_.clear();
-        endLine(FrameKind::Incomplete);
-        log(next);
-        header_ = next;
-        state_ = State::Header;
-        headerStep();
+        restartAtHeld(FrameKind::Incomplete);
         return;
     }
     hold_.pop_back();
     for (char h : hold_) emit(h);
     hold_.clear();
     bodyStep(c);
+}
+
+void FrameParser::restartAtHeld(FrameKind ended)
+{
+    std::string next = std::move(hold_);
+    hold_.clear();
+    endLine(ended);
+    log(next);
+    header_ = next;
+    state_ = State::Header;
+    headerStep();
 }
 
 void FrameParser::junkStep(char c)
@@ -210,13 +215,7 @@ void FrameParser::junkStep(char c)
     if ((n == 2 || n == 3) && c == '~') return;
     if (n == 4 && IsCode(c)) return;
     if (n == 5 && c == '}') {
-        std::string next = std::move(hold_);
-        hold_.clear();
-        endLine(FrameKind::Unrecognised);
-        log(next);
-        header_ = next;
-        state_ = State::Header;
-        headerStep();
+        restartAtHeld(FrameKind::Unrecognised);
         return;
     }
     hold_.pop_back();

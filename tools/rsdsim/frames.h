@@ -74,6 +74,9 @@ private:
     void headerStep();
     void bodyStep(char c);
     void junkStep(char c);
+    // A new frame's opening is in hold_: ends the line being collected as
+    // `ended` and starts the new frame with it.
+    void restartAtHeld(FrameKind ended);
     void beginFrame();
     void log(char c);
     void log(std::string_view bytes);
