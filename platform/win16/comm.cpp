@@ -31,11 +31,22 @@ using std::chrono::milliseconds;
 // Input ends the wait at once, whatever its length.
 constexpr auto kInputWait = milliseconds(2);
 
+// The port's receive queue, as a Windows comm driver keeps one: GetCommError
+// moves what the tty holds into it with the one read that also counts it,
+// and ReadComm serves it before it reads the tty again.  Bytes leave it in
+// the order they came; what does not fit waits in the tty.
+struct InQueue {
+    std::vector<unsigned char> ab; // room for the queue size given to OpenComm
+    size_t                     iHead = 0;
+    size_t                     cb = 0;
+};
+
 struct Port {
     int      fd;        // the open tty
     int      nPort;     // 1 to 4: which COMn
     uint16_t fsErrors;  // CE_* bits not yet reported by GetCommError
     bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
+    InQueue  in;
 };
 
 struct Ports {
@@ -99,6 +110,40 @@ std::string DevicePath(int nPort)
 }
 
 int Ioctl(int fd, unsigned long request, void *arg) { return Win16Sys().ioctl(fd, request, arg); }
+
+// Reads what the tty holds into the receive queue, as much as fits; a read
+// error sets CE_IOE.
+void FillInQueue(Port &port)
+{
+    InQueue &q = port.in;
+    if (q.iHead > 0) {
+        std::memmove(q.ab.data(), q.ab.data() + q.iHead, q.cb);
+        q.iHead = 0;
+    }
+    size_t cbRoom = q.ab.size() - q.iHead - q.cb;
+    if (cbRoom == 0)
+        return;
+    for (;;) {
+        ssize_t cb = Win16Sys().read(port.fd, q.ab.data() + q.iHead + q.cb, cbRoom);
+        if (cb > 0)
+            q.cb += static_cast<size_t>(cb);
+        if (cb >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno != EINTR) {
+            port.fsErrors |= CE_IOE;
+            return;
+        }
+    }
+}
+
+size_t TakeFromInQueue(InQueue &q, void *pv, size_t cbWanted)
+{
+    size_t cb = std::min(cbWanted, q.cb);
+    std::memcpy(pv, q.ab.data() + q.iHead, cb);
+    q.iHead += cb;
+    q.cb -= cb;
+    return cb;
+}
 
 void SleepFor(Clock::duration d)
 {
@@ -206,7 +251,7 @@ bool ParseBaud(const std::string &s, uint16_t &usBaud)
 
 } // namespace
 
-int16_t OpenComm(const char *lpszDevControl, uint16_t, uint16_t)
+int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
 {
     int nPort = PortNumber(lpszDevControl, lpszDevControl ? std::strlen(lpszDevControl) : 0);
     if (nPort == 0)
@@ -245,7 +290,10 @@ int16_t OpenComm(const char *lpszDevControl, uint16_t, uint16_t)
     Ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<uintptr_t>(TCIFLUSH)));
 
     int16_t id = NextId(ports);
-    ports.open.emplace(id, Port{fd, nPort, 0});
+    Port port{fd, nPort, 0, false, {}};
+    // A queue of no bytes could never hold what GetCommError counts.
+    port.in.ab.resize(std::max<uint16_t>(cbInQueue, 1));
+    ports.open.emplace(id, std::move(port));
     return id;
 }
 
@@ -494,6 +542,8 @@ int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead)
         return -1;
     if (cbRead == 0)
         return 0;
+    if (prPort->in.cb > 0)
+        return static_cast<int16_t>(TakeFromInQueue(prPort->in, lpvBuf, static_cast<size_t>(cbRead)));
     for (;;) {
         ssize_t cb = Win16Sys().read(prPort->fd, lpvBuf, static_cast<size_t>(cbRead));
         if (cb >= 0)
@@ -515,14 +565,6 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     if (prPort == nullptr)
         return static_cast<int16_t>(CE_MODE);
 
-    auto inQueue = [&]() -> int {
-        int cb = 0;
-        if (Ioctl(prPort->fd, FIONREAD, &cb) != 0) {
-            prPort->fsErrors |= CE_IOE;
-            return 0;
-        }
-        return cb;
-    };
     // Only this program's writes fill the output queue: once it has been
     // seen empty it stays so until the next WriteComm.  A pseudo-terminal's
     // is empty as soon as a write returns, so asking before the wait keeps
@@ -544,23 +586,27 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     // for input keeps that loop off the processor, yet a byte that comes is
     // seen at once.  poll answers at once when input waits, and a wait that
     // ran out has shown that none came.
-    auto   start = Clock::now();
-    pollfd p{prPort->fd, POLLIN, 0};
-    int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
-    int    cbIn = 0;
-    if (n != 0) {
-        if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            prPort->fsErrors |= CE_IOE;
-        cbIn = inQueue();
-        // A line that has hung up, or a poll that failed, answers at once:
-        // the call still takes its wait when nothing came.
-        if (cbIn == 0)
-            SleepFor(start + kInputWait - Clock::now());
+    if (prPort->in.cb > 0) {
+        FillInQueue(*prPort);
+    } else {
+        auto   start = Clock::now();
+        pollfd p{prPort->fd, POLLIN, 0};
+        int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
+        if (n != 0) {
+            if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                prPort->fsErrors |= CE_IOE;
+            FillInQueue(*prPort);
+            // A line that has hung up, or a poll that failed, answers at
+            // once: the call still takes its wait when nothing came.
+            if (prPort->in.cb == 0)
+                SleepFor(start + kInputWait - Clock::now());
+        }
     }
+    size_t cbIn = prPort->in.cb;
     if (cbOut != 0)
         cbOut = outQueue(); // what was still leaving may have left meanwhile
     if (lpStat != nullptr) {
-        lpStat->cbInQue = static_cast<uint16_t>(std::clamp(cbIn, 0, 0xFFFF));
+        lpStat->cbInQue = static_cast<uint16_t>(cbIn);
         lpStat->cbOutQue = static_cast<uint16_t>(std::clamp(cbOut, 0, 0xFFFF));
     }
     uint16_t fsErrors = prPort->fsErrors;
@@ -587,4 +633,15 @@ int Win16CommFd(int16_t idComDev)
 {
     Port *prPort = FindPort(idComDev);
     return prPort ? prPort->fd : -1;
+}
+
+int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr || cbMax < 0 || (lpvBuf == nullptr && cbMax > 0))
+        return -1;
+    const InQueue &q = prPort->in;
+    if (cbMax > 0)
+        std::memcpy(lpvBuf, q.ab.data() + q.iHead, std::min(static_cast<size_t>(cbMax), q.cb));
+    return static_cast<int16_t>(q.cb);
 }

@@ -11,7 +11,8 @@
 //
 // While the clock stands still as bytes arrive, the outcome is known from
 // the bytes alone: the result, the fields of the state record and the bytes
-// left on the line are compared with a model of the reader's rules.
+// left in the port's receive queue and on the line are compared with a model
+// of the reader's and the port's rules.
 // Otherwise only what must hold whatever the timing is checked.
 #include <cstdint>
 #include <cstdlib>
@@ -29,12 +30,21 @@ using fuzzline::Fail;
 namespace {
 
 constexpr size_t kRoom = RXR_COMM_BUFF_SIZE - 1; // the reader keeps one byte for its NUL
+constexpr size_t kQueue = RXR_COM_INQUEUE;       // the port's receive queue
 constexpr int    kCalls = 4;
+
+// Bytes not yet taken by the reader: in the port's receive queue, then on
+// the line.
+struct Waiting {
+    std::string queued;
+    std::string line;
+    bool operator==(const Waiting &) const = default;
+};
 
 struct Model {
     int16_t     result = -1;
-    size_t      consumed = 0; // bytes the reader takes off the line
-    global      after{};      // the state record afterwards
+    Waiting     left;    // what the reader leaves behind
+    global      after{}; // the state record afterwards
 };
 
 // The status map of the device.
@@ -60,26 +70,31 @@ void Field(char *pcField, const std::string &r, size_t at, size_t n)
     pcField[n] = '\0';
 }
 
-// What the reader must do with these bytes on the line, the clock standing
-// still while bytes wait.
-Model Predict(const std::string &line, size_t chunk, int16_t kind, const global &before)
+// What the reader must do with these waiting bytes, the clock standing
+// still while bytes wait.  Every pass moves what one read of the line gives
+// (up to the chunk, up to the queue's room) into the receive queue, and the
+// reader takes what the queue holds, up to its own room.
+Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &before)
 {
     Model m;
     m.after = before;
+    Waiting &w = m.left;
+    w = waiting;
     std::string got;
-    size_t pos = 0;
     while (got.find('\r') == std::string::npos) {
-        if (got.size() == kRoom || pos == line.size()) {
-            m.consumed = pos; // full without a CR, or silence: the goal passes
-            return m;
-        }
-        size_t n = std::min(kRoom - got.size(), line.size() - pos);
+        if (got.size() == kRoom)
+            return m; // full without a CR: the goal passes
+        size_t n = std::min(kQueue - w.queued.size(), w.line.size());
         if (chunk != 0)
             n = std::min(n, chunk);
-        got.append(line, pos, n);
-        pos += n;
+        w.queued.append(w.line, 0, n);
+        w.line.erase(0, n);
+        if (w.queued.empty())
+            return m; // silence: the goal passes
+        size_t k = std::min(kRoom - got.size(), w.queued.size());
+        got.append(w.queued, 0, k);
+        w.queued.erase(0, k);
     }
-    m.consumed = pos;
     // Only the bytes in front of the first CR are the reply.
     const std::string r = got.substr(0, got.find('\r'));
     size_t e = 0;
@@ -182,6 +197,15 @@ void FillBuffer(char *pcBuff)
         pcBuff[i] = kOld[i % (sizeof kOld - 1)];
 }
 
+Waiting Left(const fuzzline::Line &line)
+{
+    char    acQueued[kQueue];
+    int16_t n = Win16CommQueued(RxrGlobal()->sIdComDev, acQueued, sizeof acQueued);
+    if (n < 0)
+        Fail("the port is not open");
+    return Waiting{std::string(acQueued, std::min(static_cast<size_t>(n), kQueue)), line.pending};
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -208,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::strcpy(g->acRsdMac, "old mac");
 
     for (int call = 0; call < kCalls; ++call) {
-        const std::string before = line.pending;
+        const Waiting before = Left(line);
         const global gBefore = *g;
         Model m;
         if (fExact)
@@ -230,11 +254,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 Fail("result differs from the model:", std::to_string(r) + " expected " + std::to_string(m.result));
             if (std::memcmp(&m.after, g, sizeof *g) != 0)
                 Fail("fields differ from the model:", Show(*g) + " expected " + Show(m.after));
-            if (line.pending != before.substr(m.consumed))
-                Fail("the reader took other bytes than the model:",
-                     std::to_string(before.size() - line.pending.size()) + " expected " + std::to_string(m.consumed));
+            const Waiting left = Left(line);
+            if (left != m.left)
+                Fail("the reader left other bytes than the model:",
+                     std::to_string(left.queued.size()) + "+" + std::to_string(left.line.size()) + " expected " +
+                         std::to_string(m.left.queued.size()) + "+" + std::to_string(m.left.line.size()));
         }
-        if (line.pending.empty())
+        if (Left(line) == Waiting{})
             break;
     }
     return 0;

@@ -3,7 +3,6 @@
 // every write, the outcome, and the stream closed on every path.
 #include <cstdio>
 #include <fstream>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "handlers/rxrstate.h"
@@ -219,9 +218,9 @@ TEST_F(FileAuth, AReadErrorEndsTheTransferWith14)
     const std::string &got = device.Received();
     ASSERT_TRUE(FrameComplete(got));
     EXPECT_EQ(got, kHeader + std::string(700, 'r') + kTrailer);
-    int waiting = -1;
-    ASSERT_EQ(::ioctl(Win16CommFd(G()->sIdComDev), FIONREAD, &waiting), 0);
-    EXPECT_EQ(waiting, 0) << "the reply was collected";
+    COMSTAT stat{};
+    GetCommError(G()->sIdComDev, &stat);
+    EXPECT_EQ(stat.cbInQue, 0) << "the reply was collected";
 }
 
 TEST_F(FileAuth, AStreamNotHandedOverIsLeftAlone)

@@ -127,20 +127,24 @@ ssize_t ReadFails(int, void *, size_t)
     return -1;
 }
 
-TEST_F(Driver, AReadErrorGivesZeroNeverANegativeCount)
+TEST_F(Driver, AReadErrorGivesZeroNeverANegativeCountAndLosesNothing)
 {
     OpenPort();
     pty.writeMaster("abc");
     Win16Sys().read = ReadFails;
     char buf[16];
-    bool sawError = false;
-    for (int i = 0; i < 2000 && !sawError; ++i) {
+    for (int i = 0; i < 20; ++i)
         EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
-        for (const std::string &t : Comments("rxrcom"))
-            if (t.rfind("ReadComm Error RC=-", 0) == 0)
-                sawError = true;
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "ReadComm Length=0"), 0u);
+
+    Win16ResetSysCalls();
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+        int16_t n = ReadComPort(buf, sizeof buf);
+        ASSERT_GE(n, 0);
+        got.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_TRUE(sawError);
+    EXPECT_EQ(got, "abc");
 }
 
 ssize_t WriteFails(int, const void *, size_t)

@@ -1,7 +1,6 @@
 // The reply reader through a real pseudo-terminal: the frame check, the
 // status map, the decoding by reply kind, replies that are short or come in
 // pieces, and its trace texts.
-#include <sys/ioctl.h>
 
 #include "rsd/rxrrsdret.h"
 #include "rsd_testutil.h"
@@ -187,9 +186,9 @@ TEST_F(Reader, AFullBufferWithoutCRFailsAtTheGoalWithoutOverrunning)
     }
     EXPECT_EQ(last, 255);
     // What did not fit stays in the input queue.
-    int waiting = 0;
-    ASSERT_EQ(::ioctl(Win16CommFd(G()->sIdComDev), FIONREAD, &waiting), 0);
-    EXPECT_EQ(waiting, 300 - 255);
+    COMSTAT stat{};
+    GetCommError(G()->sIdComDev, &stat);
+    EXPECT_EQ(stat.cbInQue, 300 - 255);
 }
 
 } // namespace

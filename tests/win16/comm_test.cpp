@@ -398,6 +398,38 @@ TEST_F(CommTest, GetCommErrorCountsWhatWaitsAndReadCommTakesIt)
     EXPECT_EQ(stat.cbInQue, 0);
 }
 
+// The receive queue holds what fits; the rest waits in the tty, and every
+// byte comes out once, in the order it came.
+TEST_F(CommTest, WhatTheReceiveQueueCannotHoldWaitsInTheTtyInOrder)
+{
+    int16_t id = OpenComm("COM1", 4, 2048);
+    ASSERT_GT(id, 0);
+    opened.push_back(id);
+    pty.writeMaster("abcdefghij");
+
+    COMSTAT stat{};
+    auto    deadline = Clock::now() + std::chrono::seconds(2);
+    do
+        GetCommError(id, &stat);
+    while (stat.cbInQue < 4 && Clock::now() < deadline);
+    EXPECT_EQ(stat.cbInQue, 4) << "the queue counts what it holds, at most its size";
+
+    std::string got;
+    char        acBuf[16];
+    int16_t     n = ReadComm(id, acBuf, 2);
+    ASSERT_EQ(n, 2);
+    got.append(acBuf, 2);
+    EXPECT_EQ(GetCommError(id, &stat), 0);
+    EXPECT_EQ(stat.cbInQue, 4) << "the queue is topped up from the tty";
+    while (got.size() < 10 && Clock::now() < deadline) {
+        n = ReadComm(id, acBuf, sizeof acBuf);
+        ASSERT_GE(n, 0);
+        got.append(acBuf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "abcdefghij");
+    EXPECT_EQ(ReadComm(id, acBuf, sizeof acBuf), 0);
+}
+
 TEST_F(CommTest, EmptyQueueWaitsAboutAMillisecondWithoutSpinning)
 {
     int16_t id = OpenRsdLine();

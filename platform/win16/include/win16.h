@@ -78,7 +78,8 @@ constexpr int WIN16_WRITE_STALL_MS = 2000;
 // ports still open), or IE_BADID (another name),
 // IE_HARDWARE (no such device, or not a tty), IE_OPEN (open already, here
 // or by another program), IE_DEFAULT.  The line is raw at open, its input
-// queue emptied.  The queue sizes are the tty's own on this platform.
+// emptied.  The port keeps a receive queue of cbInQueue bytes (at least one)
+// in front of the tty's own; the tty's output queue is the output queue.
 int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue);
 // "COMn:baud,parity,data,stop[,x|p]", as MODE takes it: parity n/e/o/m/s,
 // data bits 5 to 8, stop bits 1, 1.5 or 2; "x" asks for XON/XOFF, "p" for
@@ -95,11 +96,13 @@ int16_t GetCommState(int16_t idComDev, DCB *lpdcb);
 // failure -(bytes queued), or -1 when none were, and CE_IOE is set.
 int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
 // Reads what is waiting, never blocks: the count, 0 when nothing waits,
-// negative on failure (CE_IOE is set).
+// negative on failure (CE_IOE is set).  What the receive queue holds comes
+// first; the tty is read only when the queue is empty.
 int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // Fills the queue counters (lpStat may be null) and returns and clears the
 // error bits (CE_MODE for a port that is not open).  When no byte is waiting
-// it first waits up to 2 milliseconds for one; a call that finds nothing
+// it first waits up to 2 milliseconds for one.  What came is moved into the
+// receive queue, and cbInQue counts the queue.  A call that finds nothing
 // takes that wait, also on a line that has hung up, so a loop over it never
 // spins.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
@@ -108,6 +111,10 @@ int16_t CloseComm(int16_t idComDev);
 
 // The file descriptor behind an open port, or -1 (for tests and tools).
 int Win16CommFd(int16_t idComDev);
+// How many bytes the port's receive queue holds, of which up to cbMax are
+// copied to lpvBuf and stay queued; -1 for a port that is not open (for
+// tests).
+int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax);
 
 // ---- time ----------------------------------------------------------------------
 
