@@ -646,7 +646,34 @@ __attribute__((destructor)) void StopAtExit()
         Stop(*g_bus, nullptr, kModule, __LINE__, false);
 }
 
+bool g_busDue = false; // a DEQUEUEMSG has left the bus for later
+
+bool QueueHoldsAny(const msgqueue &q) noexcept
+{
+    return q.gprmhNormalTop != nullptr || q.gprmhPriorityTop != nullptr;
+}
+
 } // namespace
+
+void ServeBusFor(const procnode *P, const msgqueue *prAsked) noexcept
+{
+    bool fBusy = FindNode(P) != nullptr && P->nExt.rWinExt.fSynchReceiver == 0 &&
+                 (QueueHoldsAny(*prAsked) || QueueHoldsAny(P->rmqInternal));
+    if (fBusy) {
+        g_busDue = true;
+        return;
+    }
+    g_busDue = false;
+    PumpBus();
+}
+
+void ServeBusIfDue() noexcept
+{
+    if (!g_busDue)
+        return;
+    g_busDue = false;
+    PumpBus();
+}
 
 void PumpBus() noexcept
 {
@@ -741,3 +768,5 @@ BusStatistics GetBusStatistics()
 }
 
 } // namespace kzm
+
+void KzmBeforeWait() { kzm::ServeBusIfDue(); }

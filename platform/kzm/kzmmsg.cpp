@@ -197,7 +197,7 @@ msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace, const char
         Complain(P, pszModule, usLine, "DEQUEUEMSG: no queue");
         KzmRaise(KZM_RAISE_BADCALL);
     }
-    PumpBus();
+    ServeBusFor(P, prQueue);
     msgheader *m = TakeFromQueue(prQueue);
     if (m != nullptr)
         Hold(m, P);
@@ -246,6 +246,7 @@ void RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule
         ServiceTrace(P, pszModule, usLine, "RETMSG %s", desc);
     }
     DisposeMessage(prMsg);
+    ServeBusIfDue();
 }
 
 int16_t SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,

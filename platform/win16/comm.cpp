@@ -5,6 +5,8 @@
 
 #include "win16.h"
 
+#include <qvtkzm.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -589,6 +591,9 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     if (prPort->in.cb > 0) {
         FillInQueue(*prPort);
     } else {
+        // The command has gone out and the device is working on it: the
+        // kernel's own errands cost the reply nothing now.
+        KzmBeforeWait();
         auto   start = Clock::now();
         pollfd p{prPort->fd, POLLIN, 0};
         int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));

@@ -164,10 +164,7 @@ void BusTest::Unpublish()
     ASSERT_EQ(DELETERECORD(Root(), 9, "RXRPIDID", P, 1, "test", __LINE__), KZM_RECORD_OK);
 }
 
-void BusTest::Pump()
-{
-    EXPECT_EQ(DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", __LINE__), nullptr);
-}
+void BusTest::Pump() { kzm::PumpBus(); }
 
 bool BusTest::PumpUntil(const std::function<bool()> &pred, int ms)
 {

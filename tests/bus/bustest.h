@@ -71,8 +71,8 @@ protected:
     void  Publish();                 // CREATERECORD "RXRPIDID" (with its NUL)
     void  Unpublish();               // DELETERECORD "RXRPIDID"
     void *Root() const { return *P->nExt.rWinExt.gpgpvBTreeRoot; }
-    // Lets the kernel serve its bus once, as a process asking for its
-    // messages does; takes nothing from the node's queues.
+    // Lets the kernel serve its bus once, as a DEQUEUEMSG has it done (at
+    // once, or later); takes nothing from the node's queues.
     void  Pump();
     // Pumps until pred holds or ms pass; answers pred().
     bool  PumpUntil(const std::function<bool()> &pred, int ms = 5000);

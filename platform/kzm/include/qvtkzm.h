@@ -212,6 +212,10 @@ inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
 }
 
 // ---- what the platform and tests ask of the kernel ---------------------------
+// The running process is about to wait for its device: the kernel does the
+// work it has left for such a moment (the bus a DEQUEUEMSG left for later).
+// Cheap when there is none.  Never raises.
+void      KzmBeforeWait();
 bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
 procnode *KzmFindProcNode(pid npPid);          // null when no such node
 size_t    KzmLiveMessageCount();               // messages handed out, not yet given back
