@@ -54,6 +54,9 @@ struct Kernel {
     // What every node's gpgpvBTreeRoot designates; its value names the
     // one record tree, so a root that is anything else is refused.
     void *treeRoot = nullptr;
+    // The node FindNode found last: most lookups ask for the same one.
+    const void *lastFoundKey = nullptr;
+    Node       *lastFound = nullptr;
 };
 
 Kernel &K() noexcept;
@@ -98,5 +101,11 @@ void Complain(const procnode *P, const char *module, uint16_t line, const char *
 // "type=2000 name=RSD_TIMESTMP_RECD length=14 sender=3 receiver=1" into buf;
 // the name only for the private types the node's table names.
 void DescribeMessage(char *buf, size_t size, const procnode *P, const msgheader *m) noexcept;
+// The service record of a message operation: "<op> " and the message's
+// description (with fParties, as DescribeMessage gives it; else only its
+// type and length), then pszTail (may be null).  Made on every call of a
+// REXX function, so rendered without a format string.
+void MessageTrace(const procnode *P, const char *module, uint16_t line, const char *op,
+                  const msgheader *m, bool fParties, const char *pszTail) noexcept;
 
 } // namespace kzm

@@ -136,20 +136,6 @@ void AppendToQueue(msgqueue *q, msgheader *m) noexcept
         AppendToList(q->gprmhNormalTop, q->gprmhNormalBottom, m);
 }
 
-void DescribeMessage(char *buf, size_t size, const procnode *P, const msgheader *m) noexcept
-{
-    const char *name = nullptr;
-    if (m->ulType >= 2000 && m->ulType <= 2004 && FindNode(P) != nullptr &&
-        P->gprTraceInfo != nullptr && P->gprTraceInfo->gpagpcPrivateMsgNames != nullptr)
-        name = P->gprTraceInfo->gpagpcPrivateMsgNames[m->ulType - 2000];
-    if (name != nullptr)
-        FormatText(buf, size, "type=%u name=%.40s length=%u sender=%u receiver=%u", m->ulType,
-                   name, m->ulLength, m->npSender, m->npReceiver);
-    else
-        FormatText(buf, size, "type=%u length=%u sender=%u receiver=%u", m->ulType,
-                   m->ulLength, m->npSender, m->npReceiver);
-}
-
 } // namespace kzm
 
 using namespace kzm;
@@ -168,7 +154,7 @@ msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrac
         KzmRaise(KZM_RAISE_NOMEM);
     }
     if (ServiceTraceWanted(P, fTrace))
-        ServiceTrace(P, pszModule, usLine, "GETMSG type=%u length=%u", ulType, ulLength);
+        MessageTrace(P, pszModule, usLine, "GETMSG", m, false, nullptr);
     return m;
 }
 
@@ -183,10 +169,8 @@ void QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
     AppendToQueue(prQueue, prMsg);
     Hold(prMsg, nullptr);
     if (ServiceTraceWanted(P, fTrace)) {
-        char desc[160];
-        DescribeMessage(desc, sizeof desc, P, prMsg);
-        ServiceTrace(P, pszModule, usLine, "QUEUEMSG %s list=%s", desc,
-                     prMsg->fPriority ? "priority" : "normal");
+        MessageTrace(P, pszModule, usLine, "QUEUEMSG", prMsg, true,
+                     prMsg->fPriority ? " list=priority" : " list=normal");
     }
 }
 
@@ -202,9 +186,7 @@ msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace, const char
     if (m != nullptr)
         Hold(m, P);
     if (m != nullptr && ServiceTraceWanted(P, fTrace)) {
-        char desc[160];
-        DescribeMessage(desc, sizeof desc, P, m);
-        ServiceTrace(P, pszModule, usLine, "DEQUEUEMSG %s", desc);
+        MessageTrace(P, pszModule, usLine, "DEQUEUEMSG", m, true, nullptr);
     }
     return m;
 }
@@ -225,9 +207,7 @@ msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
     }
     Hold(m, P);
     if (ServiceTraceWanted(P, fTrace)) {
-        char desc[160];
-        DescribeMessage(desc, sizeof desc, P, m);
-        ServiceTrace(P, pszModule, usLine, "RECEIVENEXTMSG %s", desc);
+        MessageTrace(P, pszModule, usLine, "RECEIVENEXTMSG", m, true, nullptr);
     }
     return m;
 }
@@ -241,9 +221,7 @@ void RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule
         return;
     }
     if (ServiceTraceWanted(P, fTrace)) {
-        char desc[160];
-        DescribeMessage(desc, sizeof desc, P, prMsg);
-        ServiceTrace(P, pszModule, usLine, "RETMSG %s", desc);
+        MessageTrace(P, pszModule, usLine, "RETMSG", prMsg, true, nullptr);
     }
     DisposeMessage(prMsg);
     ServeBusIfDue();

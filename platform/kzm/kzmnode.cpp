@@ -26,8 +26,15 @@ Node *FindNode(const void *pv) noexcept
     if (pv == nullptr)
         return nullptr;
     Kernel &k = K();
+    if (pv == k.lastFoundKey)
+        return k.lastFound;
     auto it = k.nodes.find(pv);
-    return it == k.nodes.end() ? nullptr : &it->second;
+    if (it == k.nodes.end())
+        return nullptr;
+    // An element of the map stays where it is until it is erased.
+    k.lastFoundKey = pv;
+    k.lastFound = &it->second;
+    return k.lastFound;
 }
 
 namespace {
@@ -136,6 +143,8 @@ void RETPROCNODE(procnode *P)
     k.byPid.erase(n.id);
     delete n.trace;
     delete n.node;
+    if (k.lastFoundKey == it->first)
+        k.lastFoundKey = nullptr;
     k.nodes.erase(it);
     // A process that ends is where someone reading the file wants to look.
     FlushTraceFile();

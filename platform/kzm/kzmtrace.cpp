@@ -427,7 +427,52 @@ void VRecord(const procnode *P, const char *module, uint16_t line, const char *f
 
 const char *OrNull(const char *s) noexcept { return s != nullptr ? s : "(null)"; }
 
+void Describe(TextOut &t, const procnode *P, const msgheader *m, bool fParties) noexcept
+{
+    t.Put("type=", 5);
+    t.Unsigned<10>(m->ulType);
+    if (fParties && m->ulType >= 2000 && m->ulType <= 2004 && FindNode(P) != nullptr &&
+        P->gprTraceInfo != nullptr && P->gprTraceInfo->gpagpcPrivateMsgNames != nullptr) {
+        const char *name = P->gprTraceInfo->gpagpcPrivateMsgNames[m->ulType - 2000];
+        if (name != nullptr) {
+            t.Put(" name=", 6);
+            t.Put(name, 40);
+        }
+    }
+    t.Put(" length=", 8);
+    t.Unsigned<10>(m->ulLength);
+    if (!fParties)
+        return;
+    t.Put(" sender=", 8);
+    t.Unsigned<10>(m->npSender);
+    t.Put(" receiver=", 10);
+    t.Unsigned<10>(m->npReceiver);
+}
+
 } // namespace
+
+void DescribeMessage(char *buf, size_t size, const procnode *P, const msgheader *m) noexcept
+{
+    if (size == 0)
+        return;
+    TextOut t{buf, size};
+    Describe(t, P, m, true);
+    buf[t.n] = '\0';
+}
+
+void MessageTrace(const procnode *P, const char *module, uint16_t line, const char *op,
+                  const msgheader *m, bool fParties, const char *pszTail) noexcept
+{
+    char text[KZM_TRACE_TEXT_MAX + 1];
+    TextOut t{text, sizeof text};
+    t.Put(op, 40);
+    t.Put(' ');
+    Describe(t, P, m, fParties);
+    if (pszTail != nullptr)
+        t.Put(pszTail, 80);
+    text[t.n] = '\0';
+    WriteRecord(P, KZMSVC_EVENT, module, line, text, t.n);
+}
 
 size_t VFormatText(char *buf, size_t size, const char *fmt, va_list ap) noexcept
 {
@@ -531,19 +576,33 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned u
     va_list ap;
     va_start(ap, usLine);
     switch (usEvent) {
+    // Dispatches are traced twice on every call: rendered without a format.
     case CALLSMI_EVENT: {
         const char *table = va_arg(ap, const char *);
         const char *state = va_arg(ap, const char *);
         uint32_t input = va_arg(ap, uint32_t);
         void *param = va_arg(ap, void *);
-        n = FormatText(text, sizeof text, "table=%s state=%s input=%" PRIu32 " param=0x%" PRIxPTR,
-                       OrNull(table), OrNull(state), input, reinterpret_cast<uintptr_t>(param));
+        TextOut t{text, sizeof text};
+        t.Put("table=", 6);
+        t.Put(OrNull(table), SIZE_MAX);
+        t.Put(" state=", 7);
+        t.Put(OrNull(state), SIZE_MAX);
+        t.Put(" input=", 7);
+        t.Unsigned<10>(input);
+        t.Put(" param=0x", 9);
+        t.Unsigned<16>(reinterpret_cast<uintptr_t>(param));
+        n = t.n;
         break;
     }
     case CALLSMO_EVENT: {
         const char *state = va_arg(ap, const char *);
         int32_t value = va_arg(ap, int32_t);
-        n = FormatText(text, sizeof text, "state=%s value=%" PRId32, OrNull(state), value);
+        TextOut t{text, sizeof text};
+        t.Put("state=", 6);
+        t.Put(OrNull(state), SIZE_MAX);
+        t.Put(" value=", 7);
+        t.Signed(value);
+        n = t.n;
         break;
     }
     case GETUMEM_EVENT: {
