@@ -25,6 +25,23 @@ enum : uint8_t {
 // keeps talking must not hold the caller for ever.
 enum : uint32_t { RXR_FLUSH_MS = 100 };
 
+// The device speaks only when spoken to, so after it has answered the line
+// is quiet: ComFlushIn has nothing to throw away, and need not ask the
+// port.  Not so after an exchange that ended without its whole answer (a
+// late reply may still come), with bytes left behind the reply, or once
+// the line has been idle long enough to pick up noise: at 9600 baud a byte
+// takes about a millisecond, so a line that answered less than this long
+// ago can hold at most a byte or two, which the reader skips.
+enum : uint32_t { RXR_QUIET_MS = 2 };
+
+struct rxrline {
+    bool     fQuiet;      // the last exchange took its whole reply, nothing was left
+    bool     fLeftOver;   // the last read left bytes in the input queue
+    uint32_t ulQuietTick; // when the reply was taken
+};
+
+static rxrline rLine = {false, false, 0};
+
 int16_t OpenCom(const char *gpcCommPort)
 {
     global *prGlobal = RxrGlobal();
@@ -41,6 +58,7 @@ int16_t OpenCom(const char *gpcCommPort)
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
         return prGlobal->sIdComDev;
     }
+    rLine = rxrline{false, false, 0};
 
     std::strcpy(acBuildComStr, gpcCommPort);
     std::strcat(acBuildComStr, szLineSettings);
@@ -76,6 +94,7 @@ void ComWrt(const char *gpcData, int16_t sLen)
         TickWaitPast(ulGoal);
     }
 
+    rLine.fQuiet = false; // until this command is answered
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prGlobal->sIdComDev, gpcData, sLen);
     if (sRc < 0) {
@@ -106,8 +125,15 @@ int16_t ReadComPort(char *gpcData, int16_t sLen)
             RxrTrace(szModule, __LINE__, "ReadComm Length=%i", sRead);
             sResult = sRead;
         }
+        rLine.fLeftOver = sResult < comStat.cbInQue;
     }
     return sResult;
+}
+
+void ComReplyTaken()
+{
+    rLine.fQuiet      = !rLine.fLeftOver;
+    rLine.ulQuietTick = GetTickCount();
 }
 
 void ComFlushIn()
@@ -115,6 +141,11 @@ void ComFlushIn()
     global  *prGlobal = RxrGlobal();
     char     acScrap[RXR_COM_INQUEUE];
     uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
+
+    bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
+    rLine.fQuiet = false;
+    if (fQuiet)
+        return;
 
     while (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) > 0) {
         if (TickPassed(ulGoal))

@@ -15,5 +15,8 @@ void    ComWrt(const char *gpcData, int16_t sLen);
 int16_t ReadComPort(char *gpcData, int16_t sLen);
 // Throws away what waits in the input queue, so that the reply read after
 // the next command belongs to that command and not to an earlier one that
-// was answered too late.
+// was answered too late.  Right after a reply that was taken whole nothing
+// can be waiting, and nothing is read.
 void    ComFlushIn();
+// The reply reader took a whole reply frame, the answer to its command.
+void    ComReplyTaken();

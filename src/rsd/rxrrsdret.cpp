@@ -115,6 +115,7 @@ int16_t RxrGetRSDRet(int16_t cmd)
     pcBuff[sEsc + RSD_STATUS_END] = '\0';
     long lStatus = std::strtol(pcReply + RSD_STATUS_AT, nullptr, 10);
     if (lStatus != 0) {
+        ComReplyTaken();
         sResult = 1;
         for (const rsdstatusmap &rMap : arStatusMap) {
             if (rMap.lStatus == lStatus) {
@@ -130,6 +131,7 @@ int16_t RxrGetRSDRet(int16_t cmd)
         return 1;
     if (sEsc + sLast >= sEnd)
         return RSD_NO_REPLY; // too short for the fields of its kind
+    ComReplyTaken();
 
     pcBuff[total] = '\0';
     switch (cmd) {

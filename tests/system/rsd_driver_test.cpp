@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 
+#include "rsd/rxrrsdret.h"
 #include "rsd_testutil.h"
 
 namespace {
@@ -279,6 +281,129 @@ TEST_F(Driver, FlushingTheInputThrowsAwayWhatWaits)
     EXPECT_EQ(waiting, 0);
     char buf[32];
     EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
+}
+
+// ---- when the flush reads the line ----------------------------------------------------------
+
+const std::string kAnswer = "\x1b~~000 1\r";  // local sign-on: 0
+const std::string kStale = "\x1b~~000 0\r";   // the same kind, another answer: 14
+
+// Waits until the port's tty holds n bytes.
+void AwaitOnLine(int fd, int n)
+{
+    int waiting = 0;
+    for (int i = 0; i < 400 && waiting < n; ++i) {
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+        if (waiting < n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(waiting, n);
+}
+
+int FrozenClock(clockid_t, timespec *ts)
+{
+    *ts = timespec{5000, 0};
+    return 0;
+}
+
+int gReads = 0;
+ssize_t CountedRead(int fd, void *buf, size_t count)
+{
+    ++gReads;
+    return ::read(fd, buf, count);
+}
+
+// An exchange that took its whole answer leaves a quiet line: the next
+// command goes out without reading the line first.
+TEST_F(Driver, RightAfterAWholeReplyTheFlushDoesNotReadTheLine)
+{
+    OpenPort();
+    Win16Sys().clock_gettime = FrozenClock;
+    ComWrt("cmd", 3);
+    pty.writeMaster(kAnswer);
+    ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+    gReads = 0;
+    Win16Sys().read = CountedRead;
+    ComFlushIn();
+    EXPECT_EQ(gReads, 0);
+    ComFlushIn();
+    EXPECT_EQ(gReads, 1) << "a second flush without an exchange between reads the line";
+}
+
+// Every other time, what waits is thrown away, and the next reply read is
+// the next command's own.  The tick count stands still, so only the rule
+// under test can make the flush read.
+TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow)
+{
+    struct Case {
+        const char *what;
+        void (*before)(qvt::test::Pty &pty, int fd); // leaves stale bytes on the line
+    } cases[] = {
+        {"a port just opened",
+         [](qvt::test::Pty &pty, int fd) {
+             pty.writeMaster(kStale);
+             AwaitOnLine(fd, static_cast<int>(kStale.size()));
+         }},
+        {"a reply the reader refused",
+         [](qvt::test::Pty &pty, int fd) {
+             ComWrt("cmd", 3);
+             pty.writeMaster("no frame\r");
+             EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+             pty.writeMaster(kStale);
+             AwaitOnLine(fd, static_cast<int>(kStale.size()));
+         }},
+        {"a reply of the wrong kind",
+         [](qvt::test::Pty &pty, int fd) {
+             ComWrt("cmd", 3);
+             pty.writeMaster("\x1b~~000\r");
+             EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+             pty.writeMaster(kStale);
+             AwaitOnLine(fd, static_cast<int>(kStale.size()));
+         }},
+        {"bytes left in the input queue behind the reply",
+         [](qvt::test::Pty &pty, int fd) {
+             ComWrt("cmd", 3);
+             pty.writeMaster(kAnswer + std::string(300, '#'));
+             AwaitOnLine(fd, 300);
+             EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+         }},
+        {"a command written after the reply",
+         [](qvt::test::Pty &pty, int fd) {
+             ComWrt("cmd", 3);
+             pty.writeMaster(kAnswer);
+             EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+             ComWrt("cmd", 3);
+             pty.writeMaster(kStale);
+             AwaitOnLine(fd, static_cast<int>(kStale.size()));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPort();
+        Win16Sys().clock_gettime = FrozenClock;
+        c.before(pty, Win16CommFd(G()->sIdComDev));
+        ComFlushIn();
+        pty.writeMaster(kAnswer);
+        EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+        Win16ResetSysCalls();
+        CloseCom();
+        Drain(20);
+    }
+}
+
+// A quiet line that then stays idle past the noise window is read again.
+TEST_F(Driver, AfterTheLineWasIdleTheFlushReadsItAgain)
+{
+    OpenPort();
+    ComWrt("cmd", 3);
+    pty.writeMaster(kAnswer);
+    ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+    pty.writeMaster(kStale);
+    AwaitOnLine(Win16CommFd(G()->sIdComDev), static_cast<int>(kStale.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ComFlushIn();
+    pty.writeMaster(kAnswer);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
 }
 
 } // namespace
