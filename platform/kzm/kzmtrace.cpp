@@ -271,10 +271,8 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
 
 void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
 {
-    size_t n = 0;
-    if (in != nullptr)
-        for (; n + 1 < size && n < maxIn && in[n] != '\0'; ++n)
-            out[n] = in[n];
+    size_t n = in != nullptr ? strnlen(in, std::min(size - 1, maxIn)) : 0;
+    std::memcpy(out, in != nullptr ? in : "", n);
     out[n] = '\0';
 }
 
@@ -620,10 +618,12 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned u
     }
     case COMMNT_EVENT:
     case KZMSVC_EVENT: {
+        // The commonest record: its text goes into the ring as it is given.
         const char *given = OrNull(va_arg(ap, const char *));
-        n = strnlen(given, KZM_TRACE_TEXT_MAX);
-        std::memcpy(text, given, n);
-        break;
+        va_end(ap);
+        WriteRecord(P, usEvent, pszModule, static_cast<uint16_t>(usLine), given,
+                    strnlen(given, KZM_TRACE_TEXT_MAX));
+        return;
     }
     default:
         break;

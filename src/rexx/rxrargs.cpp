@@ -1,7 +1,7 @@
 // The argument test and the result writers shared by the REXX functions.
 #include "rexx/rxrargs.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "process/global.h"
@@ -37,7 +37,9 @@ void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
 
 void SetReturnValue(PRXSTRING lprxReturn)
 {
-    snprintf(szTmp, sizeof szTmp, "%ld", static_cast<long>(RxrGlobal()->lReturn));
+    // Every call ends here: to_chars, not the format machinery of snprintf.
+    auto rConv = std::to_chars(szTmp, szTmp + sizeof szTmp - 1, static_cast<long>(RxrGlobal()->lReturn));
+    *rConv.ptr = '\0';
     RxrSetResultText(lprxReturn, szTmp);
 }
 
