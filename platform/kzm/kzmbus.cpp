@@ -3,7 +3,8 @@
 // processes and receive what local processes send to them.
 //
 // There are no threads: the socket is served by PumpBus, when a process of
-// this kernel asks for its messages.  Nothing here blocks, and nothing
+// this kernel asks for its messages (at once, or while it then waits for
+// its device; kzmbus.h says when).  Nothing here blocks, and nothing
 // changes process-wide state (umask, signal dispositions): modes are set
 // with chmod after bind, writes use MSG_NOSIGNAL.
 //

@@ -17,7 +17,8 @@
 //
 // When the kernel answers
 //   The kernel has no threads.  It serves the bus when one of its processes
-//   next asks for its messages (the RXR process does during every REXX
+//   next asks for its messages, or soon after, while that process waits for
+//   its device (the RXR process does one or the other during every REXX
 //   call), so every answer below can take that long.  A client may send its
 //   requests before it has seen HELLO: they are read in the same turn in
 //   which the kernel accepts the connection.
