@@ -286,7 +286,7 @@ TEST_F(Driver, FlushingTheInputThrowsAwayWhatWaits)
 // ---- when the flush reads the line ----------------------------------------------------------
 
 const std::string kAnswer = "\x1b~~000 1\r";  // local sign-on: 0
-const std::string kStale = "\x1b~~000 0\r";   // the same kind, another answer: 14
+const std::string kStale = "\x1b~~000 0\r";   // the same kind, another answer: 10
 
 // Waits until the port's tty holds n bytes.
 void AwaitOnLine(int fd, int n)
