@@ -122,11 +122,11 @@ void FillInQueue(Port &port)
         std::memmove(q.ab.data(), q.ab.data() + q.iHead, q.cb);
         q.iHead = 0;
     }
-    size_t cbRoom = q.ab.size() - q.iHead - q.cb;
+    size_t cbRoom = q.ab.size() - q.cb;
     if (cbRoom == 0)
         return;
     for (;;) {
-        ssize_t cb = Win16Sys().read(port.fd, q.ab.data() + q.iHead + q.cb, cbRoom);
+        ssize_t cb = Win16Sys().read(port.fd, q.ab.data() + q.cb, cbRoom);
         if (cb > 0)
             q.cb += static_cast<size_t>(cb);
         if (cb >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)

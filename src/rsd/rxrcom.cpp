@@ -138,15 +138,14 @@ void ComReplyTaken()
 
 void ComFlushIn()
 {
-    global  *prGlobal = RxrGlobal();
-    char     acScrap[RXR_COM_INQUEUE];
-    uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
-
     bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
     rLine.fQuiet = false;
     if (fQuiet)
         return;
 
+    global  *prGlobal = RxrGlobal();
+    char     acScrap[RXR_COM_INQUEUE];
+    uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
     while (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) > 0) {
         if (TickPassed(ulGoal))
             break;
