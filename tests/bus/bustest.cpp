@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/environment.h"
+
 namespace bustest {
 
 using Clock = std::chrono::steady_clock;
@@ -221,20 +223,11 @@ namespace {
 std::vector<std::string> Environment(const std::vector<std::string> &extra)
 {
     std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos)
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
     for (const std::string &kv : extra) {
         auto eq = kv.find('=');
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    std::vector<std::string> out;
-    for (const auto &[k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
+    return qvt::test::EnvironmentWith(env);
 }
 
 void Drain(int &fd, std::string &into)

@@ -93,7 +93,7 @@ protected:
 };
 
 // A program run to its end while pump runs over and over (pump the kernel
-// and answer what arrived); environment: ours, LD_PRELOAD dropped, plus
+// and answer what arrived); environment: ours plus
 // extraEnv ("NAME=value").
 struct ProcessRun {
     int         status = -1; // exit code; -1 when it did not end in time or died of a signal

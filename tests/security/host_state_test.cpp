@@ -26,6 +26,7 @@
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrrexx.h"
+#include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
 
 using qvt::test::RsdSim;
@@ -33,6 +34,8 @@ using qvt::test::RsdSim;
 extern "C" APIRET APIENTRY RexxRegisterFunctionDll(PCSZ, PCSZ, PCSZ) { return 0; }
 
 namespace {
+
+using qvt::test::CallRexx;
 
 void Handler(int) {}
 
@@ -87,16 +90,6 @@ struct HostState {
     }
 };
 
-std::string Call(APIRET (*fn)(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING), std::vector<std::string> args)
-{
-    std::vector<RXSTRING> argv;
-    for (auto &a : args)
-        argv.push_back(RXSTRING{a.size(), a.data()});
-    char acBuf[256];
-    RXSTRING r{sizeof acBuf, acBuf};
-    fn("F", argv.size(), argv.data(), "SESSION", &r);
-    return std::string(r.strptr, r.strlength);
-}
 
 TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
 {
@@ -135,7 +128,7 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
         memcpy(m + 1, payload.data(), payload.size());
         SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__);
     };
-    EXPECT_EQ(Call(INITIALIZERSDRXAPI, {}), "0");
+    EXPECT_EQ(CallRexx(INITIALIZERSDRXAPI, {}), "0");
     int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -143,29 +136,29 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
     ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "the process has a bus";
     const uint8_t lookup[] = {0x01, 9, 0, 'R', 'X', 'R', 'P', 'I', 'D', 'I', 'D', 0};
     ASSERT_EQ(::send(peer, lookup, sizeof lookup, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof lookup));
-    EXPECT_EQ(Call(RSDSETUP, {"com1"}), "0");
+    EXPECT_EQ(CallRexx(RSDSETUP, {"com1"}), "0");
     send(RSD_TIMESTMP_RECD, std::string("202612221200\0\0", 14));
     send(RSD_SESSKEY_RECD, std::string("K3Y123\0", 7));
     send(RSD_ID_RECD, std::string("RSD001\0", 7));
-    EXPECT_EQ(Call(RSDBLOCKWAIT, {"0"}), "0");
-    EXPECT_EQ(Call(RSDSIGNON, {"password"}).size(), 38u);
-    EXPECT_EQ(Call(RSDCHANGEPSWD, {"password2"}).size(), 32u);
-    EXPECT_EQ(Call(RSDLOCALSIGNON, {"secret"}), "0");
-    EXPECT_EQ(Call(RSDLOGONASSUP, {"super"}), "0");
-    EXPECT_EQ(Call(RSDCHANGESP, {"sp"}), "0");
-    EXPECT_EQ(Call(RSDCHANGEUP, {"up"}), "0");
-    EXPECT_EQ(Call(RSDAUTH, {file}), "202612221200");
+    EXPECT_EQ(CallRexx(RSDBLOCKWAIT, {"0"}), "0");
+    EXPECT_EQ(CallRexx(RSDSIGNON, {"password"}).size(), 38u);
+    EXPECT_EQ(CallRexx(RSDCHANGEPSWD, {"password2"}).size(), 32u);
+    EXPECT_EQ(CallRexx(RSDLOCALSIGNON, {"secret"}), "0");
+    EXPECT_EQ(CallRexx(RSDLOGONASSUP, {"super"}), "0");
+    EXPECT_EQ(CallRexx(RSDCHANGESP, {"sp"}), "0");
+    EXPECT_EQ(CallRexx(RSDCHANGEUP, {"up"}), "0");
+    EXPECT_EQ(CallRexx(RSDAUTH, {file}), "202612221200");
     const std::string request = "\x1b~~A}~G0202612221200}~G3K3Y123}~{data}\x1b~~}";
     std::string payload(2, '\0');
     uint16_t usLen = static_cast<uint16_t>(request.size());
     memcpy(payload.data(), &usLen, 2);
     send(RSD_AUTHENTICATE, payload + request);
-    EXPECT_EQ(Call(RSDRESET, {}), "0");
+    EXPECT_EQ(CallRexx(RSDRESET, {}), "0");
     if (msgheader *answer = DEQUEUEMSG(&other->rmqInternal, other, 1, "test", __LINE__))
         RETMSG(answer, other, 1, "test", __LINE__);
     // A peer that leaves without reading its answers.
     close(peer);
-    EXPECT_EQ(Call(RSDBLOCKWAIT, {"0"}), "0");
+    EXPECT_EQ(CallRexx(RSDBLOCKWAIT, {"0"}), "0");
     // The unload routine: the process, its port and its bus go.
     WEP(0);
     EXPECT_EQ(gprProcNode, nullptr);

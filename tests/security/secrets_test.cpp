@@ -19,6 +19,7 @@
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrrexx.h"
 #include "support/regina.h"
+#include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
 
 using qvt::test::RsdSim;
@@ -88,17 +89,11 @@ protected:
         unsetenv("QVTRXR_COM1");
     }
 
-    std::string Call(APIRET (*fn)(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING), std::vector<std::string> args,
-                     const char *what)
+    std::string Call(qvt::test::RexxFunction fn, std::vector<std::string> args, const char *what)
     {
-        std::vector<RXSTRING> argv;
-        for (auto &a : args)
-            argv.push_back(RXSTRING{a.size(), a.data()});
-        char acBuf[256];
-        RXSTRING r{sizeof acBuf, acBuf};
-        fn("F", argv.size(), argv.data(), "SESSION", &r);
+        std::string sValue = qvt::test::CallRexx(fn, std::move(args));
         ExpectRingClean(what);
-        return std::string(r.strptr, r.strlength);
+        return sValue;
     }
 
     void Send(uint32_t ulType, const std::string &payload)

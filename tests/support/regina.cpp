@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/environment.h"
 #include "support/paths.h"
 
 namespace qvt::test {
@@ -25,12 +26,6 @@ std::vector<std::string> RexxRun::lines() const
 std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string> &extra)
 {
     std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos)
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
     env["LD_LIBRARY_PATH"] = LibDir();
     if (!SanitizerPreload().empty()) {
         env["LD_PRELOAD"] = SanitizerPreload();
@@ -41,10 +36,7 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
     }
     for (const auto &[k, v] : extra)
         env[k] = v;
-    std::vector<std::string> out;
-    for (const auto &[k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
+    return EnvironmentWith(env);
 }
 
 RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,

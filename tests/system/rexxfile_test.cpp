@@ -15,12 +15,15 @@
 #include "process/global.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
+#include "support/rexxcall.h"
 #include "rexx/rxrrexx.h"
 #include "support/rsdsim_fixture.h"
 
 using qvt::test::RsdSim;
 
 namespace {
+
+using qvt::test::CallRexx;
 
 class FileFunctions : public ::testing::Test {
 protected:
@@ -45,20 +48,6 @@ protected:
         (void)system(cmd.c_str());
     }
 
-    // Calls a REXX function with the arguments; returns the value and sets rc.
-    std::string Call(APIRET (*fn)(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING),
-                     std::vector<std::string> args, APIRET *prc = nullptr)
-    {
-        std::vector<RXSTRING> argv;
-        for (auto &a : args)
-            argv.push_back(RXSTRING{a.size(), a.data()});
-        char acBuf[256];
-        RXSTRING r{sizeof acBuf, acBuf};
-        APIRET rc = fn("F", argv.size(), argv.data(), "SESSION", &r);
-        if (prc != nullptr)
-            *prc = rc;
-        return std::string(r.strptr, r.strlength);
-    }
 
     void Notify(uint32_t ulType, const char *pszText)
     {
@@ -70,10 +59,10 @@ protected:
 
     void SetUpAndKeys()
     {
-        ASSERT_EQ(Call(RSDSETUP, {"com1"}), "0");
+        ASSERT_EQ(CallRexx(RSDSETUP, {"com1"}), "0");
         Notify(RSD_TIMESTMP_RECD, "202612221200");
         Notify(RSD_SESSKEY_RECD, "K3Y123");
-        ASSERT_EQ(Call(RSDBLOCKWAIT, {"-1"}), "0"); // lets them be handled; no pause
+        ASSERT_EQ(CallRexx(RSDBLOCKWAIT, {"-1"}), "0"); // lets them be handled; no pause
         ASSERT_EQ(RxrGlobal()->fTimeStmpRecd, 1);
     }
 
@@ -101,15 +90,15 @@ protected:
 TEST_F(FileFunctions, ChecksComeInTheirOrder)
 {
     std::string missing = std::string(dir) + "/missing";
-    EXPECT_EQ(Call(RSDAUTH, {missing}), "19");
-    ASSERT_EQ(Call(RSDSETUP, {"COM1"}), "0");
-    EXPECT_EQ(Call(RSDAUTH, {missing}), "20");
+    EXPECT_EQ(CallRexx(RSDAUTH, {missing}), "19");
+    ASSERT_EQ(CallRexx(RSDSETUP, {"COM1"}), "0");
+    EXPECT_EQ(CallRexx(RSDAUTH, {missing}), "20");
     Notify(RSD_TIMESTMP_RECD, "T1");
     Notify(RSD_SESSKEY_RECD, "K1");
-    EXPECT_EQ(Call(RSDAUTH, {missing}), "20") << "checked before waiting messages are handled";
-    ASSERT_EQ(Call(RSDBLOCKWAIT, {"-1"}), "0");
-    EXPECT_EQ(Call(RSDAUTH, {std::string(65, 'n')}), "18");
-    EXPECT_EQ(Call(RSDAUTH, {missing}), "14");
+    EXPECT_EQ(CallRexx(RSDAUTH, {missing}), "20") << "checked before waiting messages are handled";
+    ASSERT_EQ(CallRexx(RSDBLOCKWAIT, {"-1"}), "0");
+    EXPECT_EQ(CallRexx(RSDAUTH, {std::string(65, 'n')}), "18");
+    EXPECT_EQ(CallRexx(RSDAUTH, {missing}), "14");
     EXPECT_EQ(sim.framesReceived().size(), 1u) << "nothing but the set-up was sent";
 }
 
@@ -117,7 +106,7 @@ TEST_F(FileFunctions, SuccessStampsTheFileAndGivesTheTimeStamp)
 {
     SetUpAndKeys();
     std::string path = File("text", "first line\r\nsecond line\r\n");
-    EXPECT_EQ(Call(RSDAUTH, {path}), "202612221200");
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "202612221200");
     ASSERT_EQ(sim.framesReceived().size(), 2u);
     std::string frame = sim.framesReceived()[1];
     std::string mac = qvt::test::RsdSimMac(RsdSim::kDefaultKey, frame);
@@ -130,7 +119,7 @@ TEST_F(FileFunctions, AShortFileGrowsToEightBytes)
 {
     SetUpAndKeys();
     std::string path = File("short", "abc");
-    EXPECT_EQ(Call(RSDAUTH, {path}), "202612221200");
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "202612221200");
     std::string stamp = Read(path);
     EXPECT_EQ(stamp.size(), 8u);
     EXPECT_EQ(stamp, std::string(RxrGlobal()->acRsdMac, 8));
@@ -148,7 +137,7 @@ TEST_F(FileFunctions, AnUnwritableFileGives14AfterTheDeviceComputedTheCode)
     if (child == 0) {
         if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
             _exit(2);
-        _exit(Call(RSDAUTH, {path}) == "14" ? 0 : 1);
+        _exit(CallRexx(RSDAUTH, {path}) == "14" ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -162,7 +151,7 @@ TEST_F(FileFunctions, SilenceGives21AndLeavesTheFileUnchanged)
     SetUpAndKeys();
     sim.rule("A:silent");
     std::string path = File("quiet", "untouched text");
-    EXPECT_EQ(Call(RSDAUTH, {path}), "21");
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "21");
     EXPECT_EQ(Read(path), "untouched text");
     EXPECT_EQ(gfpAuthPending, nullptr);
 }
@@ -170,13 +159,13 @@ TEST_F(FileFunctions, SilenceGives21AndLeavesTheFileUnchanged)
 TEST_F(FileFunctions, WrongArgumentsAreIncorrectCalls)
 {
     APIRET rc = 0;
-    Call(RSDAUTH, {}, &rc);
+    CallRexx(RSDAUTH, {}, &rc);
     EXPECT_EQ(rc, 1u);
-    Call(RSDAUTH, {"a", "b"}, &rc);
+    CallRexx(RSDAUTH, {"a", "b"}, &rc);
     EXPECT_EQ(rc, 1u);
-    Call(RSDAUTH, {""}, &rc);
+    CallRexx(RSDAUTH, {""}, &rc);
     EXPECT_EQ(rc, 1u);
-    Call(RSDBLOCKWAIT, {}, &rc);
+    CallRexx(RSDBLOCKWAIT, {}, &rc);
     EXPECT_EQ(rc, 1u);
 }
 
@@ -185,21 +174,21 @@ TEST_F(FileFunctions, ResetWithdrawsTheKeysAndLetsWaitingOnesCount)
     SetUpAndKeys();
     strcpy(RxrGlobal()->acRsdMac, "0123456789ABCDEF");
     APIRET rc = 0;
-    EXPECT_EQ(Call(RSDRESET, {"x"}, &rc), "0");
+    EXPECT_EQ(CallRexx(RSDRESET, {"x"}, &rc), "0");
     EXPECT_EQ(rc, 1u);
     EXPECT_EQ(RxrGlobal()->fTimeStmpRecd, 1) << "a refused call resets nothing";
 
-    EXPECT_EQ(Call(RSDRESET, {}), "0");
+    EXPECT_EQ(CallRexx(RSDRESET, {}), "0");
     const global *g = RxrGlobal();
     EXPECT_EQ(g->fTimeStmpRecd + g->fSessKeyRecd, 0);
     EXPECT_EQ(g->acTimeStamp[0] + g->acSessKey[0] + g->acRsdMac[0], 0);
     EXPECT_EQ(g->fRsdSetupDone, 1);
-    EXPECT_EQ(Call(RSDSIGNON, {"password"}), "20");
+    EXPECT_EQ(CallRexx(RSDSIGNON, {"password"}), "20");
 
     // Notifications already waiting are handled after the reset, and count.
     Notify(RSD_TIMESTMP_RECD, "T2");
     Notify(RSD_SESSKEY_RECD, "K2");
-    EXPECT_EQ(Call(RSDRESET, {}), "0");
+    EXPECT_EQ(CallRexx(RSDRESET, {}), "0");
     EXPECT_EQ(RxrGlobal()->fTimeStmpRecd, 1);
     EXPECT_STREQ(RxrGlobal()->acSessKey, "K2");
 }
@@ -210,7 +199,7 @@ TEST_F(FileFunctions, BlockWaitReadsLikeAtoiAndStaysWithin16Bits)
         {"250", 250}, {"abc", 0}, {"-5", -5}, {" +12x", 12}, {"99999", 32767}, {"-99999", -32768}};
     for (auto c : cases) {
         KzmTraceClear();
-        EXPECT_EQ(Call(RSDBLOCKWAIT, {c.arg}), "0") << c.arg;
+        EXPECT_EQ(CallRexx(RSDBLOCKWAIT, {c.arg}), "0") << c.arg;
         EXPECT_EQ(RxrGlobal()->sBlockWait, c.want) << c.arg;
         bool traced = false;
         for (const auto &r : KzmTraceSnapshot())
@@ -223,11 +212,11 @@ TEST_F(FileFunctions, AnEndedProcessGives24)
 {
     msgheader *m = GETMSG(RSD_RSP_AUTH, 17, other, 1, "test", __LINE__); // no state takes it
     ASSERT_EQ(SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__), 0);
-    EXPECT_EQ(Call(RSDBLOCKWAIT, {"5"}), "24");
+    EXPECT_EQ(CallRexx(RSDBLOCKWAIT, {"5"}), "24");
     EXPECT_EQ(gprProcNode, nullptr);
-    EXPECT_EQ(Call(RSDRESET, {}), "24");
-    EXPECT_EQ(Call(RSDAUTH, {"/etc/hostname"}), "24");
-    EXPECT_EQ(Call(RSDLOCALSIGNON, {"x"}), "24");
+    EXPECT_EQ(CallRexx(RSDRESET, {}), "24");
+    EXPECT_EQ(CallRexx(RSDAUTH, {"/etc/hostname"}), "24");
+    EXPECT_EQ(CallRexx(RSDLOCALSIGNON, {"x"}), "24");
 }
 
 TEST_F(FileFunctions, AStreamNeverHandedOverIsClosed)
@@ -240,7 +229,7 @@ TEST_F(FileFunctions, AStreamNeverHandedOverIsClosed)
     std::string path = File("never", "text");
     int fdsBefore = 0, fdsAfter = 0;
     for (int fd = 0; fd < 1024; ++fd) fdsBefore += fcntl(fd, F_GETFD) != -1;
-    EXPECT_EQ(Call(RSDAUTH, {path}), "24");
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "24");
     for (int fd = 0; fd < 1024; ++fd) fdsAfter += fcntl(fd, F_GETFD) != -1;
     EXPECT_EQ(gfpAuthPending, nullptr);
     EXPECT_LE(fdsAfter, fdsBefore) << "the file is closed, and so is the port";
