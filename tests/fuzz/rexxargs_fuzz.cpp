@@ -30,6 +30,7 @@
 #include <kzmtrace.h>
 
 #include "fakeline.h"
+#include "fuzzinput.h"
 #include "process/global.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
@@ -395,26 +396,7 @@ void FreshProcess()
     KzmTraceClear();
 }
 
-struct Reader {
-    const uint8_t *p;
-    size_t         left;
-    bool more() const { return left > 0; }
-    uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    std::string bytes(size_t n)
-    {
-        n = std::min(n, left);
-        std::string s(reinterpret_cast<const char *>(p), n);
-        p += n;
-        left -= n;
-        return s;
-    }
-};
+using fuzzinput::Reader;
 
 } // namespace
 

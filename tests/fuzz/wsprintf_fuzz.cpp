@@ -18,6 +18,7 @@
 
 #include <win16.h>
 
+#include "fuzzinput.h"
 #include "rsd/rsdcmds.h"
 
 namespace {
@@ -179,32 +180,7 @@ std::string Reference(const std::vector<Piece> &pieces, const std::vector<Value>
     return out.substr(0, kMaxOut);
 }
 
-struct Reader {
-    const uint8_t *p;
-    size_t         left;
-    uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    uint32_t number(int n)
-    {
-        uint32_t u = 0;
-        for (int i = 0; i < n; ++i)
-            u |= uint32_t{byte()} << (8 * i);
-        return u;
-    }
-    std::string bytes(size_t n)
-    {
-        n = std::min(n, left);
-        std::string s(reinterpret_cast<const char *>(p), n);
-        p += n;
-        left -= n;
-        return s;
-    }
-};
+using fuzzinput::Reader;
 
 // One piece of a built format from two input bytes.
 std::string BuiltPiece(uint8_t a, uint8_t b)
