@@ -2,9 +2,9 @@
 // processes of the same user look up records, send messages to local
 // processes and receive what local processes send to them.
 //
-// There are no threads: the socket is served by PumpBus, when a process of
-// this kernel asks for its messages (at once, or while it then waits for
-// its device; kzmbus.h says when).  Nothing here blocks, and nothing
+// The socket is served by PumpBus, under the host lock: when a caller of
+// the kernel comes in, and by the service thread whenever something
+// arrives between callers (kzmhost.cpp).  Nothing here blocks, and nothing
 // changes process-wide state (umask, signal dispositions): modes are set
 // with chmod after bind, writes use MSG_NOSIGNAL.
 //
@@ -33,6 +33,7 @@
 #include "kzmbuspath.h"
 #include "kzmclient.h"
 #include "kzmcore.h"
+#include "kzmhost.h"
 
 namespace kzm {
 namespace {
@@ -147,8 +148,10 @@ void CloseConnection(int fd)
 // Closes a peer; it leaves the list at the end of the turn.
 void Drop(Peer &p)
 {
-    if (!p.gone)
+    if (!p.gone) {
+        ServiceUnwatch(p.fd);
         CloseConnection(p.fd);
+    }
     p.gone = true;
     p.fd = -1;
 }
@@ -291,6 +294,8 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         b.publisher = P;
         if (ServiceTraceWanted(P, 1))
             ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
+        ServiceStart(P, module, line);
+        ServiceWatch(b.fd);
     } catch (...) {
         Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
     }
@@ -312,6 +317,7 @@ void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool tra
             unlink(b.path.c_str());
         Unlock(lock);
     }
+    ServiceUnwatch(b.fd);
     close(b.fd);
     b.fd = -1;
     b.listening = false;
@@ -409,6 +415,7 @@ void AcceptAll(Bus &b)
         }
         Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false};
         b.peers.push_back(p);
+        ServiceWatch(fd);
         if (ServiceTraceWanted(b.publisher, 1))
             ServiceTrace(b.publisher, kModule, __LINE__, "BUS peer pid=%u connected (process %d)",
                          p.id, static_cast<int>(p.process));
@@ -612,7 +619,8 @@ void ReadPeer(Bus &b, Peer &p)
     }
 }
 
-void Turn(Bus &b)
+// One turn over the bus; false when nothing was waiting.
+bool Turn(Bus &b)
 {
     b.polls.clear();
     b.polls.push_back(pollfd{b.fd, POLLIN, 0});
@@ -620,7 +628,7 @@ void Turn(Bus &b)
         b.polls.push_back(pollfd{p.fd, POLLIN, 0});
     int n = poll(b.polls.data(), b.polls.size(), 0);
     if (n <= 0)
-        return;
+        return false;
     for (size_t i = 0; i < b.peers.size(); ++i)
         b.peers[i].ready = b.polls[i + 1].revents != 0;
     // New peers are read in the same turn: what they sent right after
@@ -630,6 +638,7 @@ void Turn(Bus &b)
     for (size_t i = 0; i < b.peers.size(); ++i)
         if (b.peers[i].ready && !b.peers[i].gone)
             ReadPeer(b, b.peers[i]);
+    return true;
 }
 
 Peer *FindPeer(Bus &b, pid id)
@@ -643,47 +652,22 @@ Peer *FindPeer(Bus &b, pid id)
 // At unload or exit: the socket file goes with the process that made it.
 __attribute__((destructor)) void StopAtExit()
 {
+    KzmHostShutdown(); // no service may be serving what goes now
     if (g_bus != nullptr && g_bus->listening)
         Stop(*g_bus, nullptr, kModule, __LINE__, false);
 }
 
-bool g_busDue = false; // a DEQUEUEMSG has left the bus for later
-
-bool QueueHoldsAny(const msgqueue &q) noexcept
-{
-    return q.gprmhNormalTop != nullptr || q.gprmhPriorityTop != nullptr;
-}
-
 } // namespace
 
-void ServeBusFor(const procnode *P, const msgqueue *prAsked) noexcept
-{
-    bool fBusy = FindNode(P) != nullptr && P->nExt.rWinExt.fSynchReceiver == 0 &&
-                 (QueueHoldsAny(*prAsked) || QueueHoldsAny(P->rmqInternal));
-    if (fBusy) {
-        g_busDue = true;
-        return;
-    }
-    g_busDue = false;
-    PumpBus();
-}
-
-void ServeBusIfDue() noexcept
-{
-    if (!g_busDue)
-        return;
-    g_busDue = false;
-    PumpBus();
-}
-
-void PumpBus() noexcept
+bool PumpBus() noexcept
 {
     Bus *b = g_bus;
     if (b == nullptr || !b->listening || b->pumping)
-        return;
+        return false;
     b->pumping = true;
+    bool busy = false;
     try {
-        Turn(*b);
+        busy = Turn(*b);
     } catch (...) {
         // Only an answer's buffer can fail to grow; what was read is lost.
         Complain(b->publisher, kModule, __LINE__, "BUS no memory for an answer");
@@ -691,6 +675,7 @@ void PumpBus() noexcept
     b->fills.clear();
     Sweep(*b);
     b->pumping = false;
+    return busy;
 }
 
 void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept
@@ -770,4 +755,3 @@ BusStatistics GetBusStatistics()
 
 } // namespace kzm
 
-void KzmBeforeWait() { kzm::ServeBusIfDue(); }

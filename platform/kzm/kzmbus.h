@@ -11,23 +11,13 @@ namespace kzm {
 
 // Takes what has arrived from the local bus and queues it for the
 // processes of this kernel: accepts waiting peers, reads every datagram
-// that is waiting, answers, returns.  Never waits.  Never raises.
-void PumpBus() noexcept;
-
-// A process asks for its next message with DEQUEUEMSG (the main routine
-// does so at the start of every call), so that a message that arrived
-// before a call is seen during it; RECEIVENEXTMSG takes what is queued
-// already.  A process with nothing to do has the bus served at once.  One
-// that has a message waiting has it served later, once: when it is about to
-// wait for its device (KzmBeforeWait), else when it gives a message back
-// (RETMSG).  What the bus brings is queued behind the waiting message
-// anyway, and serving the bus while the device answers keeps the system
-// calls that cost off the way of the reply.  A synch receiver, whose bus
-// messages go to a queue its main routine has drained by then, is served
-// at once.
-void ServeBusFor(const procnode *P, const msgqueue *prAsked) noexcept;
-// Serves the bus if a DEQUEUEMSG left that for later.
-void ServeBusIfDue() noexcept;
+// that is waiting, answers, returns; false when nothing was waiting.
+// Never waits.  Never raises.  Called under the host lock only: by the
+// outermost KzmHostEnter, so that what peers sent before a caller came is
+// queued before the caller's own messages, and by the service thread
+// between callers.  Neither DEQUEUEMSG nor anything else inside a call
+// serves the bus, so what arrives during a call waits until it returns.
+bool PumpBus() noexcept;
 
 // After a record was stored or deleted: the first record makes the kernel
 // findable, so it starts listening; when none is left it stops.  A start

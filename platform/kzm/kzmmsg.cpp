@@ -181,7 +181,6 @@ msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace, const char
         Complain(P, pszModule, usLine, "DEQUEUEMSG: no queue");
         KzmRaise(KZM_RAISE_BADCALL);
     }
-    ServeBusFor(P, prQueue);
     msgheader *m = TakeFromQueue(prQueue);
     if (m != nullptr)
         Hold(m, P);
@@ -198,8 +197,6 @@ msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
         Complain(P, pszModule, usLine, "RECEIVENEXTMSG: no queue");
         KzmRaise(KZM_RAISE_BADCALL);
     }
-    // The bus is not served here: a process drains what it holds, and a
-    // peer that never stops sending cannot keep it draining for ever.
     msgheader *m = TakeFromQueue(prQueue);
     if (m == nullptr) {
         Complain(P, pszModule, usLine, "RECEIVENEXTMSG: the queue is empty");
@@ -224,7 +221,6 @@ void RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule
         MessageTrace(P, pszModule, usLine, "RETMSG", prMsg, true, nullptr);
     }
     DisposeMessage(prMsg);
-    ServeBusIfDue();
 }
 
 int16_t SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,

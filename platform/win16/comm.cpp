@@ -1,11 +1,10 @@
 // The communications functions of Windows 3.x over a POSIX tty.
 //
-// The callers run on one thread (the system has no threads of its own), so
-// the port table is not locked.
+// One caller at a time (the host lets one runner into the system at a
+// time, and the system has no threads of its own), so the port table is
+// not locked.
 
 #include "win16.h"
-
-#include <qvtkzm.h>
 
 #include <algorithm>
 #include <cctype>
@@ -591,9 +590,6 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     if (prPort->in.cb > 0) {
         FillInQueue(*prPort);
     } else {
-        // The command has gone out and the device is working on it: the
-        // kernel's own errands cost the reply nothing now.
-        KzmBeforeWait();
         auto   start = Clock::now();
         pollfd p{prPort->fd, POLLIN, 0};
         int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));

@@ -1,11 +1,32 @@
-// The REXX SAA interface of the host interpreter.
+// The REXX SAA interface of the host interpreter, and the form of the
+// library's REXX external functions.
 #pragma once
 
 #define INCL_RXFUNC
 #define INCL_RXSHV
 #include <rexxsaa.h>
 
-// Every REXX external function of the library has this form.
-#define RXR_REXX_FUNCTION(name)                                                        \
-    extern "C" APIRET APIENTRY name(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv, \
+#include "host/host.h"
+
+// Declares a REXX external function of the library.
+#define RXR_REXX_EXPORT(name)                                                                   \
+    extern "C" APIRET APIENTRY name(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv,    \
                                     PCSZ lpszQueuename, PRXSTRING lprsReturn)
+
+// Defines one; the body follows the macro.  The host runs one caller at a
+// time, as Windows ran one task at a time: the body runs with the host's
+// lock held from entry to return, so nothing else runs the process
+// meanwhile, and what other programs sent before the call is queued before
+// anything the body queues (KzmHostEnter).
+#define RXR_REXX_FUNCTION(name)                                                                 \
+    static APIRET name##Body(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv,            \
+                             PCSZ lpszQueuename, PRXSTRING lprsReturn);                        \
+    RXR_REXX_EXPORT(name)                                                                       \
+    {                                                                                           \
+        KzmHostEnter();                                                                         \
+        APIRET rc = name##Body(lpszFunctionName, lArgc, arsArgv, lpszQueuename, lprsReturn);   \
+        KzmHostLeave();                                                                         \
+        return rc;                                                                              \
+    }                                                                                           \
+    static APIRET name##Body(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv,            \
+                             PCSZ lpszQueuename, PRXSTRING lprsReturn)

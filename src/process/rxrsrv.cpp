@@ -98,5 +98,10 @@ extern "C" int16_t WEP(int16_t /*sParm*/)
     return 1;
 }
 
-// Linux has no exit routine by name: WEP runs when the library is unloaded.
-__attribute__((destructor)) static void RxrUnload() { WEP(0); }
+// Linux has no exit routine by name: WEP runs when the library is unloaded,
+// once the host no longer runs the process from its service thread.
+__attribute__((destructor)) void RxrUnload()
+{
+    KzmHostShutdown();
+    WEP(0);
+}

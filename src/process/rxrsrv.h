@@ -14,3 +14,6 @@ void      RxrCleanUp(procnode *P);
 void      RsdNameMessage(procnode *P);
 
 extern "C" int16_t WEP(int16_t sParm);
+// What the loader runs when it unloads the library: the host stops running
+// the process, then WEP tears it down.
+void RxrUnload();

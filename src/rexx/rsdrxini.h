@@ -13,4 +13,4 @@ extern const char *const aszApiFunctions[RXR_API_FUNCTIONS];
 // The module name given to the interpreter with every function.
 extern const char szRxrModule[];
 
-RXR_REXX_FUNCTION(INITIALIZERSDRXAPI);
+RXR_REXX_EXPORT(INITIALIZERSDRXAPI);

@@ -122,6 +122,7 @@ TEST_F(Bus, PriorityAndSynchronousReceiversAreHonoured)
 
     P->nExt.rWinExt.fSynchReceiver = 1;
     ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2000, Bytes(14, 's'))));
+    Pump();
     msgheader *m = DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", 1);
     EXPECT_EQ(Queued(), 0u);
     ASSERT_NE(m, nullptr);
@@ -130,61 +131,35 @@ TEST_F(Bus, PriorityAndSynchronousReceiversAreHonoured)
     P->nExt.rWinExt.fSynchReceiver = 0;
 }
 
-// A process with work waiting has the bus served once, later: when it is
-// about to wait for its device, else when it gives a message back.  One
-// with nothing to do, or a synch receiver, has it served at once.
-TEST_F(Bus, AProcessWithWorkWaitingHasTheBusServedOnceBeforeItsWaitOrAtRETMSG)
+// Only a caller's entry serves the bus: inside a call neither DEQUEUEMSG
+// nor RETMSG takes anything more from it, so what arrives during a call
+// waits until the call has returned.
+TEST_F(Bus, InsideACallTheQueuesTakeNothingMoreFromTheBus)
 {
     RawPeer peer = Connect();
     const Bytes note = SendFrame(P->nPid, 2001, Bytes(7, 'n'));
-    auto local = [&] {
-        QUEUEMSG(GETMSG(2200, 0, P, 1, "test", 1), &P->rmqInternal, P, 1, "test", 2);
-    };
-    enum class Then { Wait, Return };
-    for (Then then : {Then::Wait, Then::Return}) {
-        SCOPED_TRACE(then == Then::Wait ? "served before the wait" : "served at RETMSG");
-        local();
-        ASSERT_TRUE(peer.Send(note));
-        EXPECT_EQ(DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", 3), nullptr);
-        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 4);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->ulType, 2200u) << "the waiting message comes first";
-        EXPECT_EQ(Queued(), 0u) << "the bus was served at once";
-        if (then == Then::Wait) {
-            KzmBeforeWait();
-            EXPECT_EQ(Queued(), 1u);
-            ASSERT_TRUE(peer.Send(note));
-            KzmBeforeWait();
-            EXPECT_EQ(Queued(), 1u) << "served twice for one DEQUEUEMSG";
-            RETMSG(m, P, 1, "test", 5);
-            EXPECT_EQ(Queued(), 1u) << "served again at RETMSG";
-        } else {
-            RETMSG(m, P, 1, "test", 5);
-            EXPECT_EQ(Queued(), 1u);
-        }
-        EXPECT_EQ(peer.Recv(), Status(0x02, kzm::bus::Status::Ok));
-        Discard();
-        Pump();
-        Discard();
-        while (peer.Recv()) {
-        }
-    }
-
     ASSERT_TRUE(peer.Send(note));
-    msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 6);
-    ASSERT_NE(m, nullptr) << "nothing waited: served at once";
-    EXPECT_EQ(m->ulType, 2001u);
-    RETMSG(m, P, 1, "test", 7);
+    for (msgqueue *q : {&P->nExt.rWinExt.rmqSynchMsg, &P->rmqInternal})
+        EXPECT_EQ(DEQUEUEMSG(q, P, 1, "test", 1), nullptr);
+    QUEUEMSG(GETMSG(2200, 0, P, 1, "test", 2), &P->rmqInternal, P, 1, "test", 3);
+    msgheader *m = RECEIVENEXTMSG(&P->rmqInternal, P, 1, "test", 4);
+    RETMSG(m, P, 1, "test", 5);
+    EXPECT_EQ(Queued(), 0u);
+    EXPECT_EQ(peer.Recv(), std::nullopt) << "not even read";
+    Pump();
+    EXPECT_EQ(Queued(), 1u);
+    EXPECT_EQ(peer.Recv(), Status(0x02, kzm::bus::Status::Ok));
+    Discard();
 
     P->nExt.rWinExt.fSynchReceiver = 1;
-    local();
     ASSERT_TRUE(peer.Send(note));
-    m = DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", 8);
-    ASSERT_NE(m, nullptr) << "a synch receiver is served at once";
+    EXPECT_EQ(DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", 6), nullptr);
+    Pump();
+    m = DEQUEUEMSG(&P->nExt.rWinExt.rmqSynchMsg, P, 1, "test", 7);
+    ASSERT_NE(m, nullptr) << "a synch receiver's messages go to its synch queue";
     EXPECT_EQ(m->ulType, 2001u);
-    RETMSG(m, P, 1, "test", 9);
+    RETMSG(m, P, 1, "test", 8);
     P->nExt.rWinExt.fSynchReceiver = 0;
-    Discard();
 }
 
 TEST_F(Bus, ALocalSendByPidReachesThePeerInTheWireLayout)

@@ -133,6 +133,7 @@ void BusTest::SetUp()
     dir = tmpl;
     path = dir + "/bus";
     setenv("QVTKZM_BUS", path.c_str(), 1);
+    KzmHostEnter();
     baseline = KzmLiveMessageCount();
     P = GETEXTPROCNODE();
     std::strcpy(P->szName, "RXR");
@@ -150,6 +151,7 @@ void BusTest::TearDown()
     }
     EXPECT_FALSE(Stats().listening) << "the bus stops with the last record";
     EXPECT_EQ(KzmLiveMessageCount(), baseline) << "messages left behind";
+    KzmHostLeave();
     setenv("QVTKZM_BUS", "off", 1);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -181,7 +183,11 @@ bool BusTest::PumpUntil(const std::function<bool()> &pred, int ms)
     }
 }
 
-msgheader *BusTest::Take() { return DEQUEUEMSG(&P->rmqInternal, P, 1, "test", __LINE__); }
+msgheader *BusTest::Take()
+{
+    Pump();
+    return DEQUEUEMSG(&P->rmqInternal, P, 1, "test", __LINE__);
+}
 
 size_t BusTest::Queued() const
 {

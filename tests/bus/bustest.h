@@ -63,6 +63,9 @@ private:
 
 // A private directory with the bus path in it, QVTKZM_BUS pointing there,
 // a node "RXR" with every trace on.  Publish() makes the node findable.
+// The test holds the host lock from SetUp to TearDown, as a caller of the
+// kernel does, so the kernel's service thread stays out of its way and the
+// test serves the bus itself with Pump(); tests of the service let go.
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -71,8 +74,8 @@ protected:
     void  Publish();                 // CREATERECORD "RXRPIDID" (with its NUL)
     void  Unpublish();               // DELETERECORD "RXRPIDID"
     void *Root() const { return *P->nExt.rWinExt.gpgpvBTreeRoot; }
-    // Lets the kernel serve its bus once, as a DEQUEUEMSG has it done (at
-    // once, or later); takes nothing from the node's queues.
+    // Lets the kernel serve its bus once, as a caller's entry or the service
+    // has it done; takes nothing from the node's queues.
     void  Pump();
     // Pumps until pred holds or ms pass; answers pred().
     bool  PumpUntil(const std::function<bool()> &pred, int ms = 5000);

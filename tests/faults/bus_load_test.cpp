@@ -229,8 +229,9 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
     ASSERT_NE(rxr, 0u);
     ASSERT_EQ(s.rexx->call("RSDBlockWait|-1"), "0"); // the finder's connection is gone
 
-    // While the procedure sleeps nothing takes from the bus: the peers'
-    // frames pile up in their sockets, more than the process's queue takes.
+    // While the procedure is in a call nothing takes from the bus: the
+    // peers' frames pile up in their sockets, more than the process's queue
+    // takes.  The device answers this call late, after the peers are done.
     Bytes frame = {bus::OP_SEND};
     for (int i = 0; i < 4; ++i)
         frame.push_back(static_cast<uint8_t>(rxr >> (8 * i)));
@@ -243,7 +244,9 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
     frame.insert(frame.end(), key.begin(), key.end());
 
     std::vector<std::unique_ptr<Flooder>> peers;
-    std::thread sleeper([&] { EXPECT_EQ(s.rexx->line("!sleep 2", 30), "! rc 0"); });
+    s.sim.rule("Q:delay=3000,once");
+    std::thread sleeper([&] { EXPECT_EQ(s.rexx->call("RSDLocalSignon|secret", 30), "0"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the call is under way
     size_t sent = 0;
     for (size_t i = 0; i + 4 < bus::kMaxPeers; ++i) {
         peers.push_back(std::make_unique<Flooder>(s.busPath));
@@ -255,7 +258,8 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
     ASSERT_GT(sent, bus::kMaxQueuedMessages) << "the peers could not pile up enough";
     long rssBefore = ResidentKb(s.rexx->pid());
 
-    // One call takes the flood: what the queue holds, and no more.
+    // When the call returns, one turn over the bus takes the flood: what the
+    // queue holds, and no more.
     std::thread collector([&] { CollectAll(peers, std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.rexx->call("RSDBlockWait|-1", 120), "0");
@@ -289,13 +293,16 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
 namespace {
 
 // A second kernel that finds the bus in use goes on without one; it must
-// not wait for the first one, even when that one is busy elsewhere and its
-// queue of connections is full.
+// not wait for the first one, even when that one is busy in a long call and
+// its queue of connections is full.
 TEST(FaultBusLoad, ASecondKernelDoesNotWaitForABusThatIsNotServed)
 {
     BusSession first;
     ASSERT_EQ(first.rexx->call("InitializeRsdRxApi"), "0");
-    std::thread sleeper([&] { EXPECT_EQ(first.rexx->line("!sleep 4", 30), "! rc 0"); });
+    ASSERT_EQ(first.rexx->call("RSDSetup|COM1"), "0");
+    first.sim.rule("Q:delay=4000,once");
+    std::thread sleeper([&] { EXPECT_EQ(first.rexx->call("RSDLocalSignon|secret", 30), "0"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the call is under way
     std::vector<int> waiting;
     for (int i = 0; i < 200; ++i) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

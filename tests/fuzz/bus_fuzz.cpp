@@ -111,10 +111,12 @@ void Process()
         Fail("the RXR process does not listen on its bus");
 }
 
-// A REXX call that does nothing but let the process serve its bus and
-// handle its queue: its value.
+// What the host does when a REXX call comes in, with the host lock held
+// all along (so nothing else runs the process meanwhile): the bus is
+// served, then the call lets the process handle its queue.  Its value.
 std::string Serve()
 {
+    kzm::PumpBus();
     char acArg[] = "-1";
     RXSTRING arg{2, acArg};
     char acBuf[256];
@@ -162,7 +164,7 @@ int Connect()
     return fd;
 }
 
-void Live(const uint8_t *p, size_t n, bool fTarget)
+void RunLive(const uint8_t *p, size_t n, bool fTarget)
 {
     Setup();
     Process();
@@ -222,6 +224,15 @@ void Live(const uint8_t *p, size_t n, bool fTarget)
     if (kzm::GetBusStatistics().peers != 0)
         Fail("a peer that left is still served");
     KzmTraceClear();
+}
+
+// The input runs as one caller of the kernel: the service thread the bus
+// starts stays out of it, so what happens depends on the input alone.
+void Live(const uint8_t *p, size_t n, bool fTarget)
+{
+    KzmHostEnter();
+    RunLive(p, n, fTarget);
+    KzmHostLeave();
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/hostlock.h"
+
 namespace {
 
 // The umask as the kernel reports it, read without changing it.
@@ -115,6 +117,7 @@ TEST_F(PrivateFiles, TheBusIsMadePrivateWithoutTheUmask)
                 seen = m;
         }
     });
+    qvt::test::HostLock lock; // the bus's service thread starts with the bus
     procnode *P = GETEXTPROCNODE();
     const char name[] = "RXRPIDID";
     for (int i = 0; i < 100; ++i) {

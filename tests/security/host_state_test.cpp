@@ -26,6 +26,7 @@
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrrexx.h"
+#include "support/hostlock.h"
 #include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
 
@@ -121,9 +122,14 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
 
     const HostState before = HostState::Now();
 
-    procnode *other = GETEXTPROCNODE();
+    procnode *other = nullptr;
+    {
+        qvt::test::HostLock lock;
+        other = GETEXTPROCNODE();
+    }
     strcpy(other->szName, "OTHER");
     auto send = [&](uint32_t type, const std::string &payload) {
+        qvt::test::HostLock lock;
         msgheader *m = GETMSG(type, static_cast<uint32_t>(payload.size()), other, 1, "test", __LINE__);
         memcpy(m + 1, payload.data(), payload.size());
         SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__);
@@ -154,13 +160,17 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
     memcpy(payload.data(), &usLen, 2);
     send(RSD_AUTHENTICATE, payload + request);
     EXPECT_EQ(CallRexx(RSDRESET, {}), "0");
-    if (msgheader *answer = DEQUEUEMSG(&other->rmqInternal, other, 1, "test", __LINE__))
-        RETMSG(answer, other, 1, "test", __LINE__);
+    {
+        qvt::test::HostLock lock;
+        if (msgheader *answer = DEQUEUEMSG(&other->rmqInternal, other, 1, "test", __LINE__))
+            RETMSG(answer, other, 1, "test", __LINE__);
+    }
     // A peer that leaves without reading its answers.
     close(peer);
     EXPECT_EQ(CallRexx(RSDBLOCKWAIT, {"0"}), "0");
-    // The unload routine: the process, its port and its bus go.
-    WEP(0);
+    // The unload routine: the service thread, the process, its port and
+    // its bus go.
+    RxrUnload();
     EXPECT_EQ(gprProcNode, nullptr);
     RETPROCNODE(other);
 

@@ -211,11 +211,29 @@ inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
            (P->gprTraceInfo->fTraceEnabled != 0 || P->gprTraceInfo->gprInternalTop != nullptr);
 }
 
+// ---- the host: one runner at a time -----------------------------------------------
+// As the original host did, the kernel runs a process whenever a message
+// waits for it, and only one runner at a time is in the kernel.  A caller
+// from outside (the REXX functions at the library's boundary) holds the host
+// lock from entry to return; between such calls a service thread of the
+// kernel, started with the bus, waits on the bus, queues what arrives and
+// runs the entry point (gpEntryPoint) of each process that has messages
+// waiting, under the same lock.  The processes themselves need no locks.
+//
+// KzmHostEnter takes the lock; a thread that holds it may take it again,
+// and only its outermost Enter and Leave count.  The outermost Enter queues
+// what the bus holds, so that what a peer sent before the caller came is
+// queued before anything the caller queues; what arrives while the lock is
+// held waits on the bus until it is released.
+void KzmHostEnter();
+// The outermost Leave has the service run the processes that still have
+// messages waiting, and releases the lock.
+void KzmHostLeave();
+// Stops the service thread and waits for it, at unload, before the
+// processes are torn down; a later start of the bus starts a new one.
+void KzmHostShutdown();
+
 // ---- what the platform and tests ask of the kernel ---------------------------
-// The running process is about to wait for its device: the kernel does the
-// work it has left for such a moment (the bus a DEQUEUEMSG left for later).
-// Cheap when there is none.  Never raises.
-void      KzmBeforeWait();
 bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
 procnode *KzmFindProcNode(pid npPid);          // null when no such node
 size_t    KzmLiveMessageCount();               // messages handed out, not yet given back
