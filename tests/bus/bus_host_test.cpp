@@ -1,0 +1,239 @@
+// The host lock and the service thread: what a caller finds queued when it
+// comes in, and the thread that runs a process whenever a message waits for
+// it between callers.
+#include "bustest.h"
+
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "kzmhost.h"
+#include "support/hostlock.h"
+
+namespace {
+
+using namespace bustest;
+using namespace std::chrono_literals;
+
+// An entry point that stands for the process's main routine: it drains the
+// node's queue and notes what it saw, and on which thread, with which
+// signals blocked, and whether two runs ever overlapped.
+struct Runs {
+    std::mutex             m;
+    std::vector<uint32_t>  types;
+    std::atomic<int>       inside{0};
+    std::atomic<bool>      overlapped{false};
+    pthread_t              thread{};
+    sigset_t               blocked{};
+};
+Runs *g_runs = nullptr;
+
+uint16_t RecordingEntry(procnode *P)
+{
+    if (g_runs->inside.fetch_add(1) != 0)
+        g_runs->overlapped = true;
+    std::this_thread::sleep_for(2ms); // long enough for an overlap to show
+    while (msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", __LINE__)) {
+        std::lock_guard<std::mutex> lock(g_runs->m);
+        g_runs->types.push_back(m->ulType);
+        g_runs->thread = pthread_self();
+        pthread_sigmask(SIG_BLOCK, nullptr, &g_runs->blocked);
+        RETMSG(m, P, 1, "test", __LINE__);
+    }
+    g_runs->inside.fetch_sub(1);
+    return 0;
+}
+
+class Host : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        g_runs = &runs;
+        P->nExt.rWinExt.gpEntryPoint = RecordingEntry;
+        Publish();
+        ASSERT_TRUE(Stats().listening);
+    }
+    void TearDown() override
+    {
+        P->nExt.rWinExt.gpEntryPoint = nullptr;
+        BusTest::TearDown();
+        g_runs = nullptr;
+    }
+
+    size_t Seen()
+    {
+        std::lock_guard<std::mutex> lock(runs.m);
+        return runs.types.size();
+    }
+    // Lets go of the host as a caller does when it returns, and waits for
+    // the service to have run the process n times (false: it did not).
+    bool ServiceRuns(size_t n, std::chrono::milliseconds limit = 5s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (Seen() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return Seen() >= n;
+    }
+
+    Runs runs;
+};
+
+size_t ThreadsOfThisProcess()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Host, ACallerFindsQueuedWhatCameBeforeItAndNothingThatCameDuringIt)
+{
+    RawPeer peer = Connect();
+    const Bytes early = SendFrame(P->nPid, 2001, Bytes(7, 'e'));
+    const Bytes late = SendFrame(P->nPid, 2002, Bytes(7, 'l'));
+    KzmHostShutdown(); // only the callers' entries serve the bus here
+
+    ASSERT_TRUE(peer.Send(early));
+    KzmHostLeave(); // the caller before this one returns
+    KzmHostEnter(); // this one comes in
+    EXPECT_EQ(Queued(), 1u) << "sent before the caller came: queued before its own";
+    QUEUEMSG(GETMSG(2200, 0, P, 1, "test", 1), &P->rmqInternal, P, 1, "test", 2);
+    ASSERT_TRUE(peer.Send(late));
+    for (uint32_t want : {2001u, 2200u}) {
+        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ulType, want) << "in the order they came";
+        RETMSG(m, P, 1, "test", 4);
+    }
+    EXPECT_EQ(Queued(), 0u) << "sent during the call: not taken during it";
+    KzmHostLeave();
+    KzmHostEnter();
+    EXPECT_EQ(Queued(), 1u) << "taken once the call has returned";
+    msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 5);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ulType, 2002u);
+    RETMSG(m, P, 1, "test", 6);
+}
+
+TEST_F(Host, BetweenCallersTheServiceRunsTheProcessForEachMessageThatArrives)
+{
+    ASSERT_TRUE(kzm::ServiceRunning());
+    pid self = 0;
+    RawPeer peer = Connect(&self);
+    KzmHostLeave();
+    for (uint32_t type : {2000u, 2001u, 2002u}) {
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, type, Bytes(7, 'x'))));
+        auto status = peer.Recv(5000);
+        EXPECT_EQ(status, (Bytes{0x83, 0x02, 0})) << "queued with no caller around";
+    }
+    EXPECT_TRUE(ServiceRuns(3)) << "the process ran for its messages";
+    KzmHostEnter();
+    EXPECT_EQ(runs.types, (std::vector<uint32_t>{2000, 2001, 2002}));
+    EXPECT_FALSE(pthread_equal(runs.thread, pthread_self())) << "on the service's thread";
+    EXPECT_FALSE(runs.overlapped.load());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGALRM, SIGPIPE})
+        EXPECT_EQ(sigismember(&runs.blocked, sig), 1) << "signal " << sig << " is not blocked";
+}
+
+TEST_F(Host, WhatACallerLeavesQueuedIsRunByTheServiceOnceItHasReturned)
+{
+    QUEUEMSG(GETMSG(2001, 7, P, 1, "test", 1), &P->rmqInternal, P, 1, "test", 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Seen(), 0u) << "not while the caller holds the host";
+    KzmHostLeave();
+    EXPECT_TRUE(ServiceRuns(1));
+    KzmHostEnter();
+    EXPECT_EQ(Queued(), 0u);
+}
+
+TEST_F(Host, TheServiceAndCallersNeverRunTheProcessAtOnce)
+{
+    RawPeer peer = Connect();
+    KzmHostLeave();
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        // A caller that keeps coming in and running the process itself.
+        while (!stop) {
+            KzmHostEnter();
+            RecordingEntry(P);
+            KzmHostLeave();
+        }
+    });
+    constexpr size_t kMessages = 300;
+    for (size_t i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2001, Bytes(7, 'c'))));
+        ASSERT_TRUE(peer.Recv(5000).has_value());
+    }
+    EXPECT_TRUE(ServiceRuns(kMessages));
+    stop = true;
+    caller.join();
+    KzmHostEnter();
+    EXPECT_EQ(runs.types.size(), kMessages) << "each message handled once";
+    EXPECT_FALSE(runs.overlapped.load()) << "two runners were in the process at once";
+}
+
+TEST_F(Host, ShutdownStopsTheThreadAndTheNextBusStartsANewOne)
+{
+    const size_t withService = ThreadsOfThisProcess();
+    KzmHostShutdown(); // from a caller that holds the host, as at unload
+    EXPECT_FALSE(kzm::ServiceRunning());
+    EXPECT_EQ(ThreadsOfThisProcess(), withService - 1);
+    Unpublish();
+    Publish();
+    EXPECT_TRUE(kzm::ServiceRunning());
+    EXPECT_EQ(ThreadsOfThisProcess(), withService);
+    KzmHostLeave();
+    KzmHostShutdown(); // and from one that does not
+    EXPECT_FALSE(kzm::ServiceRunning());
+    KzmHostEnter();
+}
+
+TEST_F(Host, AForkedChildHasNoServiceAndCanStillBeACaller)
+{
+    auto child = [] {
+        if (kzm::ServiceRunning())
+            return 1;
+        KzmHostLeave(); // it forked holding the host, as this test does
+        KzmHostEnter();
+        KzmHostLeave();
+        return 0;
+    };
+    EXPECT_EQ(InChild(child, [] {}), 0) << "forked by a caller that holds the host";
+    KzmHostLeave();
+    EXPECT_EQ(InChild([] {
+                  if (kzm::ServiceRunning())
+                      return 1;
+                  KzmHostEnter();
+                  KzmHostLeave();
+                  return 0;
+              },
+              [] {}),
+              0)
+        << "forked while the service waits";
+    KzmHostEnter();
+}
+
+TEST(HostWithoutBus, HasNoServiceThread)
+{
+    setenv("QVTKZM_BUS", "off", 1);
+    qvt::test::HostLock lock;
+    procnode *P = GETEXTPROCNODE();
+    ASSERT_EQ(CREATERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, 9, "RXRPIDID", 4, &P->nPid, P, 1, "test", 1),
+              KZM_RECORD_OK);
+    EXPECT_FALSE(kzm::ServiceRunning());
+    EXPECT_EQ(ThreadsOfThisProcess(), 1u);
+    DELETERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, 9, "RXRPIDID", P, 1, "test", 2);
+    RETPROCNODE(P);
+}
+
+} // namespace
