@@ -20,7 +20,8 @@ namespace qvt::faults {
 using namespace qvt::test;
 
 
-RexxSession::RexxSession(const std::map<std::string, std::string> &env, const std::string &prefix)
+RexxSession::RexxSession(const std::map<std::string, std::string> &env, const std::string &prefix,
+                         const std::string &proc)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -31,7 +32,7 @@ RexxSession::RexxSession(const std::map<std::string, std::string> &env, const st
     for (std::string w; words >> w;)
         argv.push_back(w);
     argv.push_back(ReginaProgram());
-    argv.push_back(SourceDir() + "/tests/rexx/procs/driver.rexx");
+    argv.push_back(proc.empty() ? SourceDir() + "/tests/rexx/procs/driver.rexx" : proc);
 
     pid_ = fork();
     if (pid_ < 0)

@@ -15,8 +15,10 @@ public:
     // Starts regina with the library's directory on the loader's path, the
     // sanitizer runtimes preloaded in a sanitizer build, and env added.
     // prefix, when not empty, is a program that runs regina (e.g. valgrind
-    // with its options, space-separated).
-    explicit RexxSession(const std::map<std::string, std::string> &env = {}, const std::string &prefix = "");
+    // with its options, space-separated).  proc, when not empty, is the
+    // procedure to run instead of driver.rexx.
+    explicit RexxSession(const std::map<std::string, std::string> &env = {}, const std::string &prefix = "",
+                         const std::string &proc = "");
     ~RexxSession(); // sends quit, waits for the end (kills after 10 s)
     RexxSession(const RexxSession &) = delete;
     RexxSession &operator=(const RexxSession &) = delete;
