@@ -27,9 +27,8 @@ call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 1
 
 /* Sign-on and password change need the time stamp and the session key. */
 call Show "RSDSignon('password1')", RSDSignon('password1')  /* 20: no keys yet */
-address system 'kzmsend timestamp 202612221200'   /* another program: the */
-address system 'kzmsend sesskey K3Y123'           /* keys go on the bus    */
-call Show "RSDBlockWait(0)", RSDBlockWait(0)                /* lets them be handled */
+address system 'kzmsend --wait timestamp 202612221200'  /* another program: the keys */
+address system 'kzmsend --wait sesskey K3Y123'          /* go over the bus, queued   */
 call Show "RSDSignon('password1')", RSDSignon('password1')
 call Show "RSDChangePswd('password2')", RSDChangePswd('password2')
 
@@ -44,14 +43,11 @@ call Show "RSDAuth(file)", RSDAuth(file)
 say left('', 34) '  'file 'now begins with' left(linein(file, 1), 8)
 call stream file, 'c', 'close'
 
-/* Another program passes its own frame through the device: the request
- * waits on the bus and is handled during this procedure's next call. */
+/* Another program passes its own frame through the device: the kernel
+ * serves it while this procedure waits for the command. */
 esc = '1b'x
 frame = esc'~~A}~G0202612221200}~G3K3Y123}~{a message of another program}'esc'~~}'
-address system 'kzmsend authenticate' c2x(frame) '> kzmsend.out 2>&1 &'
-address system 'sleep 0.3'
-call Show "RSDBlockWait(-1)", RSDBlockWait(-1)              /* handles the request */
-address system 'sleep 0.3'
+address system 'kzmsend authenticate' c2x(frame) '> kzmsend.out 2>&1'
 say left('kzmsend authenticate ...', 34) '->' linein('kzmsend.out')
 
 /* Reset withdraws the keys again. */

@@ -196,7 +196,7 @@ void Client::AwaitAnswer(uint8_t op)
         if (!ReadFrame(deadline))
             Fail(Errc::Timeout, "no answer from the kernel within " +
                                     std::to_string(timeout_.count()) +
-                                    " ms (its process has not asked for its messages)");
+                                    " ms (its process is busy, or does not run)");
     }
     if (answerOp_ != op)
         Fail(Errc::Protocol, "the kernel answered op " + std::to_string(answerOp_) +
@@ -219,8 +219,7 @@ void Client::Write(const std::vector<uint8_t> &frame)
         // The kernel has not read what was sent before: wait for room.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            Fail(Errc::Timeout, "the kernel takes nothing (its process has not asked for its "
-                                "messages)");
+            Fail(Errc::Timeout, "the kernel takes nothing (its process is busy, or does not run)");
         pollfd pfd{fd_, POLLOUT, 0};
         poll(&pfd, 1, static_cast<int>(left.count()));
     }
@@ -233,7 +232,7 @@ pid Client::Pid()
         if (!ReadFrame(deadline))
             Fail(Errc::Timeout, "no greeting from the kernel within " +
                                     std::to_string(timeout_.count()) +
-                                    " ms (its process has not asked for its messages)");
+                                    " ms (its process is busy, or does not run)");
     }
     return *pid_;
 }

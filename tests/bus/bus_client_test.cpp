@@ -128,7 +128,7 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     auto [timeout, timeoutText] = code([&] { bus::Client::Connect(Here(200ms)).Lookup("RXRPIDID"); });
     EXPECT_EQ(timeout, bus::Errc::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_NE(timeoutText.find("has not asked for its messages"), std::string::npos) << timeoutText;
+    EXPECT_NE(timeoutText.find("its process is busy"), std::string::npos) << timeoutText;
 
     auto [longName, _1] = code([&] { bus::Client::Connect(Here()).Lookup(std::string(256, 'n')); });
     EXPECT_EQ(longName, bus::Errc::BadRequest);

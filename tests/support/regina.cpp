@@ -33,6 +33,8 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
         // the library's are, in the unit tests and under valgrind.
         env["ASAN_OPTIONS"] = "detect_leaks=0";
         env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1";
+        // The interpreter's own signal handlers are not ours either.
+        env["TSAN_OPTIONS"] = "report_signal_unsafe=0:second_deadlock_stack=1";
     }
     for (const auto &[k, v] : extra)
         env[k] = v;

@@ -48,20 +48,22 @@ Options:
                     $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus
   --timeout SECONDS the time limit of the whole command, waiting for the
                     kernel and for the answer of authenticate (default 15)
-  --wait            wait for the kernel to take the message and say whether
-                    it could deliver it (authenticate always waits)
+  --wait            wait until the kernel has queued the message for the
+                    process, and say whether it could (authenticate always
+                    waits)
   --help            this text
 
-The kernel takes messages from its bus when its process next asks for them;
-the RXR process does so during each of its REXX calls.  So timestamp, sesskey,
-rsdid and send hand their message to the bus and are done: a REXX procedure
-runs them ('address system "kzmsend timestamp 202612221200"') and then makes
-a call, such as RSDBlockWait, during which the message is handled.  With
---wait (and with send --to) kzmsend waits until the kernel took the message,
-which reports a missing process, but needs the process to make a call
-meanwhile.  authenticate waits for its answer, up to its time limit: a REXX
-procedure starts it in the background ('kzmsend authenticate ... &') and goes
-on with its calls.  The RXR process answers an authentication request only
+The kernel takes a message from its bus as soon as it arrives and has the
+RXR process handle it at once, whatever the procedure is doing, except while
+the procedure is in one of its calls: what arrives during a call is handled
+right after the call returns, and what was sent before a call is handled
+before that call's own request.  So timestamp, sesskey, rsdid and send hand
+their message to the bus and are done.  With --wait (and with send --to)
+kzmsend waits until the kernel has queued the message, which also reports a
+missing process; a procedure that needs the value in its very next call
+('address system "kzmsend --wait timestamp 202612221200"') uses --wait.
+authenticate waits for its answer, up to its time limit; a procedure can run
+it in the foreground.  The RXR process answers an authentication request only
 when the device accepted it; without an answer kzmsend gives up at its time
 limit.
 
@@ -301,13 +303,12 @@ std::string AwaitAuthCode(bus::Client &client, const Deadline &deadline)
         return std::string(m->payload.begin(), m->payload.begin() + static_cast<long>(n));
     }
     throw Failure{kTimeLimit, "time limit: no authentication answer from the RXR process (the "
-                              "device did not accept the request, or the process did not run)"};
+                              "device did not accept the request, or did not answer in time)"};
 }
 
 // A notification is posted to the process "RXRPIDID" names and kzmsend is
-// done: the kernel takes it when its process next asks for its messages,
-// so a procedure can run kzmsend and then make the call that lets it be
-// handled.  --wait waits for the kernel's answer instead.
+// done: the kernel takes it as soon as its process is not in a call.
+// --wait waits for the kernel's answer, given once the message is queued.
 int Run(const Args &a, const Outgoing &out)
 {
     Deadline deadline(a.timeoutSeconds);

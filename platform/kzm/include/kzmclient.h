@@ -16,12 +16,14 @@
 //   removes the socket, when the last record is deleted and at exit.
 //
 // When the kernel answers
-//   The kernel has no threads.  It serves the bus when one of its processes
-//   next asks for its messages, or soon after, while that process waits for
-//   its device (the RXR process does one or the other during every REXX
-//   call), so every answer below can take that long.  A client may send its
-//   requests before it has seen HELLO: they are read in the same turn in
-//   which the kernel accepts the connection.
+//   As soon as a frame arrives, unless one of its processes is in a call
+//   (a REXX function of the RXR process, or a device exchange the process
+//   makes for another program): then right after that call returns, so an
+//   answer can take as long as a call, up to the device's reply limit of
+//   10 seconds and more.  Messages are queued in the order they arrived, and
+//   what was sent before a call is queued before that call's own request.
+//   A client may send its requests before it has seen HELLO: they are read
+//   in the same turn in which the kernel accepts the connection.
 //
 // Frames
 //   One datagram is one frame: a 1-byte op code, then the op's fields.
