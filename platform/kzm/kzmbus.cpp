@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -278,6 +279,17 @@ std::string Listen(Bus &b, const std::string &path)
     return why;
 }
 
+// A process without its bus receives nothing from other programs: their
+// time stamps and keys would go to another procedure's process, or
+// nowhere.  That must not be said only in a trace nobody reads.
+void WarnNoBus(const std::string &path, const std::string &why) noexcept
+{
+    std::fprintf(stderr,
+                 "qvtkzm: no bus for this process: %s %s; it receives no messages from other "
+                 "programs (give each procedure its own QVTKZM_BUS, and kzmsend the same --bus)\n",
+                 path.c_str(), why.c_str());
+}
+
 void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcept
 {
     b.tried = true;
@@ -289,6 +301,7 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         if (!why.empty()) {
             Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
                      path->c_str(), why.c_str());
+            WarnNoBus(*path, why);
             return;
         }
         b.publisher = P;
@@ -298,6 +311,7 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         ServiceWatch(b.fd);
     } catch (...) {
         Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
+        WarnNoBus("(the bus)", "cannot be started: no memory");
     }
 }
 
