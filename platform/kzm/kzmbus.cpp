@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,16 @@ struct Fill {
     size_t          bytes;
 };
 
+// A bound on the messages of one type from peers that wait or are being
+// handled (KzmLimitFromBus).
+struct Limit {
+    uint32_t                type;
+    uint16_t                perPeer;
+    uint16_t                inAll;
+    size_t                  waiting = 0;   // from all peers
+    std::map<pid, uint16_t> byPeer;        // from each peer that has any
+};
+
 struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
@@ -85,6 +96,8 @@ struct Bus {
     std::vector<uint8_t> out;     // one answer to a peer
     std::vector<uint8_t> message; // one message of a local process to a peer
     std::vector<uint8_t> record;  // a record's data for LOOKUP
+
+    std::vector<Limit> limits;
 
     uint64_t delivered = 0;
     uint64_t sentToPeers = 0;
@@ -454,7 +467,7 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
              "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
              p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
-                 why != Status::NoMemory && why != Status::NotFound;
+                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting;
     bus::EncodeStatus(b.out, op, why);
     Answer(b, p);
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
@@ -514,6 +527,28 @@ Fill &FillOf(Bus &b, const msgqueue *q)
     return b.fills.back();
 }
 
+Limit *LimitOf(Bus &b, uint32_t type)
+{
+    for (Limit &l : b.limits)
+        if (l.type == type)
+            return &l;
+    return nullptr;
+}
+
+// Counts m against its type's bound, if the type has one.
+void CountAgainst(Limit *l, const msgheader *m, pid peer)
+{
+    if (l == nullptr)
+        return;
+    auto it = K().messages.find(m);
+    if (it == K().messages.end())
+        return;
+    it->second.boundedFrom = peer;
+    it->second.boundedType = l->type;
+    ++l->waiting;
+    ++l->byPeer[peer];
+}
+
 void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
 {
     const uint8_t op = f.op;
@@ -521,6 +556,15 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
     if (R == nullptr) {
         Refuse(b, p, op, size, f, Status::NoSuchProcess);
         return;
+    }
+    Limit *limit = LimitOf(b, f.header.type);
+    if (limit != nullptr) {
+        auto mine = limit->byPeer.find(p.id);
+        if (limit->waiting >= limit->inAll ||
+            (mine != limit->byPeer.end() && mine->second >= limit->perPeer)) {
+            Refuse(b, p, op, size, f, Status::Waiting);
+            return;
+        }
     }
     winext &ext = R->nExt.rWinExt;
     msgqueue *q = ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal;
@@ -542,6 +586,7 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
     if (!f.bytes.empty())
         std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader), f.bytes.data(),
                     f.bytes.size());
+    CountAgainst(limit, m, p.id);
     AppendToQueue(q, m);
     ++fill.messages;
     fill.bytes += f.header.length;
@@ -708,6 +753,19 @@ void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noe
     }
 }
 
+void BoundedMessageGone(pid peer, uint32_t type) noexcept
+{
+    Limit *l = g_bus != nullptr ? LimitOf(*g_bus, type) : nullptr;
+    if (l == nullptr)
+        return;
+    auto it = l->byPeer.find(peer);
+    if (it == l->byPeer.end())
+        return;
+    if (--it->second == 0)
+        l->byPeer.erase(it);
+    --l->waiting;
+}
+
 bool IsBusPeer(pid id) noexcept
 {
     return g_bus != nullptr && FindPeer(*g_bus, id) != nullptr;
@@ -768,4 +826,21 @@ BusStatistics GetBusStatistics()
 }
 
 } // namespace kzm
+
+void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
+{
+    using namespace kzm;
+    try {
+        Bus &b = TheBus();
+        Limit *l = LimitOf(b, ulType);
+        if (l == nullptr) {
+            b.limits.push_back(Limit{ulType, usPerPeer, usInAll, 0, {}});
+        } else {
+            l->perPeer = usPerPeer;
+            l->inAll = usInAll;
+        }
+    } catch (...) {
+        Complain(nullptr, kModule, __LINE__, "BUS no memory for the bound on type %u", ulType);
+    }
+}
 

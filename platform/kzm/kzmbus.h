@@ -26,6 +26,10 @@ bool PumpBus() noexcept;
 // gone.  P, module and line go into the traces.
 void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept;
 
+// A message that counted against a bound of KzmLimitFromBus is gone:
+// given back, or disposed of with its node.
+void BoundedMessageGone(pid peer, uint32_t type) noexcept;
+
 // Whether id is the pid of a connected bus peer.
 bool IsBusPeer(pid id) noexcept;
 

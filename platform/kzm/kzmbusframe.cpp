@@ -229,6 +229,7 @@ std::string StatusText(Status s)
     case Status::NoMemory: return "the kernel has no memory for the message";
     case Status::Forbidden: return "a peer of another user";
     case Status::Busy: return "the kernel serves as many peers as it will";
+    case Status::Waiting: return "busy: as many of these wait as the kernel holds";
     }
     return "status " + std::to_string(static_cast<unsigned>(s));
 }

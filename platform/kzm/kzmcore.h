@@ -35,6 +35,8 @@ struct Node {
 struct Message {
     size_t          size;
     const procnode *holder;
+    pid             boundedFrom = 0; // the bus peer whose bound it counts against; 0: none
+    uint32_t        boundedType = 0; // the type it counts as
 };
 
 struct PushedLevel {

@@ -35,6 +35,8 @@ void DisposeMessage(msgheader *m) noexcept
     if (it == k.messages.end())
         return;
     size_t size = it->second.size;
+    if (it->second.boundedFrom != 0)
+        BoundedMessageGone(it->second.boundedFrom, it->second.boundedType);
     k.messages.erase(it);
     Free(m, size);
 }
@@ -49,6 +51,8 @@ void DisposeHeldMessages(const procnode *P) noexcept
         }
         const void *m = it->first;
         size_t size = it->second.size;
+        if (it->second.boundedFrom != 0)
+            BoundedMessageGone(it->second.boundedFrom, it->second.boundedType);
         it = k.messages.erase(it);
         Free(m, size);
     }

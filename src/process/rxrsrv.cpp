@@ -6,6 +6,7 @@
 #include "host/kzmummwd.h"
 #include "process/global.h"
 #include "process/rxrmain.h"
+#include "process/rxrmsgs.h"
 #include "rsd/rxrcom.h"
 
 procnode *gprProcNode = nullptr;
@@ -18,6 +19,12 @@ namespace {
 
 const char szModule[] = "rxrsrv";
 const char szPidRecord[] = "RXRPIDID"; // with its NUL: the name length 9
+
+// Each authentication request of another program holds the device for up
+// to the reply limit, and a REXX call waits behind the ones sent before it:
+// one a program at a time and eight in all keep that wait bounded (some 80
+// seconds) while a few programs can still keep the device busy.
+enum : uint16_t { RXR_AUTH_PER_PROGRAM = 1, RXR_AUTH_WAITING_MAX = 8 };
 
 void *TreeRoot(procnode *P) { return *P->nExt.rWinExt.gpgpvBTreeRoot; }
 
@@ -54,6 +61,7 @@ procnode *RxrInit()
     prGlobal->fTimeStmpRecd = 0;
     prGlobal->sBlockWait = 500;
 
+    KzmLimitFromBus(RSD_AUTHENTICATE, RXR_AUTH_PER_PROGRAM, RXR_AUTH_WAITING_MAX);
     if (CREATERECORD(TreeRoot(P), sizeof szPidRecord, szPidRecord, sizeof P->nPid, &P->nPid, P, 1,
                      szModule, __LINE__) != 0) {
         RetUMem(P->upvGlobal, P, 1, szModule, __LINE__);

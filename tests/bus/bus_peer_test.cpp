@@ -412,3 +412,62 @@ TEST_F(Bus, APeerOfAnotherUserIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+using namespace bustest;
+
+class BusBound : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+        KzmLimitFromBus(2003, 1, 2);
+    }
+    static Bytes Answer(kzm::bus::Status s) { return {0x83, 0x02, static_cast<uint8_t>(s)}; }
+};
+
+// Bounded messages count from their delivery until they are given back,
+// one peer's against its own bound and all against the common one.
+TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
+{
+    using kzm::bus::Status;
+    RawPeer a = Connect(), b = Connect(), c = Connect();
+    const Bytes request = SendFrame(P->nPid, 2003, Bytes(4, 'r'));
+    ASSERT_TRUE(a.Send(request));
+    ASSERT_TRUE(a.Send(request));
+    ASSERT_TRUE(a.Send(SendFrame(P->nPid, 2001, Bytes(7, 'n'))));
+    Pump();
+    EXPECT_EQ(a.Recv(), Answer(Status::Ok));
+    EXPECT_EQ(a.Recv(), Answer(Status::Waiting)) << "one of a peer's at a time";
+    EXPECT_EQ(a.Recv(), Answer(Status::Ok)) << "other types are not bounded";
+    ASSERT_TRUE(b.Send(request));
+    ASSERT_TRUE(c.Send(request));
+    Pump();
+    EXPECT_EQ(b.Recv(), Answer(Status::Ok));
+    EXPECT_EQ(c.Recv(), Answer(Status::Waiting)) << "two in all";
+    EXPECT_TRUE(TraceHas("busy: as many of these wait as the kernel holds"));
+    EXPECT_EQ(Stats().peers, 3u) << "a busy answer is no fault of the peer's";
+
+    msgheader *m = Take(); // a's request, in hand: it still counts
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(c.Send(request));
+    Pump();
+    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
+    RETMSG(m, P, 1, "test", 1);
+    ASSERT_TRUE(c.Send(request));
+    Pump();
+    EXPECT_EQ(c.Recv(), Answer(Status::Ok)) << "given back: room again";
+    while (msgheader *left = Take())
+        RETMSG(left, P, 1, "test", 2);
+    for (RawPeer *p : {&a, &b}) {
+        ASSERT_TRUE(p->Send(request));
+        Pump();
+        EXPECT_EQ(p->Recv(), Answer(Status::Ok));
+    }
+    while (msgheader *left = Take())
+        RETMSG(left, P, 1, "test", 3);
+}
+
+} // namespace

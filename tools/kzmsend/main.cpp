@@ -76,9 +76,11 @@ Exit status:
   3  no process: no "RXRPIDID" record, or the kernel refused the message
   4  time limit: the kernel or the RXR process did not answer in time
   5  any other failure (the connection was lost, a system call failed)
+  6  busy: the RXR process holds as many authentication requests as it
+     takes (one from each program at a time, eight in all); try again later
 )";
 
-enum Exit { kOk = 0, kUsage = 1, kNoBus = 2, kNoProcess = 3, kTimeLimit = 4, kOther = 5 };
+enum Exit { kOk = 0, kUsage = 1, kNoBus = 2, kNoProcess = 3, kTimeLimit = 4, kOther = 5, kBusy = 6 };
 
 constexpr uint32_t kTimeStampType = 2000;
 constexpr uint32_t kRsdIdType = 2001;
@@ -324,6 +326,9 @@ int Run(const Args &a, const Outgoing &out)
         if (e.code() == bus::Errc::Refused && e.status() == bus::Status::NotFound)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
+        if (e.code() == bus::Errc::Refused && e.status() == bus::Status::Waiting)
+            throw Failure{kBusy, "busy: the RXR process holds as many requests as it takes; try "
+                                 "again later"};
         throw;
     }
     if (authenticate)

@@ -49,7 +49,11 @@
 //     0x02 SEND     u32 pid, <header>, ulLength payload bytes
 //                   delivers the message to the local process pid, like
 //                   SENDBYPID from the peer's own pid; answered by STATUS
-//                   (OK when the message is queued for the receiver).
+//                   (OK when the message is queued for the receiver;
+//                   WAITING, at once, when the receiving kernel bounds
+//                   messages of that type and as many wait as it holds:
+//                   the RXR process takes one authentication request per
+//                   peer at a time, and eight in all).
 //     0x03 POST     u16 n, n name bytes, <header>, ulLength payload bytes
 //                   the same, to the process whose identifier the record of
 //                   that name holds (matched as LOOKUP matches); answered by
@@ -114,6 +118,7 @@ enum class Status : uint8_t {
     NoMemory      = 8,  // SEND: the kernel could not store the message
     Forbidden     = 9,  // the connection: the peer is of another user
     Busy          = 10, // the connection: the kernel serves as many peers as it will
+    Waiting       = 11, // SEND: as many of such messages wait as the kernel holds; try later
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.

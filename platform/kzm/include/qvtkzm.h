@@ -233,6 +233,17 @@ void KzmHostLeave();
 // processes are torn down; a later start of the bus starts a new one.
 void KzmHostShutdown();
 
+// ---- the bus -------------------------------------------------------------------------
+// At most usPerPeer messages of type ulType from any one bus peer, and
+// usInAll from all peers together, may wait in the queues of this kernel's
+// processes or be in the hands of one; a peer that sends one more is told
+// at once that the kernel is busy, and the message is not queued.  For a
+// process whose every message of a type can hold it for long (the RXR
+// process's authentication requests, each a device exchange of up to ten
+// seconds), so that waiting work stays bounded.  A later call for the same
+// type replaces the bound.
+void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll);
+
 // ---- what the platform and tests ask of the kernel ---------------------------
 bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
 procnode *KzmFindProcNode(pid npPid);          // null when no such node
