@@ -660,6 +660,13 @@ void ReadPeer(Bus &b, Peer &p)
         ssize_t n = recvmsg(p.fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
+        // A peer that closed with our greeting unread resets the connection;
+        // the reset is reported ahead of what it sent before, which is still
+        // read and delivered.  It takes no more answers.
+        if (n < 0 && errno == ECONNRESET && !p.deaf) {
+            p.deaf = true;
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {

@@ -471,3 +471,44 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
 }
 
 } // namespace
+
+namespace {
+
+using namespace bustest;
+
+class BusReset : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+    }
+};
+
+// A program that posts and closes before it has read the greeting resets
+// the connection; what it sent before the reset is still delivered.
+TEST_F(BusReset, WhatAPeerSentBeforeItResetTheConnectionIsDelivered)
+{
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.connected());
+    Pump(); // accepted and greeted; the greeting stays unread
+    Bytes post = {0x03};
+    Put16(post, 9);
+    const std::string name("RXRPIDID", 9);
+    post.insert(post.end(), name.begin(), name.end());
+    Header h;
+    h.type = 2000;
+    h.length = 14;
+    PutHeader(post, h);
+    Bytes stamp(14, 's');
+    post.insert(post.end(), stamp.begin(), stamp.end());
+    ASSERT_TRUE(peer.Send(post));
+    peer.Close();
+    Pump();
+    EXPECT_EQ(Queued(), 1u) << "the post was lost with the reset";
+    while (msgheader *m = Take())
+        RETMSG(m, P, 1, "test", 1);
+    EXPECT_EQ(Stats().peers, 0u) << "and the peer is gone";
+}
+
+} // namespace
