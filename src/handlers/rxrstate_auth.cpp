@@ -138,6 +138,8 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     if (rXfer.usFill > 0)
         ComWrt(rXfer.acBlock, static_cast<int16_t>(rXfer.usFill));
     std::fclose(fp);
+    explicit_bzero(acRead, sizeof acRead);
+    explicit_bzero(&rXfer, sizeof rXfer);
 
     // Even after a read error the frame is closed and its reply collected,
     // so that the device is ready for the next command and no reply is left
@@ -146,6 +148,10 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     ComWrt(acCmd, static_cast<int16_t>(iLen));
     int16_t r = RxrGetRSDRet(RSD_KIND_AUTH);
     prGlobal->fAuthInProcess = 0;
+    // The header carried the time stamp and the session key.
+    explicit_bzero(acCmd, sizeof acCmd);
+    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
+    explicit_bzero(acSessKey, sizeof acSessKey);
 
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);

@@ -114,13 +114,17 @@ APIRET RsdRunLocal(ULONG lArgc, PRXSTRING arsArgv, int16_t sArgs,
     return 0;
 }
 
+// The last answer text and the reply buffer go too: they held the code and
+// the sign-on answer, which nothing needs once the keys are withdrawn.
 void RsdReset(global *prGlobal, const RXSTRING *)
 {
     prGlobal->fSessKeyRecd = 0;
     prGlobal->fTimeStmpRecd = 0;
-    memset(prGlobal->acTimeStamp, 0, sizeof prGlobal->acTimeStamp);
-    memset(prGlobal->acSessKey, 0, sizeof prGlobal->acSessKey);
-    memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
+    explicit_bzero(prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
+    explicit_bzero(prGlobal->acSessKey, sizeof prGlobal->acSessKey);
+    explicit_bzero(prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
+    explicit_bzero(prGlobal->acRetStr, sizeof prGlobal->acRetStr);
+    explicit_bzero(prGlobal->gpcCommBuff, RXR_COMM_BUFF_SIZE);
 }
 
 void RsdBlockWait(global *prGlobal, const RXSTRING *arsArgv)
