@@ -25,10 +25,15 @@ call Show "RSDChangeSP('newsup')", RSDChangeSP('newsup')
 call Show "RSDChangeUP('newuser')", RSDChangeUP('newuser')
 call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 18 */
 
-/* Sign-on and password change need the time stamp and the session key. */
+/* Sign-on and password change need the time stamp and the session key.
+ * Another program delivers them over the bus.  They are secrets, and a
+ * command line is every user's to read, so kzmsend takes them on its
+ * standard input ('-'). */
 call Show "RSDSignon('password1')", RSDSignon('password1')  /* 20: no keys yet */
-address system 'kzmsend timestamp 202612221200'   /* another program: the */
-address system 'kzmsend sesskey K3Y123'           /* keys go on the bus    */
+stamp.0 = 1; stamp.1 = '202612221200'
+key.0 = 1;   key.1 = 'K3Y123'
+address system 'kzmsend timestamp -' with input stem stamp.
+address system 'kzmsend sesskey -' with input stem key.
 call Show "RSDBlockWait(0)", RSDBlockWait(0)                /* lets them be handled */
 call Show "RSDSignon('password1')", RSDSignon('password1')
 call Show "RSDChangePswd('password2')", RSDChangePswd('password2')
@@ -45,10 +50,14 @@ say left('', 34) '  'file 'now begins with' left(linein(file, 1), 8)
 call stream file, 'c', 'close'
 
 /* Another program passes its own frame through the device: the request
- * waits on the bus and is handled during this procedure's next call. */
+ * waits on the bus and is handled during this procedure's next call.  The
+ * frame (one A command, nothing else) goes on kzmsend's standard input, in
+ * hex.  A command started in the background gets an empty standard input,
+ * so the shell hands its own on as descriptor 3 first. */
 esc = '1b'x
 frame = esc'~~A}~G0202612221200}~G3K3Y123}~{a message of another program}'esc'~~}'
-address system 'kzmsend authenticate' c2x(frame) '> kzmsend.out 2>&1 &'
+hex.0 = 1; hex.1 = c2x(frame)
+address system 'exec 3<&0; kzmsend authenticate - <&3 > kzmsend.out 2>&1 &' with input stem hex.
 address system 'sleep 0.3'
 call Show "RSDBlockWait(-1)", RSDBlockWait(-1)              /* handles the request */
 address system 'sleep 0.3'
