@@ -144,7 +144,7 @@ struct Message {
 };
 
 enum class Errc {
-    NoBus,      // nothing listens at the path (or the bus is off)
+    NoBus,      // nothing listens at the path, the bus is off, or what is there is not the user's
     Refused,    // the kernel refused the connection or the request; see status()
     Timeout,    // no answer within the client's time limit
     Closed,     // the kernel closed the connection
