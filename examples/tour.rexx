@@ -25,10 +25,15 @@ call Show "RSDChangeSP('newsup')", RSDChangeSP('newsup')
 call Show "RSDChangeUP('newuser')", RSDChangeUP('newuser')
 call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 18 */
 
-/* Sign-on and password change need the time stamp and the session key. */
+/* Sign-on and password change need the time stamp and the session key.
+ * Another program delivers them over the bus.  They are secrets, and a
+ * command line is every user's to read, so kzmsend takes them on its
+ * standard input ('-'). */
 call Show "RSDSignon('password1')", RSDSignon('password1')  /* 20: no keys yet */
-address system 'kzmsend --wait timestamp 202612221200'  /* another program: the keys */
-address system 'kzmsend --wait sesskey K3Y123'          /* go over the bus, queued   */
+stamp.0 = 1; stamp.1 = '202612221200'
+key.0 = 1;   key.1 = 'K3Y123'
+address system 'kzmsend --wait timestamp -' with input stem stamp.  /* queued when */
+address system 'kzmsend --wait sesskey -' with input stem key.      /* it returns  */
 call Show "RSDSignon('password1')", RSDSignon('password1')
 call Show "RSDChangePswd('password2')", RSDChangePswd('password2')
 
@@ -44,10 +49,12 @@ say left('', 34) '  'file 'now begins with' left(linein(file, 1), 8)
 call stream file, 'c', 'close'
 
 /* Another program passes its own frame through the device: the kernel
- * serves it while this procedure waits for the command. */
+ * serves it while this procedure waits for the command.  The frame (one A
+ * command, nothing else) goes on kzmsend's standard input, in hex. */
 esc = '1b'x
 frame = esc'~~A}~G0202612221200}~G3K3Y123}~{a message of another program}'esc'~~}'
-address system 'kzmsend authenticate' c2x(frame) '> kzmsend.out 2>&1'
+hex.0 = 1; hex.1 = c2x(frame)
+address system 'kzmsend authenticate - > kzmsend.out 2>&1' with input stem hex.
 say left('kzmsend authenticate ...', 34) '->' linein('kzmsend.out')
 
 /* Reset withdraws the keys again. */

@@ -1,7 +1,9 @@
-// Where the local bus lives, and the checks on its directory.
+// Where the local bus lives, and the rule for its directory, which the
+// kernel and every client apply alike.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace kzm::bus {
 
@@ -9,13 +11,30 @@ namespace kzm::bus {
 // ".../qvtkzm/bus"); "." for a bare name.
 std::string DirectoryOf(const std::string &path);
 
-// Makes sure dir is a directory of this user closed to group and others:
-// creates it with mode 0700 when it is missing (its parent must exist), and
-// refuses one that is another user's, a symbolic link, not a directory, or
-// open to group or others.  Empty when dir can hold the bus, else the
-// reason ("belongs to uid 0", "is open to group or others (mode 0755)").
-// Changes no process-wide state: a directory it created itself is given
-// its mode with fchmod, whatever the umask made of mkdir's.
+// Which setting chose DefaultPath(), for messages: "QVTKZM_BUS",
+// "XDG_RUNTIME_DIR", or the /tmp default and why it applies.
+std::string DefaultPathOrigin();
+
+// The rule on the directory that holds the bus: it belongs to `user`, and
+// neither group nor others can write it (sticky or not: anyone who may
+// create files there may put a socket of their own in the bus's place).
+// Read and search bits of group and others do not matter, so 0755 is as
+// good as 0700.  Empty when a directory of this mode and owner passes,
+// else the reason ("belongs to uid 0, not to this user (uid 1000)").
+std::string DirectoryRule(mode_t mode, uid_t owner, uid_t user);
+
+// Applies DirectoryRule to an existing directory for this user (the
+// effective uid), without creating anything; also refuses a symbolic link
+// and what is not a directory.  Empty when it passes, else the reason
+// ("does not exist", "can be written by group or others (mode 0777)").
+std::string CheckBusDirectory(const std::string &dir);
+
+// The kernel's side: creates dir with mode 0700 when it is missing (its
+// parent must exist), else requires that it passes CheckBusDirectory and
+// that its owner may create the socket in it.  Empty when dir can hold the
+// bus, else the reason.  Changes no process-wide state: a directory it
+// created itself is given its mode with fchmod, whatever the umask made of
+// mkdir's.
 std::string PreparePrivateDirectory(const std::string &dir);
 
 } // namespace kzm::bus

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "kzmbusframe.h"
+#include "kzmbuspath.h"
 
 namespace kzm::bus {
 
@@ -62,20 +64,77 @@ Client::~Client()
     close(fd_);
 }
 
+namespace {
+
+// "no bus at PATH (how PATH was chosen): why".
+[[noreturn]] void NoBus(const std::string &path, const std::string &origin, const std::string &why)
+{
+    throw Error(Errc::NoBus, "no bus at " + path + (origin.empty() ? "" : " (" + origin + ")") + ": " + why);
+}
+
+// What is at the path before anything is sent there: the directory must be
+// this user's and closed to writers other than the user, so that no one
+// else can have put a socket there, and the socket must be the user's.
+void CheckServerPlace(const std::string &path, const std::string &origin)
+{
+    std::string dir = DirectoryOf(path);
+    std::string why = CheckBusDirectory(dir);
+    if (why == "does not exist")
+        NoBus(path, origin, "nothing is listening there: its directory " + dir + " does not exist");
+    if (!why.empty())
+        NoBus(path, origin, "its directory " + dir + " is refused: it " + why);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        int e = errno;
+        if (e == ENOENT)
+            NoBus(path, origin, "nothing is listening there: there is no socket");
+        NoBus(path, origin, std::string("cannot be examined: ") + std::strerror(e));
+    }
+    if (!S_ISSOCK(st.st_mode))
+        NoBus(path, origin, "it is not a socket");
+    if (st.st_uid != geteuid())
+        NoBus(path, origin, "the socket is refused: it belongs to uid " + std::to_string(st.st_uid) +
+                                ", not to this user (uid " + std::to_string(geteuid()) + ")");
+}
+
+// The process that listens must run as this user: only then is it a kernel
+// of the user's own and not someone who made the socket in its place.
+void CheckServerCredentials(int fd, const std::string &path, const std::string &origin)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        int e = errno;
+        close(fd);
+        NoBus(path, origin, std::string("the server's credentials cannot be read: ") + std::strerror(e));
+    }
+    if (cred.uid != geteuid()) {
+        close(fd);
+        NoBus(path, origin, "the server is refused: it runs as uid " + std::to_string(cred.uid) +
+                                " (pid " + std::to_string(cred.pid) + "), not as this user (uid " +
+                                std::to_string(geteuid()) + ")");
+    }
+}
+
+} // namespace
+
 Client Client::Connect(Options options)
 {
     std::string path = options.path;
+    std::string origin;
     if (path.empty()) {
         std::optional<std::string> env = DefaultPath();
         if (!env)
             throw Error(Errc::NoBus, "the bus is switched off (QVTKZM_BUS=off)");
         path = *env;
+        origin = DefaultPathOrigin();
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
         throw Error(Errc::NoBus, "bus path too long for a socket: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    CheckServerPlace(path, origin);
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -87,10 +146,13 @@ Client Client::Connect(Options options)
     if (rc != 0) {
         int e = errno;
         close(fd);
-        if (e == ENOENT || e == ECONNREFUSED)
-            throw Error(Errc::NoBus, "no bus at " + path + ": nothing is listening");
-        throw Error(Errc::NoBus, "cannot connect to the bus at " + path + ": " + std::strerror(e));
+        if (e == ENOENT)
+            NoBus(path, origin, "nothing is listening there: there is no socket");
+        if (e == ECONNREFUSED)
+            NoBus(path, origin, "nothing is listening there: a stale socket, whose kernel has ended");
+        NoBus(path, origin, std::string("cannot connect: ") + std::strerror(e));
     }
+    CheckServerCredentials(fd, path, origin);
     return Client(fd, std::move(path), options.timeout);
 }
 

@@ -2,9 +2,11 @@
 // blocks and collects the code the device computes over it.
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "handlers/rxrstate.h"
 #include "handlers/rxrstate_int.h"
+#include "host/rxrtrace.h"
 #include "process/global.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrstates.h"
@@ -28,6 +30,7 @@ struct rxrauthxfer {
     char     acBlock[RSD_AUTH_BLOCK_SIZE]; // converted text not yet sent
     uint16_t usFill;                       // bytes of acBlock in use
     uint8_t  fPendingCR;                   // a CR was read; its meaning waits on the next byte
+    uint8_t  fEscape;                      // an ESC was met: the text cannot be sent
 };
 
 static void RxrAuthPut(rxrauthxfer *prXfer, char c)
@@ -39,12 +42,18 @@ static void RxrAuthPut(rxrauthxfer *prXfer, char c)
     }
 }
 
-// Converts the bytes of one read; false once the Ctrl-Z is met.  A CR at
-// the end of one read pairs with an LF at the start of the next.
+// Converts the bytes of one read; false once the Ctrl-Z is met, or an ESC,
+// which the block in hand never takes: "RSDAuth" refused a text that held
+// one, so this one changed since, and an ESC would end the frame early.  A
+// CR at the end of one read pairs with an LF at the start of the next.
 static bool RxrAuthConvert(rxrauthxfer *prXfer, const char *pcRead, size_t cbRead)
 {
     for (size_t i = 0; i < cbRead; ++i) {
         char c = pcRead[i];
+        if (c == RSD_ESC_BYTE) {
+            prXfer->fEscape = 1;
+            return false;
+        }
         if (prXfer->fPendingCR) {
             prXfer->fPendingCR = 0;
             if (c == RXR_LF) {
@@ -63,6 +72,19 @@ static bool RxrAuthConvert(rxrauthxfer *prXfer, const char *pcRead, size_t cbRea
             RxrAuthPut(prXfer, c);
     }
     return true;
+}
+
+// How many bytes of the stream to read at most: the size of a regular file
+// when it was handed over, so that a file that grows meanwhile cannot hold
+// the transfer for ever (the stamp refuses a file that changed); no bound
+// for a stream of another kind.
+static uint64_t RxrAuthSizeOf(FILE *fp)
+{
+    struct stat rStat;
+    int fd = fileno(fp);
+    if (fd >= 0 && fstat(fd, &rStat) == 0 && S_ISREG(rStat.st_mode))
+        return static_cast<uint64_t>(rStat.st_size);
+    return UINT64_MAX;
 }
 
 int16_t KzmgHndlAuth(msgheader *prMsg)
@@ -93,20 +115,31 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
 
     std::memset(&rXfer, 0, sizeof rXfer);
-    for (;;) {
-        size_t cbRead = std::fread(acRead, 1, sizeof acRead, fp);
+    uint64_t ullLeft = RxrAuthSizeOf(fp);
+    while (ullLeft > 0) {
+        size_t cbWant = ullLeft < sizeof acRead ? static_cast<size_t>(ullLeft) : sizeof acRead;
+        size_t cbRead = std::fread(acRead, 1, cbWant, fp);
+        ullLeft -= cbRead;
         if (!RxrAuthConvert(&rXfer, acRead, cbRead))
             break;
-        if (cbRead < sizeof acRead) {
+        if (cbRead < cbWant) {
             fReadError = std::ferror(fp) != 0;
             break;
         }
+    }
+    if (rXfer.fEscape) {
+        RxrTrace(szRxrStateModule, __LINE__, "RSDAuth: an ESC byte in the file's text; the transfer is cut");
+        rXfer.usFill     = 0;
+        rXfer.fPendingCR = 0;
+        fReadError       = true;
     }
     if (rXfer.fPendingCR)
         RxrAuthPut(&rXfer, RXR_CR);
     if (rXfer.usFill > 0)
         ComWrt(rXfer.acBlock, static_cast<int16_t>(rXfer.usFill));
     std::fclose(fp);
+    explicit_bzero(acRead, sizeof acRead);
+    explicit_bzero(&rXfer, sizeof rXfer);
 
     // Even after a read error the frame is closed and its reply collected,
     // so that the device is ready for the next command and no reply is left
@@ -115,6 +148,10 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     ComWrt(acCmd, static_cast<int16_t>(iLen));
     int16_t r = RxrGetRSDRet(RSD_KIND_AUTH);
     prGlobal->fAuthInProcess = 0;
+    // The header carried the time stamp and the session key.
+    explicit_bzero(acCmd, sizeof acCmd);
+    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
+    explicit_bzero(acSessKey, sizeof acSessKey);
 
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);

@@ -17,6 +17,12 @@ size_t RxrFieldAvail(const msgheader *prMsg, const void *pvField, size_t cbField
 // NUL-terminated, the rest of the field cleared.
 void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc);
 
+// Whether a value another process sent can go into a device command as it
+// stands: none of the frame's own characters ("}", "~", ESC, CR), and
+// nothing but NULs behind its first NUL (a value that goes on behind a NUL
+// would be cut without a word).  cbValue: the bytes the message carries.
+bool RxrValueFits(const char *pcValue, size_t cbValue);
+
 // Starts an exchange with the device: what an earlier, late reply left in
 // the input queue is thrown away, then the command is written.
 void RxrSendCommand(const char *pcCmd, int16_t sLen);

@@ -5,10 +5,12 @@
 
 #include "handlers/rxrstate.h"
 #include "handlers/rxrstate_int.h"
+#include "host/rxrtrace.h"
 #include "port/kzmstat.h"
 #include "process/global.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
+#include "rsd/rsdcmds.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 
@@ -16,16 +18,32 @@
 // queue holds no more, and the write's count is a 16-bit signed number.
 static const uint16_t usAuthWriteMax = RXR_COM_OUTQUEUE;
 
-// A value that fills its field without a NUL is cut to what the global
-// field holds; the copy never reads past the payload the sender gave.
+// The values go into device commands as they stand, and the commands have
+// no escapes: a value holding a frame character would end its field and
+// could start a command of its own.  Such a value is refused, and the
+// value and flag held before stay.  A value that fills its field without a
+// NUL is cut to what the global field holds; the copy never reads past the
+// payload the sender gave.
+static bool RxrTakeValue(msgheader *prMsg, const char *pcField, size_t cbField, char *pcGlobal,
+                         size_t cbGlobal, const char *pszWhat)
+{
+    size_t cbCarried = RxrFieldAvail(prMsg, pcField, cbField);
+    if (!RxrValueFits(pcField, cbCarried)) {
+        RxrTrace(szRxrStateModule, __LINE__, "%s refused: it holds }, ~, ESC, CR or a NUL within", pszWhat);
+        return false;
+    }
+    RxrCopyText(pcGlobal, cbGlobal, pcField, cbCarried);
+    return true;
+}
+
 int16_t KzmgHndlTimeStmpRecd(msgheader *prMsg)
 {
     global           *prGlobal = RxrGlobal();
     rsdtimestamprecd *prRec    = reinterpret_cast<rsdtimestamprecd *>(prMsg);
 
-    prGlobal->fTimeStmpRecd = 1;
-    RxrCopyText(prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp, prRec->acTimeStamp,
-                RxrFieldAvail(prMsg, prRec->acTimeStamp, sizeof prRec->acTimeStamp));
+    if (RxrTakeValue(prMsg, prRec->acTimeStamp, sizeof prRec->acTimeStamp, prGlobal->acTimeStamp,
+                     sizeof prGlobal->acTimeStamp, "Time stamp"))
+        prGlobal->fTimeStmpRecd = 1;
     return KZMSTAT_NOSTATE;
 }
 
@@ -34,9 +52,9 @@ int16_t KzmgHndlRsdIdRecd(msgheader *prMsg)
     global    *prGlobal = RxrGlobal();
     rsdidrecd *prRec    = reinterpret_cast<rsdidrecd *>(prMsg);
 
-    prGlobal->fRsdIdRecd = 1;
-    RxrCopyText(prGlobal->acRsdId, sizeof prGlobal->acRsdId, prRec->acRsdId,
-                RxrFieldAvail(prMsg, prRec->acRsdId, sizeof prRec->acRsdId));
+    if (RxrTakeValue(prMsg, prRec->acRsdId, sizeof prRec->acRsdId, prGlobal->acRsdId,
+                     sizeof prGlobal->acRsdId, "RSD identifier"))
+        prGlobal->fRsdIdRecd = 1;
     return KZMSTAT_NOSTATE;
 }
 
@@ -45,10 +63,29 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     global         *prGlobal = RxrGlobal();
     rsdsesskeyrecd *prRec    = reinterpret_cast<rsdsesskeyrecd *>(prMsg);
 
-    prGlobal->fSessKeyRecd = 1;
-    RxrCopyText(prGlobal->acSessKey, sizeof prGlobal->acSessKey, prRec->acSessKey,
-                RxrFieldAvail(prMsg, prRec->acSessKey, sizeof prRec->acSessKey));
+    if (RxrTakeValue(prMsg, prRec->acSessKey, sizeof prRec->acSessKey, prGlobal->acSessKey,
+                     sizeof prGlobal->acSessKey, "Session key"))
+        prGlobal->fSessKeyRecd = 1;
     return KZMSTAT_NOSTATE;
+}
+
+// Exactly one A command: it opens with ESC "~~A}", closes with ESC "~~}",
+// and holds no ESC in between.  A requester's buffer goes to the device as
+// it stands, so anything else would let another process put a command of
+// its choice on the line (a password change, a supervisor log-on), or a
+// second one behind the first.
+static bool RxrOneAuthCommand(const char *pcBuff, uint16_t usLen)
+{
+    const size_t cbOpen  = sizeof szRsdAuthOpening - 1;
+    const size_t cbClose = sizeof szRsdClosing - 1;
+    if (usLen < cbOpen + cbClose)
+        return false;
+    if (std::memcmp(pcBuff, szRsdAuthOpening, cbOpen) != 0 ||
+        std::memcmp(pcBuff + usLen - cbClose, szRsdClosing, cbClose) != 0)
+        return false;
+    const char *pcInner = pcBuff + 1;
+    size_t      cbInner = usLen - 1 - cbClose;
+    return std::memchr(pcInner, RSD_ESC_BYTE, cbInner) == nullptr;
 }
 
 // Passes the requester's bytes through the device and answers it with the
@@ -65,6 +102,10 @@ int16_t KzmgHndlAuthenticate(msgheader *prMsg)
     uint16_t usBuffLen = prReq->usBuffLen;
     if (usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
         return KZMSTAT_NOSTATE;
+    if (!RxrOneAuthCommand(prReq->acRsdBuff, usBuffLen)) {
+        RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
+        return KZMSTAT_NOSTATE;
+    }
 
     // Before a set-up no port is open: the request cannot be answered, and
     // polling a port that is not there for the whole reply limit would only

@@ -32,7 +32,9 @@ static int16_t RxrRequest(const char *pcCmd, int iLen, int16_t sKind, bool fText
 
 // The sign-on command, which the password change sends byte for byte.  The
 // values are copied bounded first, so that even a record without its NUL
-// cannot overrun the command buffer.
+// cannot overrun the command buffer.  Every copy of a secret on the stack,
+// the command included, is wiped once it has served: a core dump or a
+// later reader of the stack finds none.
 static int RxrFormatSignon(char *pcCmd, msgheader *prMsg, const char *pcPassword, size_t cbPassword)
 {
     global *prGlobal = RxrGlobal();
@@ -43,7 +45,11 @@ static int RxrFormatSignon(char *pcCmd, msgheader *prMsg, const char *pcPassword
     RxrCopyText(acTimeStamp, sizeof acTimeStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
     RxrCopyText(acSessKey, sizeof acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
     RxrCopyText(acPassword, sizeof acPassword, pcPassword, RxrFieldAvail(prMsg, pcPassword, cbPassword));
-    return wsprintf(pcCmd, szRsdSignon, acTimeStamp, acSessKey, acPassword);
+    int iLen = wsprintf(pcCmd, szRsdSignon, acTimeStamp, acSessKey, acPassword);
+    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
+    explicit_bzero(acSessKey, sizeof acSessKey);
+    explicit_bzero(acPassword, sizeof acPassword);
+    return iLen;
 }
 
 // The commands that carry one 8-column password.
@@ -57,7 +63,10 @@ static int16_t RxrPasswordRequest(msgheader *prMsg, const char *pszTemplate, int
     RxrCopyText(acPassword, sizeof acPassword, prReq->acPassword,
                 RxrFieldAvail(prMsg, prReq->acPassword, sizeof prReq->acPassword));
     int iLen = wsprintf(acCmd, pszTemplate, acPassword);
-    return RxrRequest(acCmd, iLen, sKind, false);
+    explicit_bzero(acPassword, sizeof acPassword);
+    int16_t sState = RxrRequest(acCmd, iLen, sKind, false);
+    explicit_bzero(acCmd, sizeof acCmd);
+    return sState;
 }
 
 int16_t KzmgRsdSetup(msgheader *prMsg)
@@ -102,7 +111,9 @@ int16_t KzmgHndlSignon(msgheader *prMsg)
     char       acCmd[RSD_CMD_BUFF_SIZE];
 
     int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    return RxrRequest(acCmd, iLen, RSD_KIND_SIGNON, true);
+    int16_t sState = RxrRequest(acCmd, iLen, RSD_KIND_SIGNON, true);
+    explicit_bzero(acCmd, sizeof acCmd);
+    return sState;
 }
 
 int16_t KzmgHndlChangePswd(msgheader *prMsg)
@@ -111,7 +122,9 @@ int16_t KzmgHndlChangePswd(msgheader *prMsg)
     char           acCmd[RSD_CMD_BUFF_SIZE];
 
     int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    return RxrRequest(acCmd, iLen, RSD_KIND_CHANGE_PSWD, true);
+    int16_t sState = RxrRequest(acCmd, iLen, RSD_KIND_CHANGE_PSWD, true);
+    explicit_bzero(acCmd, sizeof acCmd);
+    return sState;
 }
 
 int16_t KzmgHndlLocalSignon(msgheader *prMsg)

@@ -88,6 +88,11 @@ void RxrTearDown(procnode *P)
             CloseCom();
             gprProcNode = prSaved;
         }
+        // Neither the heap nor the kernel clears what it takes back: the
+        // keys, the last code and answer, the reply buffer are wiped here.
+        if (prGlobal->gpcCommBuff != nullptr)
+            explicit_bzero(prGlobal->gpcCommBuff, RXR_COMM_BUFF_SIZE);
+        explicit_bzero(prGlobal, sizeof *prGlobal);
         RetUMem(P->upvGlobal, P, 1, szModule, __LINE__);
         P->upvGlobal = nullptr;
     }

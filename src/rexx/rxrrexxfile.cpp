@@ -7,6 +7,7 @@
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
+#include "rexx/rxrauthfile.h"
 #include "rexx/rxrcodes.h"
 #include "rexx/rxrframe.h"
 #include "rexx/rxrrexx.h"
@@ -15,7 +16,7 @@ FILE *gfpAuthPending = nullptr;
 
 namespace {
 
-enum : int32_t { AUTH_NAME_MAX = 64, AUTH_STAMP_LENGTH = 8 };
+enum : int32_t { AUTH_NAME_MAX = 64 };
 
 void RsdAuthResult(PRXSTRING lprsReturn)
 {
@@ -31,7 +32,7 @@ void RsdAuthResult(PRXSTRING lprsReturn)
 }
 
 // The checks before a file is handed over; on success *pfp is the open file.
-int32_t RsdAuthChecks(const RXSTRING *prsArg, char *pszName, FILE **pfp)
+int32_t RsdAuthChecks(const RXSTRING *prsArg, rxrauthfile *prFile, FILE **pfp)
 {
     const global *prGlobal = RxrGlobal();
     if (prGlobal->fRsdSetupDone != 1)
@@ -41,23 +42,10 @@ int32_t RsdAuthChecks(const RXSTRING *prsArg, char *pszName, FILE **pfp)
     int32_t lLength = static_cast<int32_t>(prsArg->strlength);
     if (lLength < 1 || lLength > AUTH_NAME_MAX || memchr(prsArg->strptr, '\0', lLength) != nullptr)
         return RXR_RC_ARGUMENT;
-    memcpy(pszName, prsArg->strptr, static_cast<size_t>(lLength));
-    pszName[lLength] = '\0';
-    *pfp = fopen(pszName, "rb");
-    return *pfp == nullptr ? RXR_RC_FILE : 0;
-}
-
-// Writes the first eight characters of the code over the first eight bytes
-// of the file; a shorter file grows to eight bytes.
-int32_t RsdStampFile(const char *pszName)
-{
-    FILE *fp = fopen(pszName, "r+b");
-    if (fp == nullptr)
-        return RXR_RC_FILE;
-    const global *prGlobal = RxrGlobal();
-    for (int i = 0; i < AUTH_STAMP_LENGTH; ++i)
-        fputc(prGlobal->acRsdMac[i], fp);
-    return fclose(fp) == 0 ? 0 : RXR_RC_FILE;
+    char szName[AUTH_NAME_MAX + 1];
+    memcpy(szName, prsArg->strptr, static_cast<size_t>(lLength));
+    szName[lLength] = '\0';
+    return RxrAuthOpen(szName, prFile, pfp);
 }
 
 } // namespace
@@ -76,10 +64,10 @@ RXR_REXX_FUNCTION(RSDAUTH)
     if (!RxrProcessReady(lprsReturn))
         return 0;
 
-    char szName[AUTH_NAME_MAX + 1];
+    rxrauthfile rFile;
     FILE *fp = nullptr;
     global *prGlobal = RxrGlobal();
-    prGlobal->lReturn = RsdAuthChecks(&arsArgv[0], szName, &fp);
+    prGlobal->lReturn = RsdAuthChecks(&arsArgv[0], &rFile, &fp);
     if (prGlobal->lReturn != 0) {
         SetReturnValue(lprsReturn);
         return 0;
@@ -100,7 +88,7 @@ RXR_REXX_FUNCTION(RSDAUTH)
 
     prGlobal = RxrGlobal();
     if (prGlobal->lReturn == RXR_RC_TEXT)
-        prGlobal->lReturn = RsdStampFile(szName);
+        prGlobal->lReturn = RxrAuthStamp(&rFile, prGlobal->acRsdMac);
     RsdAuthResult(lprsReturn);
     return 0;
 }
@@ -126,13 +114,17 @@ APIRET RsdRunLocal(ULONG lArgc, PRXSTRING arsArgv, int16_t sArgs,
     return 0;
 }
 
+// The last answer text and the reply buffer go too: they held the code and
+// the sign-on answer, which nothing needs once the keys are withdrawn.
 void RsdReset(global *prGlobal, const RXSTRING *)
 {
     prGlobal->fSessKeyRecd = 0;
     prGlobal->fTimeStmpRecd = 0;
-    memset(prGlobal->acTimeStamp, 0, sizeof prGlobal->acTimeStamp);
-    memset(prGlobal->acSessKey, 0, sizeof prGlobal->acSessKey);
-    memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
+    explicit_bzero(prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
+    explicit_bzero(prGlobal->acSessKey, sizeof prGlobal->acSessKey);
+    explicit_bzero(prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
+    explicit_bzero(prGlobal->acRetStr, sizeof prGlobal->acRetStr);
+    explicit_bzero(prGlobal->gpcCommBuff, RXR_COMM_BUFF_SIZE);
 }
 
 void RsdBlockWait(global *prGlobal, const RXSTRING *arsArgv)

@@ -3,6 +3,10 @@
 
 #define RSD_ESC "\x1b"
 
+// The byte that opens and closes every frame; the protocol has no escape
+// for it, so it can stand nowhere else.
+enum : char { RSD_ESC_BYTE = 0x1b };
+
 inline constexpr char szRsdSetup[]       = RSD_ESC "~~X}";
 inline constexpr char szRsdSignon[]      = RSD_ESC "~~1}~G0%12s}~G3%6s}~{%-16s}" RSD_ESC "~~}";
 inline constexpr char szRsdLocalSignon[] = RSD_ESC "~~Q}~{%8s}";
@@ -11,5 +15,9 @@ inline constexpr char szRsdChangeSP[]    = RSD_ESC "~~N}~{%8s}";
 inline constexpr char szRsdChangeUP[]    = RSD_ESC "~~O}~{%8s}";
 inline constexpr char szRsdAuthHeader[]  = RSD_ESC "~~A}~G0%12s}~G3%6s}~{";
 inline constexpr char szRsdAuthTrailer[] = "}" RSD_ESC "~~}";
+// How an A command opens, and how every command that carries a time stamp
+// closes.
+inline constexpr char szRsdAuthOpening[] = RSD_ESC "~~A}";
+inline constexpr char szRsdClosing[]     = RSD_ESC "~~}";
 
 enum : unsigned { RSD_CMD_BUFF_SIZE = 80, RSD_AUTH_BLOCK_SIZE = 512 };

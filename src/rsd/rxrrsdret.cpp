@@ -61,7 +61,7 @@ static void RsdCopyField(char *pcField, const char *pcReply, uint16_t usLen)
     pcField[usLen] = '\0';
 }
 
-int16_t RxrGetRSDRet(int16_t cmd)
+static int16_t RsdReadReply(int16_t cmd)
 {
     global *prGlobal = RxrGlobal();
     char   *pcBuff   = prGlobal->gpcCommBuff;
@@ -169,5 +169,16 @@ int16_t RxrGetRSDRet(int16_t cmd)
         RsdCopyField(prGlobal->acRetStr, pcReply + 17, 32);
         break;
     }
+    return sResult;
+}
+
+// A reply carries codes and answers.  Once its fields are in global the
+// buffer is wiped, whatever the outcome: every reply is collected from the
+// buffer's first byte and nothing reads what an earlier one left, so a
+// copy there would only linger for a core dump to find.
+int16_t RxrGetRSDRet(int16_t cmd)
+{
+    int16_t sResult = RsdReadReply(cmd);
+    explicit_bzero(RxrGlobal()->gpcCommBuff, RXR_COMM_BUFF_SIZE);
     return sResult;
 }

@@ -3,6 +3,10 @@
 #include "bustest.h"
 
 #include <algorithm>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/paths.h"
 
@@ -29,7 +33,8 @@ protected:
     // is kept in `arrived`, and handed to answer first when there is one.
     ProcessRun Run(const std::vector<std::string> &args,
                    const std::function<void(msgheader *)> &answer = {},
-                   std::vector<std::string> env = {})
+                   std::vector<std::string> env = {},
+                   const std::optional<std::string> &input = std::nullopt)
     {
         std::vector<std::string> argv = {qvt::test::BinDir() + "/kzmsend"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -44,7 +49,7 @@ protected:
                     answer(m);
                 RETMSG(m, P, 1, "test", 1);
             }
-        });
+        }, 20000, input);
     }
 
     static Bytes Field(const std::string &text, size_t size)
@@ -167,6 +172,133 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("no record \"RXRPIDID\""), std::string::npos) << r.err;
     DELETERECORD(Root(), 5, "OTHER", P, 1, "test", 1);
+}
+
+// "-" reads the value, or the frame's hex, from standard input, so that a
+// secret never stands on a command line that every user can read.
+TEST_F(Kzmsend, ADashReadsTheValueOrTheFrameFromStandardInput)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string              input;
+        uint32_t                 type;
+        Bytes                    payload;
+    } cases[] = {
+        {{"sesskey", "-"}, "K3Y123\n", 2002, Field("K3Y123", 7)},
+        {{"sesskey", "-"}, "K3Y123", 2002, Field("K3Y123", 7)},
+        {{"timestamp", "-"}, "2024010112000\r\n", 2000, Field("2024010112000", 14)},
+        {{"rsdid", "-"}, "R42\n", 2001, Field("R42", 7)},
+        {{"--wait", "sesskey", "-"}, "S3CR3T\n", 2002, Field("S3CR3T", 7)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.input);
+        arrived.clear();
+        ProcessRun r = Run(c.args, {}, {}, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(arrived[0].type, c.type);
+        EXPECT_EQ(arrived[0].payload, c.payload);
+    }
+
+    arrived.clear();
+    ProcessRun r = Run({"authenticate", "-"}, [&](msgheader *m) {
+        msgheader *a = GETMSG(2004, 17, P, 1, "test", 1);
+        std::memcpy(a + 1, "0123456789ABCDEF", 17);
+        SENDBYPID(m->npSender, a, P, 1, "test", 2);
+    }, {}, "1b7e7e41\n 7d 1b7e7e7d\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0123456789ABCDEF\n");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].payload, (Bytes{9, 0, 0x1b, 0x7e, 0x7e, 0x41, 0x7d, 0x1b, 0x7e, 0x7e, 0x7d}));
+}
+
+TEST_F(Kzmsend, WhatStandardInputCannotGive)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string              input;
+        std::string              says;
+    } cases[] = {
+        {{"sesskey", "-"}, "K3Y\n123\n", "session key on standard input: more than one line"},
+        {{"sesskey", "-"}, "1234567\n", "session key too long: 7 characters, at most 6"},
+        {{"timestamp", "-"}, std::string(200, '1'), "standard input holds more than 16 bytes"},
+        {{"timestamp", "-"}, "12}" "\x1b~~N}\n", "time stamp holds"},
+        {{"sesskey", "K3~"}, "", "session key holds"},
+        {{"rsdid", "-"}, std::string("R\0" "1\n", 4), "RSD identifier holds"},
+        {{"authenticate", "-"}, "1b7e7e4\n", "bad hex: an odd number of digits"},
+        {{"authenticate", "-"}, "", "at least one byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        arrived.clear();
+        ProcessRun r = Run(c.args, {}, {}, c.input);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(arrived.empty());
+    }
+}
+
+// Without a bus kzmsend says where it looked, what it found there and which
+// setting chose the path.
+TEST_F(Kzmsend, WithoutABusItSaysWhereWhatAndWhy)
+{
+    Unpublish(); // the kernel stops; its directory stays
+    const std::string stale = dir + "/stale", open = dir + "/open", runtime = dir + "/run";
+    ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, (stale + "/bus").c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        close(fd); // bound and never listening: what a kernel that died leaves
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string              says;
+    } cases[] = {
+        {{"timestamp", "1"}, {"QVTKZM_BUS=" + path},
+         "no bus at " + path + " (set by QVTKZM_BUS): nothing is listening there: there is no socket"},
+        {{"timestamp", "1"}, {"QVTKZM_BUS=" + dir + "/none/bus"},
+         "no bus at " + dir + "/none/bus (set by QVTKZM_BUS): nothing is listening there: its directory " + dir +
+             "/none does not exist"},
+        {{"timestamp", "1"}, {"QVTKZM_BUS=" + stale + "/bus"},
+         "no bus at " + stale + "/bus (set by QVTKZM_BUS): nothing is listening there: a stale socket, whose "
+         "kernel has ended"},
+        {{"timestamp", "1"}, {"QVTKZM_BUS=" + open + "/bus"},
+         "no bus at " + open + "/bus (set by QVTKZM_BUS): its directory " + open +
+             " is refused: it can be written by group or others (mode 0777)"},
+        {{"timestamp", "1"}, {"QVTKZM_BUS=", "XDG_RUNTIME_DIR=" + runtime},
+         "no bus at " + runtime + "/qvtkzm/bus (from XDG_RUNTIME_DIR): nothing is listening there: its directory " +
+             runtime + "/qvtkzm does not exist"},
+        {{"--bus", stale + "/bus", "timestamp", "1"}, {"QVTKZM_BUS=" + path},
+         "no bus at " + stale + "/bus: nothing is listening there: a stale socket, whose kernel has ended (the "
+         "path given with --bus)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        ProcessRun r = Run(c.args, {}, c.env);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "kzmsend: " + c.says + "\n");
+    }
+
+    // The /tmp default, when nothing else chose the path.
+    std::string tmpDefault = "/tmp/qvtkzm-" + std::to_string(geteuid()) + "/bus";
+    if (access(tmpDefault.c_str(), F_OK) == 0) {
+        std::printf("%s exists: the default's case is skipped\n", tmpDefault.c_str());
+    } else {
+        ProcessRun r = Run({"timestamp", "1"}, {}, {"QVTKZM_BUS=", "XDG_RUNTIME_DIR="});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("no bus at " + tmpDefault +
+                             " (the /tmp default: QVTKZM_BUS and XDG_RUNTIME_DIR are unset)"),
+                  std::string::npos)
+            << r.err;
+    }
+    Publish();
 }
 
 TEST_F(Kzmsend, HelpExplainsEveryCommandAndOption)

@@ -2,6 +2,8 @@
 // a socket file that is already there.
 #include "bustest.h"
 
+#include "kzmbuspath.h"
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,133 @@ TEST_F(BusSocket, DirectoryAndSocketArePrivateWhateverTheUmaskAndTheUmaskStays)
     EXPECT_EQ(before.sa_handler, after.sa_handler) << "signal dispositions are the program's";
 }
 
-TEST_F(BusSocket, ADirectoryThatIsNotPrivateIsNotUsed)
+// A socket of our own that listens in dir, bound and listening by hand,
+// so that the client can be judged where no kernel would start; -1 when it
+// cannot be made.
+int ListenAt(const std::string &sock)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The rule for the bus's directory, as the kernel and the client apply it
+// alike: the user's own, and writable by nobody else.  Read and search bits
+// of group and others do not matter; the sticky bit does not help.
+TEST(BusDirectoryRule, ModesAndOwners)
+{
+    const uid_t me = 1000, other = 1001;
+    struct Row {
+        mode_t      mode;
+        uid_t       owner;
+        const char *refusal; // empty: accepted
+    } rows[] = {
+        {0700, me, ""},
+        {0755, me, ""},
+        {0750, me, ""},
+        {0711, me, ""},
+        {0705, me, ""},
+        {0500, me, ""}, // the rule has no say; the kernel wants to create its socket there
+        {0770, me, "can be written by group or others (mode 0770)"},
+        {0720, me, "can be written by group or others (mode 0720)"},
+        {0702, me, "can be written by group or others (mode 0702)"},
+        {0777, me, "can be written by group or others (mode 0777)"},
+        {01777, me, "can be written by group or others (mode 1777)"},
+        {01770, me, "can be written by group or others (mode 1770)"},
+        {02770, me, "can be written by group or others (mode 2770)"},
+        {0700, other, "belongs to uid 1001, not to this user (uid 1000)"},
+        {0755, other, "belongs to uid 1001, not to this user (uid 1000)"},
+        {01777, other, "belongs to uid 1001, not to this user (uid 1000)"},
+        {0700, 0, "belongs to uid 0, not to this user (uid 1000)"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(kzm::bus::DirectoryRule(S_IFDIR | r.mode, r.owner, me), r.refusal)
+            << std::oct << r.mode << std::dec << " owned by " << r.owner;
+}
+
+// The same rule on real directories: the kernel listens where it holds and
+// says why not where it does not; the client connects where it holds and,
+// where it does not, refuses a listening socket before it connects.
+TEST_F(BusSocket, TheKernelAndTheClientApplyTheDirectoryRule)
+{
+    const bool root = geteuid() == 0;
+    const std::string me = std::to_string(geteuid());
+    struct Row {
+        mode_t      mode;
+        bool        otherOwner; // chowned to uid 65534 (needs root)
+        std::string refusal;    // empty: accepted
+    } rows[] = {
+        {0700, false, ""},
+        {0755, false, ""},
+        {0711, false, ""},
+        {0770, false, "can be written by group or others (mode 0770)"},
+        {0702, false, "can be written by group or others (mode 0702)"},
+        {0777, false, "can be written by group or others (mode 0777)"},
+        {01777, false, "can be written by group or others (mode 1777)"},
+        {0700, true, "belongs to uid 65534, not to this user (uid " + me + ")"},
+        {0755, true, "belongs to uid 65534, not to this user (uid " + me + ")"},
+    };
+    std::string sub = dir + "/sub", sock = sub + "/bus";
+    setenv("QVTKZM_BUS", sock.c_str(), 1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.mode) + (r.otherOwner ? " of another user" : ""));
+        fs::remove_all(sub);
+        if (r.otherOwner && !root) {
+            std::printf("a directory of another user needs root to be made: skipped\n");
+            continue;
+        }
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), r.mode), 0);
+        if (r.otherOwner) {
+            ASSERT_EQ(chown(sub.c_str(), 65534, 65534), 0);
+        }
+
+        KzmTraceClear();
+        Publish();
+        EXPECT_EQ(Stats().listening, r.refusal.empty());
+        if (r.refusal.empty()) {
+            EXPECT_EQ(ModeOf(sub) & 07777, r.mode) << "the kernel leaves a good directory as it is";
+            EXPECT_NO_THROW(kzm::bus::Client::Connect({sock, std::chrono::seconds(1)}));
+            Pump();
+        } else {
+            EXPECT_TRUE(TraceHas("its directory " + r.refusal + "; this process runs without a bus"));
+            EXPECT_FALSE(fs::exists(sock));
+        }
+        Unpublish();
+        if (r.refusal.empty())
+            continue;
+
+        // A listener that someone put there: the client never connects.
+        int listener = ListenAt(sock);
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        try {
+            kzm::bus::Client::Connect({sock, std::chrono::seconds(1)});
+            ADD_FAILURE() << "the client connected";
+        } catch (const kzm::bus::Error &e) {
+            EXPECT_EQ(e.code(), kzm::bus::Errc::NoBus);
+            EXPECT_NE(std::string(e.what()).find("its directory " + sub + " is refused: it " + r.refusal),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection reached the listener";
+        close(listener);
+        unlink(sock.c_str());
+    }
+    // The default directory the kernel makes is still 0700.
+    fs::remove_all(sub);
+    Publish();
+    EXPECT_EQ(ModeOf(sub) & 07777, 0700u);
+    Unpublish();
+}
+
+// What else keeps the kernel from a directory.
+TEST_F(BusSocket, ADirectoryThatCannotHoldTheBusIsNotUsed)
 {
     std::string sub = dir + "/sub";
     struct Case {
@@ -99,21 +227,12 @@ TEST_F(BusSocket, ADirectoryThatIsNotPrivateIsNotUsed)
         std::function<bool()> prepare; // false: the case cannot be set up here
         std::string reason;
     } cases[] = {
-        {"open to group and others", sub + "/bus",
-         [&] { return mkdir(sub.c_str(), 0700) == 0 && chmod(sub.c_str(), 0755) == 0; },
-         "is open to group or others (mode 0755)"},
-        {"open to the group only", sub + "/bus",
-         [&] { return mkdir(sub.c_str(), 0700) == 0 && chmod(sub.c_str(), 0770) == 0; },
-         "is open to group or others (mode 0770)"},
-        {"another user's", sub + "/bus",
-         [&] {
-             return geteuid() == 0 && mkdir(sub.c_str(), 0700) == 0 &&
-                    chown(sub.c_str(), 65534, 65534) == 0;
-         },
-         "belongs to uid 65534"},
         {"a symbolic link to a private directory", sub + "/bus",
          [&] { return mkdir((dir + "/real").c_str(), 0700) == 0 && symlink("real", sub.c_str()) == 0; },
          "is not a directory (or is a symbolic link)"},
+        {"a directory its owner cannot write", sub + "/bus",
+         [&] { return mkdir(sub.c_str(), 0500) == 0 && chmod(sub.c_str(), 0500) == 0; },
+         "is not usable by its owner (mode 0500)"},
         {"a directory whose parent is missing", dir + "/no/such/bus", [] { return true; },
          "cannot be created"},
         {"a relative path", "relative/bus", [] { return true; }, "is not an absolute path"},

@@ -256,12 +256,18 @@ void Drain(int &fd, std::string &into)
 } // namespace
 
 ProcessRun RunPumping(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                      const std::function<void()> &pump, int timeoutMs)
+                      const std::function<void()> &pump, int timeoutMs, const std::optional<std::string> &input)
 {
     ProcessRun run;
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return run;
+    // The input is small: the pipe holds it whole before the program starts.
+    if (input && (pipe2(in, O_CLOEXEC) != 0 ||
+                  write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())))
+        return run;
+    if (input)
+        close(in[1]);
     std::vector<std::string> envs = Environment(extraEnv);
     std::vector<std::string> args = argv;
     std::vector<char *> cargv, cenv;
@@ -277,11 +283,15 @@ ProcessRun RunPumping(const std::vector<std::string> &argv, const std::vector<st
     if (child == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (input)
+            dup2(in[0], 0);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (input)
+        close(in[0]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     int fds[2] = {out[0], err[0]};

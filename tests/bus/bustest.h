@@ -97,14 +97,16 @@ protected:
 
 // A program run to its end while pump runs over and over (pump the kernel
 // and answer what arrived); environment: ours plus
-// extraEnv ("NAME=value").
+// extraEnv ("NAME=value"); standard input: ours, or a pipe that holds
+// input and then ends.
 struct ProcessRun {
     int         status = -1; // exit code; -1 when it did not end in time or died of a signal
     std::string out, err;
     double      seconds = 0;
 };
 ProcessRun RunPumping(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                      const std::function<void()> &pump, int timeoutMs = 20000);
+                      const std::function<void()> &pump, int timeoutMs = 20000,
+                      const std::optional<std::string> &input = std::nullopt);
 
 // Runs fn in a child process; answers its exit code (or 128 + signal).
 // pump runs in the parent until the child ends.

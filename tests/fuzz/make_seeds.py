@@ -11,6 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ESC = b"\x1b"
 CR = b"\r"
 TEXT32 = b"0123456789ABCDEFGHIJKLMNOPQRSTUV"
+A_COMMAND = ESC + b"~~A}~G0202612221200}~G3K3Y123}~{data}" + ESC + b"~~}"
+SP_CHANGE = ESC + b"~~N}~{  hacker}"  # what an attacker would add: a supervisor password change
 
 
 def write(target, name, data):
@@ -98,6 +100,8 @@ rex = {
     "before-setup": call(1, b"x") + call(2, b"x") + call(3, b"x") + call(4, b"x") + call(5, b"x") + call(6, b"x"),
     "odd-timestamp": bytes([SETUP_COM1]) + note(10, b"2026122212001X") + note(11, b"K3Y12345") +
     note(12, b"RSD9") + call(7, b"1") + call(3, b"pw"),
+    "refused-notes": bytes([SETUP_COM1, KEYS, NOWAIT]) + note(10, b"12}" + ESC + b"~~N}") + note(11, b"K~") +
+    note(10, b"12\r") + note(11, b"K\0X") + note(12, b"R" + ESC) + call(7, b"1") + call(3, b"password"),
     "empty-notes": bytes([SETUP_COM1]) + note(10, b"") + note(11, b"") + call(7, b"1") + call(3, b"pw"),
     "reset-then-signon": bytes([SETUP_COM1, KEYS, NOWAIT]) + call(8) + call(3, b"password"),
     "reset-with-pending": bytes([SETUP_COM1, KEYS]) + call(8) + call(3, b"password"),
@@ -110,6 +114,34 @@ rex = {
 for name, ops in rex.items():
     chunk = b"" if name == "chunked-line" else b"\x00"
     write("rexxargs", name, chunk + ops)
+
+# ---- frames: [mode] then a file's bytes (even) or a service buffer (odd)
+FILE, SERVICE = b"\x00", b"\x01"
+frames = {
+    "file-plain": FILE + b"12345678 first line\r\nsecond line\n",
+    "file-empty": FILE,
+    "file-short": FILE + b"abc",
+    "file-esc": FILE + b"some " + ESC + b" text",
+    "file-close-and-tail": FILE + b"data}" + ESC + b"~~}" + SP_CHANGE + b" and more",
+    "file-esc-behind-crlf": FILE + b"line\r\n" + ESC + b"~~P}~{  hacker}",
+    "file-esc-after-ctrl-z": FILE + b"the text\x1a" + ESC + b"~~N}",
+    "file-esc-in-third-block": FILE + b"q" * 1100 + ESC + b"x",
+    "file-cr-at-block-end": FILE + b"x" * 511 + b"\r\nyz",
+    "file-braces-and-tildes": FILE + b"}~}~{~G0}",
+    "service-good": SERVICE + A_COMMAND,
+    "service-shortest": SERVICE + ESC + b"~~A}" + ESC + b"~~}",
+    "service-sp-change": SERVICE + SP_CHANGE,
+    "service-two-commands": SERVICE + A_COMMAND + A_COMMAND,
+    "service-inner-esc": SERVICE + ESC + b"~~A}~{x}" + SP_CHANGE + ESC + b"~~}",
+    "service-no-closing": SERVICE + A_COMMAND[:-4],
+    "service-noise-before": SERVICE + b"x" + A_COMMAND,
+    "service-tail-behind": SERVICE + A_COMMAND + b"x",
+    "service-overlap": SERVICE + ESC + b"~~A}~~}",
+    "service-empty": SERVICE,
+    "service-long": SERVICE + ESC + b"~~A}~{" + b"d" * 5000 + b"}" + ESC + b"~~}",
+}
+for name, data in frames.items():
+    write("frames", name, data)
 
 # ---- wsprintf: [mode] then pieces or values
 
@@ -161,6 +193,10 @@ def post(name, type_, payload):
 RXR = 0xFFFFFFFF  # replaced by the RXR pid in live mode with bit 1
 TS = b"202612221200\0\0"
 AUTH = struct.pack("<H", 9) + ESC + b"~~A}data"
+
+
+def service(buffer):
+    return struct.pack("<H", len(buffer)) + buffer
 bus = {
     "decode-lookup": b"\x00" + lookup(b"RXRPIDID\0"),
     "decode-send": b"\x00" + send(7, 2000, TS),
@@ -189,6 +225,11 @@ bus = {
     "live-post": b"\x01" + dgrams(post(b"RXRPIDID", 2002, b"K3Y123\0"), post(b"RXRPIDID\0", 2206, b"newsp\0"),
                                   post(b"NOSUCH", 2000, TS)),
     "live-post-unknown-type": b"\x01" + dgrams(post(b"RXRPIDID", 4242, b"")),
+    "live-service-frames": b"\x03" + dgrams(send(RXR, 2003, service(A_COMMAND)), send(RXR, 2003, service(SP_CHANGE)),
+                                          send(RXR, 2003, service(A_COMMAND + A_COMMAND)),
+                                          send(RXR, 2003, service(A_COMMAND[:-4]))),
+    "live-bad-values": b"\x03" + dgrams(send(RXR, 2000, b"12}" + ESC + b"~~N}\0\0\0\0\0"),
+                                      send(RXR, 2002, b"K3~12\0\0"), send(RXR, 2001, b"R\0X\0\0\0\0")),
 }
 for name, data in bus.items():
     write("bus", name, data)

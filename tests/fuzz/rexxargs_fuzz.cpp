@@ -104,14 +104,27 @@ std::string Carried(const std::string &bytes, size_t cbRecord, size_t cbGlobal)
     return s.substr(0, s.find('\0'));
 }
 
-// The main routine runs: the notifications waiting are handled first.
+// Whether a value can go into a command: no "}", "~", ESC or CR in what
+// the record carries, and nothing but NULs behind its first NUL.
+bool Fits(const std::string &bytes, size_t cbRecord)
+{
+    std::string carried = bytes.substr(0, std::min(bytes.size(), cbRecord));
+    size_t nul = carried.find('\0');
+    std::string text = carried.substr(0, nul);
+    if (text.find_first_of("}~\x1b\r") != std::string::npos)
+        return false;
+    return nul == std::string::npos || carried.find_first_not_of('\0', nul) == std::string::npos;
+}
+
+// The main routine runs: the notifications waiting are handled first; a
+// value that does not fit leaves the one held before, and its flag.
 void RunMain(State &s)
 {
     for (const State::Note &n : s.queued) {
-        if (n.type == RSD_TIMESTMP_RECD) {
+        if (n.type == RSD_TIMESTMP_RECD && Fits(n.bytes, 14)) {
             s.tsRecd = true;
             s.ts = Carried(n.bytes, 14, 14);
-        } else if (n.type == RSD_SESSKEY_RECD) {
+        } else if (n.type == RSD_SESSKEY_RECD && Fits(n.bytes, 7)) {
             s.keyRecd = true;
             s.key = Carried(n.bytes, 7, 7);
         }

@@ -13,7 +13,7 @@ set -euo pipefail
 SECONDS_EACH=${1:-60}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$ROOT/build-fuzz
-TARGETS=(reply rexxargs wsprintf bus)
+TARGETS=(reply rexxargs wsprintf bus frames)
 
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_FUZZ=ON \

@@ -157,6 +157,53 @@ TEST_F(Secrets, NeverReachTheRingOrTheTraceFile)
         EXPECT_EQ(text.find(s.value), std::string::npos) << s.what << " in the trace file";
 }
 
+// The reply buffer holds a reply only while it is decoded; "RSDReset"
+// withdraws the last code and answer too.  The process's memory is read
+// where they were (the state record and the reply buffer) after each step.
+TEST_F(Secrets, NoCodeOrAnswerLingersInTheProcess)
+{
+    ASSERT_EQ(Call(INITIALIZERSDRXAPI, {}, "InitializeRsdRxApi"), "0");
+    ASSERT_EQ(Call(RSDSETUP, {"COM1"}, "RSDSetup"), "0");
+    Send(RSD_TIMESTMP_RECD, std::string("202612221200\0\0", 14));
+    Send(RSD_SESSKEY_RECD, std::string("K7q9Zx\0", 7));
+    ASSERT_EQ(Call(RSDBLOCKWAIT, {"-1"}, "the notifications"), "0");
+    global *g = RxrGlobal();
+    const std::string buffer0(RXR_COMM_BUFF_SIZE, '\0');
+    auto buffer = [&] { return std::string(g->gpcCommBuff, RXR_COMM_BUFF_SIZE); };
+
+    std::string answer = Call(RSDSIGNON, {"Sg7nPassw0rdXy16"}, "RSDSignon");
+    ASSERT_EQ(answer.size(), 38u);
+    EXPECT_EQ(buffer(), buffer0) << "the sign-on reply stayed in the reply buffer";
+    std::string file = sim.dir() + "/document.txt";
+    std::ofstream(file) << "12345678 FileContentSecret-0815\n";
+    ASSERT_EQ(Call(RSDAUTH, {file}, "RSDAuth"), "202612221200");
+    std::string code = g->acRsdMac;
+    ASSERT_EQ(code.size(), 16u);
+    EXPECT_EQ(buffer(), buffer0) << "the authentication reply stayed in the reply buffer";
+    const std::string request = ESC + "~~A}~G0202612221200}~G3K7q9Zx}~{AuthServiceSecretData}" + ESC + "~~}";
+    std::string payload(2, '\0');
+    uint16_t usLen = static_cast<uint16_t>(request.size());
+    memcpy(payload.data(), &usLen, 2);
+    Send(RSD_AUTHENTICATE, payload + request);
+    ASSERT_EQ(Call(RSDBLOCKWAIT, {"-1"}, "the authentication request"), "0");
+    msgheader *m = DEQUEUEMSG(&other->rmqInternal, other, 1, "test", __LINE__);
+    ASSERT_NE(m, nullptr);
+    std::string serviceCode = reinterpret_cast<rsdrspauth *>(m)->acRsdMac;
+    RETMSG(m, other, 1, "test", __LINE__);
+    EXPECT_EQ(buffer(), buffer0) << "the service's reply stayed in the reply buffer";
+    EXPECT_EQ(std::string(g->acRsdMac), serviceCode);
+
+    ASSERT_EQ(Call(RSDRESET, {}, "RSDReset"), "0");
+    g = RxrGlobal();
+    std::string record(reinterpret_cast<const char *>(g), sizeof *g);
+    for (const std::string &secret : {answer, answer.substr(6), code, serviceCode, std::string("K7q9Zx")}) {
+        EXPECT_EQ(record.find(secret), std::string::npos) << secret << " in the state record";
+        EXPECT_EQ(buffer().find(secret), std::string::npos) << secret << " in the reply buffer";
+    }
+    EXPECT_EQ(g->acRetStr[0] + g->acRsdMac[0] + g->acSessKey[0] + g->acTimeStamp[0], 0);
+    EXPECT_EQ(buffer(), buffer0);
+}
+
 // The same through the interpreter: the procedure's passwords are not in
 // the trace file that the library writes.
 TEST(SecretsRexx, PasswordsOfAProcedureStayOutOfTheTraceFile)

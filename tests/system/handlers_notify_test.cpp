@@ -69,10 +69,56 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"TimeStampEmptyPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "", 0, ""},
         NotifyCase{"RsdId", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, std::string("RSD001", 7), 7, "RSD001"},
         NotifyCase{"RsdIdWithoutNulIsCut", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, "RSD0019", 7, "RSD001"},
-        NotifyCase{"SessKey", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, std::string("K1\0zzz", 7), 7, "K1"},
+        NotifyCase{"SessKey", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, std::string("K1\0\0\0\0", 7), 7, "K1"},
         NotifyCase{"SessKeyWithoutNulIsCut", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KEY1234", 7, "KEY123"},
         NotifyCase{"SessKeyShortPayload", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KE", 2, "KE"}),
     [](const ::testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
+
+// A value that could end its field in a device command, or that goes on
+// behind a NUL, is refused: what was held before stays, flag and all, and
+// the refusal is traced without the value.
+TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
+{
+    struct Kind {
+        const char *what;
+        uint32_t    ulType;
+        int16_t (*handler)(msgheader *);
+        size_t      cbField;
+    } kinds[] = {
+        {"Time stamp", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14},
+        {"RSD identifier", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7},
+        {"Session key", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7},
+    };
+    const std::vector<std::pair<const char *, std::string>> values = {
+        {"a brace", "A}B"},          {"a tilde", "~AB"},        {"an ESC", "AB\x1b"},
+        {"a CR", "A\rB"},            {"text behind a NUL", std::string("AB\0C", 4)},
+        {"a frame", "}\x1b~~N}"},
+    };
+    for (const Kind &k : kinds) {
+        for (const auto &[name, value] : values) {
+            SCOPED_TRACE(std::string(k.what) + " with " + name);
+            for (uint8_t fBefore : {uint8_t{0}, uint8_t{1}}) {
+                strcpy(Field(k.ulType), "OLD");
+                *Flag(k.ulType) = fBefore;
+                KzmTraceClear();
+                std::string payload = value;
+                payload.resize(k.cbField, '\0');
+                msgheader *m = Msg(k.ulType, static_cast<uint32_t>(payload.size()));
+                memcpy(reinterpret_cast<char *>(m) + sizeof(msgheader), payload.data(), payload.size());
+                EXPECT_EQ(k.handler(m), KZMSTAT_NOSTATE);
+                Ret(m);
+                EXPECT_STREQ(Field(k.ulType), "OLD");
+                EXPECT_EQ(*Flag(k.ulType), fBefore);
+                std::vector<std::string> traced = rsdtest::Comments("rxrstate");
+                EXPECT_EQ(rsdtest::CountOf(traced, std::string(k.what) +
+                                                       " refused: it holds }, ~, ESC, CR or a NUL within"),
+                          1u);
+                for (const std::string &t : traced)
+                    EXPECT_EQ(t.find(value), std::string::npos) << t;
+            }
+        }
+    }
+}
 
 class Notified : public rsdtest::RsdProcess {
 protected:
@@ -193,6 +239,46 @@ TEST_F(AuthService, SuccessSendsExactlyOneAnswerWithTheCode)
     EXPECT_EQ(WriteLengths(), std::vector<int>{static_cast<int>(command.size())});
 }
 
+// Only one A command, whole, goes to the device: anything else is refused
+// before the port is touched, unanswered, and traced.
+TEST_F(AuthService, AnythingButOneACommandIsRefusedWithoutTouchingTheDevice)
+{
+    const std::string E = "\x1b";
+    const std::vector<std::pair<const char *, std::string>> refused = {
+        {"a password change", E + "~~N}~{  hacker}"},
+        {"a supervisor log-on closed like an A command", E + "~~P}~{  hacker}" + E + "~~}"},
+        {"two A commands", command + command},
+        {"an A command and a password change behind it", command + E + "~~N}~{  hacker}"},
+        {"an ESC inside", E + "~~A}~G0123456789012}~G3KEY123}~{da" + E + "~~N}ta}" + E + "~~}"},
+        {"no closing", E + "~~A}~G0123456789012}~G3KEY123}~{data}"},
+        {"bytes before the ESC", "x" + command},
+        {"bytes behind the closing", command + "x"},
+        {"the opening and the closing overlapping", E + "~~A}~~}"},
+        {"nothing", ""},
+    };
+    OpenPort();
+    for (const auto &[name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        KzmTraceClear();
+        Handle(Request(bytes, static_cast<uint16_t>(bytes.size()), static_cast<uint32_t>(bytes.size())),
+               RXR_STATE_IDLE);
+        EXPECT_TRUE(WriteLengths().empty()) << "the device was written to";
+        EXPECT_TRUE(Answers().empty());
+        EXPECT_EQ(rsdtest::CountOf(rsdtest::Comments("rxrstate"),
+                                   "Authentication request refused: not one A command"),
+                  1u);
+    }
+    EXPECT_EQ(Drain(), "");
+
+    // The shortest A command there is still goes, byte for byte.
+    const std::string shortest = E + "~~A}" + E + "~~}";
+    device.AnswerAfter(shortest.size(), Reply("000", AuthData("RSD012", "0123012301230123")));
+    Handle(Request(shortest, static_cast<uint16_t>(shortest.size()), static_cast<uint32_t>(shortest.size())),
+           RXR_STATE_IDLE);
+    EXPECT_EQ(device.Received(), shortest);
+    EXPECT_EQ(Answers().size(), 1u);
+}
+
 TEST_F(AuthService, ADeviceStatusSendsNoAnswer)
 {
     OpenPort();
@@ -235,9 +321,12 @@ TEST_F(AuthService, APayloadWithoutTheCountIsRefused)
 TEST_F(AuthService, ALongBufferGoesInPiecesTheOutputQueueHolds)
 {
     OpenPort();
+    const std::string head = "\x1b~~A}~G0123456789012}~G3KEY123}~{", tail = "}\x1b~~}";
     std::string big(5000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>('a' + i % 26);
+    big.replace(0, head.size(), head);
+    big.replace(big.size() - tail.size(), tail.size(), tail);
     device.AnswerAfter(big.size(), Reply("000", AuthData("RSD010", "0000111122223333")));
     Handle(Request(big, static_cast<uint16_t>(big.size()), static_cast<uint32_t>(big.size())), RXR_STATE_IDLE);
     EXPECT_EQ(device.Received(), big);

@@ -3,6 +3,7 @@
 // buffer through its device for authentication and prints the answer, or
 // sends any message.  See kHelp.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,13 +32,23 @@ Commands:
                     at most 6 characters
   rsdid TEXT        deliver an RSD identifier (type 2001, RSD_ID_RECD):
                     at most 6 characters
+                    A TEXT of "-" is read from standard input instead: one
+                    line, its line end dropped.  Every program of the machine
+                    can read a command line, so give secrets that way.  A
+                    value cannot hold "}", "~", ESC, CR or NUL: the device's
+                    commands cannot carry them, and the RXR process refuses
+                    them too.
   authenticate HEXBYTES...
                     pass bytes through the RSD for authentication (type 2003,
                     RSD_AUTHENTICATE), wait for the answer (type 2004,
                     RSD_RSP_AUTH) and print its 16-character code.  The bytes
-                    go to the device as they stand: they must form a complete
-                    RSD command.  HEXBYTES are hex digit pairs, in one or more
-                    arguments that are joined: 1b7e7e41... or 1b 7e7e 41...
+                    must be one A command of the device: ESC "~~A}", the
+                    fields, ESC "~~}", and no other ESC; the RXR process
+                    refuses anything else unanswered.  HEXBYTES are hex digit
+                    pairs, in one or more arguments that are joined:
+                    1b7e7e41... or 1b 7e7e 41...  A single "-" reads them
+                    from standard input (white space between them ignored),
+                    which keeps the frame off the command line.
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
@@ -45,7 +56,10 @@ Commands:
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
-                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus
+                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus.
+                    kzmsend sends nothing unless the socket's directory and
+                    the socket belong to this user, nobody else can write the
+                    directory, and the process listening runs as this user.
   --timeout SECONDS the time limit of the whole command, waiting for the
                     kernel and for the answer of authenticate (default 15)
   --wait            wait until the kernel has queued the message for the
@@ -72,7 +86,8 @@ Exit status:
      authenticate: the code is printed)
   1  usage: a bad command, option or argument, a value too long, bad hex,
      a bad type
-  2  no bus: nothing listens at the bus path
+  2  no bus: nothing listens at the bus path, or what is there is not
+     this user's (the message says which, and what chose the path)
   3  no process: no "RXRPIDID" record, or the kernel refused the message
   4  time limit: the kernel or the RXR process did not answer in time
   5  any other failure (the connection was lost, a system call failed)
@@ -214,12 +229,52 @@ struct Outgoing {
     std::optional<pid>   to;
 };
 
-// A text field: the text, its NUL, zero fill.
+// The operand "-": what follows comes from standard input.
+constexpr char kFromStdin[] = "-";
+
+// Standard input, to its end; at most `most` bytes.
+std::string ReadStdin(size_t most)
+{
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        size_t n = std::fread(buf, 1, sizeof buf, stdin);
+        in.append(buf, n);
+        if (in.size() > most)
+            throw UsageError{"standard input holds more than " + std::to_string(most) + " bytes"};
+        if (n < sizeof buf)
+            break;
+    }
+    if (std::ferror(stdin))
+        throw UsageError{std::string("cannot read standard input: ") + std::strerror(errno)};
+    return in;
+}
+
+// A value on standard input: one line; its line end (LF or CR LF) is not
+// part of it.
+std::string ValueFromStdin(const char *what, size_t field)
+{
+    std::string text = ReadStdin(field + 2);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (text.find('\n') != std::string::npos)
+        throw UsageError{std::string(what) + " on standard input: more than one line"};
+    return text;
+}
+
+// A text field: the text, its NUL, zero fill.  The device's commands have
+// no escapes, so a value holding a frame character would end its field
+// and start another; such a value is refused here already.
 std::vector<uint8_t> TextField(const Args &a, const char *what, size_t field)
 {
     if (a.operands.size() != 1)
         throw UsageError{a.command + " takes one " + what + " (quote a text with blanks)"};
-    const std::string &text = a.operands[0];
+    const std::string text = a.operands[0] == kFromStdin ? ValueFromStdin(what, field) : a.operands[0];
+    if (text.find_first_of(std::string("}~\x1b\r\0", 5)) != std::string::npos)
+        throw UsageError{std::string(what) + " holds \"}\", \"~\", ESC, CR or NUL, which the device's "
+                                            "commands cannot carry"};
     if (text.size() > field - 1)
         throw UsageError{std::string(what) + " too long: " + std::to_string(text.size()) +
                          " characters, at most " + std::to_string(field - 1)};
@@ -238,8 +293,14 @@ Outgoing Build(const Args &a)
         return {kRsdIdType, TextField(a, "RSD identifier", 7), {}};
     if (a.command == "authenticate") {
         std::string hex;
-        for (const std::string &s : a.operands)
-            hex += s;
+        if (a.operands.size() == 1 && a.operands[0] == kFromStdin) {
+            for (char c : ReadStdin(4 * kMaxAuthBytes))
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                    hex += c;
+        } else {
+            for (const std::string &s : a.operands)
+                hex += s;
+        }
         std::vector<uint8_t> bytes = ParseHex(hex);
         if (bytes.empty())
             throw UsageError{"authenticate needs at least one byte"};
@@ -351,8 +412,9 @@ Exit ExitFor(const bus::Error &e)
 
 int main(int argc, char **argv)
 {
+    Args a;
     try {
-        Args a = ParseArgs(argc, argv);
+        a = ParseArgs(argc, argv);
         if (a.help) {
             std::fputs(kHelp, stdout);
             return kOk;
@@ -366,7 +428,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kzmsend: %s\n", f.what.c_str());
         return f.code;
     } catch (const bus::Error &e) {
-        std::fprintf(stderr, "kzmsend: %s\n", e.what());
+        // Without --bus the client names the setting that chose the path.
+        bool given = e.code() == bus::Errc::NoBus && !a.bus.empty();
+        std::fprintf(stderr, "kzmsend: %s%s\n", e.what(), given ? " (the path given with --bus)" : "");
         return ExitFor(e);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kzmsend: %s\n", e.what());

@@ -8,8 +8,10 @@
 //   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
 //   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
 //   QVTKZM_BUS=off runs the kernel without a bus.  The socket's directory
-//   must belong to the user and be closed to group and others (the kernel
-//   creates it with mode 0700 when it is missing); the socket has mode 0600.
+//   must belong to the user and be writable by nobody else (the kernel
+//   creates it with mode 0700 when it is missing; 0755 is as good); the
+//   socket has mode 0600.  Clients check the same before they connect, and
+//   take a server only when it runs as their user.
 //   The kernel takes peers of its own user only.  It replaces a socket file
 //   that no kernel listens on any more, and leaves a live one alone (it then
 //   runs without a bus and says so in its trace).  It stops listening, and
@@ -149,7 +151,7 @@ struct Message {
 };
 
 enum class Errc {
-    NoBus,      // nothing listens at the path (or the bus is off)
+    NoBus,      // nothing listens at the path, the bus is off, or what is there is not the user's
     Refused,    // the kernel refused the connection or the request; see status()
     Timeout,    // no answer within the client's time limit
     Closed,     // the kernel closed the connection
@@ -184,8 +186,15 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
     };
 
-    // Connects; throws Error NoBus when nothing listens there.  Does not
-    // wait for the kernel: requests can follow at once.
+    // Connects; throws Error NoBus when nothing listens there, and when the
+    // server is not certainly a kernel of this user's: before anything is
+    // sent, the socket's directory must belong to the user (the effective
+    // uid) and be writable by nobody else, the socket must belong to the
+    // user, and the process listening on it must run as the user
+    // (SO_PEERCRED).  The message says what is at the path (nothing, a
+    // stale socket, a refused directory, socket or server, and why) and,
+    // when the path was not given, which setting chose it.  Does not wait
+    // for the kernel: requests can follow at once.
     static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
 

@@ -1,0 +1,305 @@
+// "RSDAuth" against files that try to be more than text: an ESC that would
+// end the frame and put commands of its own on the line, things that are
+// not regular files (which would block or never end), and a file that is
+// swapped, renamed, cut or changed while it is being sent.  The device is
+// the simulator; what it received is read from its frame log.  Moments
+// "during the transfer" are the writes to the line, seen through the comm
+// layer's system-call seam.
+#include <gtest/gtest.h>
+
+#include <kzmtrace.h>
+#include <win16.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process/global.h"
+#include "process/rxrmsgs.h"
+#include "process/rxrsrv.h"
+#include "rexx/rxrrexx.h"
+#include "support/rexxcall.h"
+#include "support/rsdsim_fixture.h"
+
+using qvt::test::CallRexx;
+using qvt::test::RsdSim;
+
+namespace {
+
+const std::string ESC = "\x1b";
+const std::string kHeader = ESC + "~~A}~G0202612221200}~G3K3Y123}~{";
+const std::string kTrailer = "}" + ESC + "~~}";
+
+// Runs before each write to the line, with the number of the write.
+std::function<void(int)> gBeforeWrite;
+int gWrites = 0;
+ssize_t (*gRealWrite)(int, const void *, size_t) = nullptr;
+
+ssize_t WatchedWrite(int fd, const void *buf, size_t count)
+{
+    ++gWrites;
+    if (gBeforeWrite)
+        gBeforeWrite(gWrites);
+    return gRealWrite(fd, buf, count);
+}
+
+std::string Read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Text of three blocks, none of it special.
+std::string ThreeBlocks()
+{
+    std::string s(1500, 'x');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim.start({}, {});
+        setenv("QVTRXR_COM1", sim.devicePath().c_str(), 1);
+        gprProcNode = RxrInit();
+        ASSERT_NE(gprProcNode, nullptr);
+        other = GETEXTPROCNODE();
+        strcpy(other->szName, "OTHER");
+        dir = sim.dir() + "/files";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+
+        ASSERT_EQ(CallRexx(RSDSETUP, {"COM1"}), "0");
+        Notify(RSD_TIMESTMP_RECD, std::string("202612221200\0\0", 14));
+        Notify(RSD_SESSKEY_RECD, std::string("K3Y123\0", 7));
+        ASSERT_EQ(CallRexx(RSDBLOCKWAIT, {"-1"}), "0");
+        framesBefore = sim.framesReceived().size();
+
+        Win16ResetSysCalls();
+        gRealWrite = Win16Sys().write;
+        Win16Sys().write = WatchedWrite;
+        gWrites = 0;
+        gBeforeWrite = nullptr;
+        KzmTraceClear();
+    }
+    void TearDown() override
+    {
+        gBeforeWrite = nullptr;
+        Win16ResetSysCalls();
+        if (gprProcNode != nullptr)
+            RxrCleanUp(gprProcNode);
+        RETPROCNODE(other);
+        unsetenv("QVTRXR_COM1");
+    }
+
+    void Notify(uint32_t ulType, const std::string &payload)
+    {
+        msgheader *m = GETMSG(ulType, static_cast<uint32_t>(payload.size()), other, 1, "test", __LINE__);
+        memcpy(m + 1, payload.data(), payload.size());
+        ASSERT_EQ(SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__), KZM_SEND_OK);
+    }
+
+    // The frames the device received since the set-up and the keys.
+    std::vector<std::string> NewFrames() const
+    {
+        std::vector<std::string> all = sim.framesReceived();
+        return std::vector<std::string>(all.begin() + static_cast<long>(framesBefore), all.end());
+    }
+
+    bool Traced(const std::string &text) const
+    {
+        for (const KzmTraceRecord &r : KzmTraceSnapshot())
+            if (r.sText == text)
+                return true;
+        return false;
+    }
+
+    // A file whose times lie in the past, so that any write to it during
+    // the transfer changes its modification time, however coarse the clock.
+    std::string OldFile(const std::string &name, const std::string &content)
+    {
+        std::string path = dir + "/" + name;
+        Write(path, content);
+        timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        return path;
+    }
+
+    RsdSim      sim;
+    procnode   *other = nullptr;
+    std::string dir;
+    size_t      framesBefore = 0;
+};
+
+// The protocol has no escape: an ESC in the text would close the frame
+// early, and what follows would reach the device as commands of its own.
+// Such a file is refused before any byte of the frame is written.
+TEST_F(HostileFiles, ATextWithAnEscIsRefusedBeforeAnythingIsSent)
+{
+    const std::vector<std::pair<const char *, std::string>> texts = {
+        {"a lone ESC", "some text " + ESC + " more text"},
+        {"a closing and a password change behind it", "data}" + ESC + "~~}" + ESC + "~~N}~{  hacker}"},
+        {"the closing of the frame and a tail", "12345678 text}" + ESC + "~~} and a tail"},
+        {"an ESC in the third block", std::string(1100, 'q') + ESC + "x"},
+        {"an ESC behind a CR LF", "line\r\n" + ESC + "~~P}~{  hacker}"},
+    };
+    for (const auto &[what, text] : texts) {
+        SCOPED_TRACE(what);
+        std::string path = dir + "/esc";
+        Write(path, text);
+        KzmTraceClear();
+        EXPECT_EQ(CallRexx(RSDAUTH, {path}), "14");
+        EXPECT_EQ(gWrites, 0) << "bytes went to the line";
+        EXPECT_TRUE(Traced("RSDAuth: the file's text holds an ESC byte, which the device protocol cannot carry"));
+        EXPECT_EQ(Read(path), text) << "the file was changed";
+        for (const KzmTraceRecord &r : KzmTraceSnapshot())
+            EXPECT_EQ(r.sText.find("hacker"), std::string::npos) << "the trace holds the file's text";
+    }
+    EXPECT_TRUE(NewFrames().empty());
+
+    // The text ends at the first Ctrl-Z: an ESC behind it is not sent, and
+    // the file is authenticated.
+    std::string path = dir + "/after-ctrl-z";
+    Write(path, "the text\x1a" + ESC + "~~N}");
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "202612221200");
+    ASSERT_EQ(NewFrames().size(), 1u);
+    EXPECT_EQ(NewFrames()[0], kHeader + "the text" + kTrailer);
+}
+
+// What is not a regular file would block the open (a FIFO without a
+// writer) or never end (a device): each gives 14 at once, nothing sent.
+TEST_F(HostileFiles, OnlyRegularFilesAreRead)
+{
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(60); // a call that blocks ends this program instead of the test run
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir}) {
+        SCOPED_TRACE(path);
+        KzmTraceClear();
+        EXPECT_EQ(CallRexx(RSDAUTH, {path}), "14");
+        EXPECT_TRUE(Traced("RSDAuth: not a regular file"));
+    }
+    alarm(0);
+    EXPECT_EQ(gWrites, 0);
+    EXPECT_TRUE(NewFrames().empty());
+}
+
+// A name that leads to the file through a symbolic link reaches it: the
+// stamp goes into the file that was read, and the link stays a link.
+TEST_F(HostileFiles, ANameThroughASymbolicLinkStampsTheFileItNames)
+{
+    std::string target = dir + "/target", link = dir + "/link";
+    Write(target, "12345678 linked text");
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    EXPECT_EQ(CallRexx(RSDAUTH, {link}), "202612221200");
+    EXPECT_EQ(Read(target).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// While the file's blocks go out, its name is made to lead elsewhere, or
+// the file is cut, grown or written.  The code then covers no file that is
+// there to be stamped: 14, and no file gets the stamp.
+TEST_F(HostileFiles, AFileChangedOrSwappedDuringTheTransferIsNotStamped)
+{
+    const std::string text = ThreeBlocks();
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path, const std::string &elsewhere)> act;
+        const char *traced;
+    } cases[] = {
+        {"a symbolic link to another file put in its place",
+         [](const std::string &path, const std::string &elsewhere) {
+             ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         "RSDAuth: the file cannot be opened for the stamp (Too many levels of symbolic links)"},
+        {"renamed, and another file made under its name",
+         [&](const std::string &path, const std::string &) {
+             ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+             Write(path, text);
+         },
+         "RSDAuth: the name no longer designates the file that was read; nothing stamped"},
+        {"renamed away", [](const std::string &path, const std::string &) {
+             ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+         },
+         "RSDAuth: the file cannot be opened for the stamp (No such file or directory)"},
+        {"cut short", [](const std::string &path, const std::string &) { ASSERT_EQ(truncate(path.c_str(), 100), 0); },
+         "RSDAuth: the file changed during the transfer; nothing stamped"},
+        {"grown", [](const std::string &path, const std::string &) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+         },
+         "RSDAuth: the file changed during the transfer; nothing stamped"},
+        {"written in place, its size kept", [](const std::string &path, const std::string &) {
+             std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(1000);
+             f << "XYZ";
+         },
+         "RSDAuth: the file changed during the transfer; nothing stamped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = OldFile("doc", text);
+        std::string elsewhere = dir + "/elsewhere";
+        Write(elsewhere, "someone else's file, not to be stamped");
+        // The first block is on its way: the header went, the rest is to come.
+        gBeforeWrite = [&](int n) {
+            if (n == 2)
+                c.act(path, elsewhere);
+        };
+        gWrites = 0;
+        KzmTraceClear();
+        EXPECT_EQ(CallRexx(RSDAUTH, {path}), "14");
+        gBeforeWrite = nullptr;
+        EXPECT_GE(gWrites, 3) << "the transfer was under way";
+        EXPECT_TRUE(Traced(c.traced));
+        EXPECT_EQ(Read(elsewhere), "someone else's file, not to be stamped");
+        std::string left = Read(path + ".moved").empty() ? Read(path) : Read(path + ".moved");
+        EXPECT_EQ(left.substr(0, 8), text.substr(0, 8)) << "a stamp was written";
+        if (std::string(c.what) == "grown") {
+            EXPECT_EQ(NewFrames().back(), kHeader + text + kTrailer) << "only the size it had was sent";
+        }
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::filesystem::remove(path + ".moved", ec);
+    }
+}
+
+// An ESC written into the file after it was checked never reaches the
+// line: the transfer stops in front of the block that holds it, the frame
+// is closed, and the outcome is 14.
+TEST_F(HostileFiles, AnEscWrittenAfterTheCheckIsNotSent)
+{
+    const std::string text = ThreeBlocks();
+    std::string path = OldFile("late", text);
+    gBeforeWrite = [&](int n) {
+        if (n == 1) { // the header: the check has passed, nothing is read yet
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(700);
+            f << ESC + "~~N}~{  hacker}";
+        }
+    };
+    EXPECT_EQ(CallRexx(RSDAUTH, {path}), "14");
+    gBeforeWrite = nullptr;
+    ASSERT_EQ(NewFrames().size(), 1u);
+    EXPECT_EQ(NewFrames()[0], kHeader + text.substr(0, 512) + kTrailer) << "the block with the ESC stayed behind";
+    EXPECT_EQ(RxrGlobal()->acRsdMac[0], '\0') << "the code of a cut text is nobody's";
+    EXPECT_EQ(Read(path).substr(0, 8), text.substr(0, 8));
+}
+
+} // namespace
