@@ -126,7 +126,9 @@ std::string OpenReason(const CommOpenFailure &f)
     case EACCES:
     case EPERM: return PermissionDenied(f.sPath);
     case EISDIR: return "not a tty (a directory)";
-    case EBUSY: return WithHolder("in use: another program has it open for itself", f.sPath);
+    // TIOCEXCL, taken by a program that has it: the lock of a user who
+    // cannot override it.
+    case EBUSY: return WithHolder("in use: locked by another process", f.sPath);
     case ENXIO:
     case ENODEV:
     case EIO: return std::string("the device is not there (") + std::strerror(f.err) + ")";

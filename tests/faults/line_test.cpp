@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -105,18 +106,20 @@ private:
 
 // ---- a port that cannot be opened says why ----------------------------------------------
 
-// A process that holds the advisory lock of a path until it is killed.
+// A process that holds a tty until it is killed: its advisory lock, and
+// with fExclusive its exclusive use too (TIOCEXCL), as the library takes them.
 class LockHolder {
 public:
-    explicit LockHolder(const std::string &path)
+    explicit LockHolder(const std::string &path, bool fExclusive = false)
     {
         int ready[2];
         if (pipe(ready) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-            char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            int  fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+            bool fHeld = fd >= 0 && flock(fd, LOCK_EX) == 0 && (!fExclusive || ioctl(fd, TIOCEXCL) == 0);
+            char c = fHeld ? 'y' : 'n';
             if (write(ready[1], &c, 1) != 1)
                 _exit(1);
             pause();
@@ -183,25 +186,41 @@ TEST(LineOpenFailures, EachGives15AndItsOwnReasonInTheTrace)
     }
 }
 
-// A tty of a group the user is not in, as /dev/ttyUSB0 of group dialout is
-// to a new user: the user runs as nobody, dropped from root.
-TEST(LineOpenFailures, ATtyOfAGroupTheUserIsNotInSaysSo)
+// What a user who is not root meets: a tty of a group the user is not in,
+// as /dev/ttyUSB0 of group dialout is to a new user; and a tty that another
+// program uses, which such a user cannot take over.  The user runs as
+// nobody, dropped from root.
+TEST(LineOpenFailures, AsAnotherUserEachGives15AndItsOwnReason)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "running as another user needs root, and this test runs as uid " << geteuid();
     const uid_t kNobody = 65534;
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
-    qvt::test::Pty tty;
+
+    qvt::test::Pty ttyOfAGroup;
     const group *grDialout = getgrnam("dialout");
     gid_t gid = grDialout != nullptr ? grDialout->gr_gid : 20;
-    ASSERT_EQ(chown(tty.path().c_str(), 0, gid), 0);
-    ASSERT_EQ(chmod(tty.path().c_str(), 0660), 0);
+    ASSERT_EQ(chown(ttyOfAGroup.path().c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(ttyOfAGroup.path().c_str(), 0660), 0);
     const group *gr = getgrgid(gid);
     std::string sGroup = gr != nullptr ? gr->gr_name : std::to_string(gid);
 
-    OpenCase c{"NoPermission", tty.path(), "permission denied: the user is not in the tty's group " + sGroup, kNobody};
-    EXPECT_EQ(SetUpFails(c, dir.path()), "COM1 = " + c.path + " (QVTRXR_COM1): " + c.reason);
+    qvt::test::Pty ttyInUse;
+    ASSERT_EQ(chmod(ttyInUse.path().c_str(), 0666), 0);
+    LockHolder holder(ttyInUse.path(), true);
+    ASSERT_GT(holder.pid(), 0) << "no process took the tty";
+
+    const OpenCase cases[] = {
+        {"NoPermission", ttyOfAGroup.path(), "permission denied: the user is not in the tty's group " + sGroup, kNobody},
+        {"InUse", ttyInUse.path(), "in use: locked by another process (pid " + std::to_string(holder.pid()) + ")",
+         kNobody},
+    };
+    for (const OpenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path() + "/trace");
+        EXPECT_EQ(SetUpFails(c, dir.path()), "COM1 = " + c.path + " (QVTRXR_COM1): " + c.reason);
+    }
 }
 
 // ---- a device that goes away and comes back ---------------------------------------------
