@@ -1,6 +1,7 @@
 // rxrcom: the serial port driver.  Thin wrappers over the comm services;
 // the port identifier and the write pacing live in the process's global
-// record, so the driver itself keeps no state.
+// record.  The driver itself keeps only what it knows of the line: whether
+// it is quiet, whether it hung up, and the port it was opened on.
 #include "rsd/rxrcom.h"
 
 #include <cstring>
@@ -121,9 +122,9 @@ static void ComCheckLine(int16_t fsErrors)
 
 // A device that went away (an adapter pulled) comes back under the same
 // path when it is plugged in again: the path is opened anew with the same
-// settings, as at set-up.  Neither the device nor the process is set up
-// again: the device keeps its state, and so do the time stamp and the
-// session key, which never came over the line.
+// settings, as at set-up.  Nothing else is done: the device is sent no
+// command that no caller asked for, and the process keeps its set-up, its
+// time stamp and its session key, none of which lived on the line.
 static void ComReopen()
 {
     global *prGlobal = RxrGlobal();
