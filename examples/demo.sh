@@ -7,14 +7,29 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
 trap 'kill "$SIM" 2>/dev/null || true; wait "$SIM" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-"$BUILD/bin/rsdsim" --quiet --link "$WORK/com1" --log "$WORK/device.log" &
+"$BUILD/bin/rsdsim" --quiet --link "$WORK/com1" --log "$WORK/device.log" --control "$WORK/ctl" &
 SIM=$!
 for _ in $(seq 100); do [ -e "$WORK/com1" ] && break; sleep 0.05; done
+
+# One control command to the simulator (the tour pulls its adapter and
+# plugs it in again): silent on "ok", else the answer and status 1.
+cat >"$WORK/rsdsim-ctl" <<'EOF'
+#!/bin/sh
+exec python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+answer = s.makefile().readline().strip()
+sys.exit(0 if answer == "ok" else "rsdsim: " + answer)' "$(dirname "$0")/ctl" "$*"
+EOF
+chmod +x "$WORK/rsdsim-ctl"
 
 export QVTRXR_COM1="$WORK/com1"
 export QVTKZM_BUS="$WORK/bus"
 export LD_LIBRARY_PATH="$BUILD/lib"
 export PATH="$BUILD/bin:$PATH"
+export RSDSIM_CTL="$WORK/rsdsim-ctl"
 cd "$WORK"
 echo "== examples/tour.rexx against rsdsim on $(readlink "$WORK/com1")"
 regina "$HERE/tour.rexx" "$WORK/sample.txt"

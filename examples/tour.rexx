@@ -25,6 +25,17 @@ call Show "RSDChangeSP('newsup')", RSDChangeSP('newsup')
 call Show "RSDChangeUP('newuser')", RSDChangeUP('newuser')
 call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 18 */
 
+/* The adapter pulled and plugged in again (the demo's simulator is told
+ * to): while the device is away a call fails at once, and the first call
+ * after it is back opens the line again by itself. */
+ctl = value('RSDSIM_CTL', , 'ENVIRONMENT')
+if ctl \= '' then do
+  address system ctl 'unplug'
+  call Show "RSDLocalSignon('secret')", RSDLocalSignon('secret')  /* 21: away */
+  address system ctl 'replug'
+  call Show "RSDLocalSignon('secret')", RSDLocalSignon('secret')  /* 0: back */
+end
+
 /* Sign-on and password change need the time stamp and the session key.
  * Another program delivers them over the bus.  They are secrets, and a
  * command line is every user's to read, so kzmsend takes them on its

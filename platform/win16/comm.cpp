@@ -6,6 +6,8 @@
 
 #include "win16.h"
 
+#include "commwhy.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <string>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -47,6 +51,7 @@ struct Port {
     int      nPort;     // 1 to 4: which COMn
     uint16_t fsErrors;  // CE_* bits not yet reported by GetCommError
     bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
+    bool     fHungUp = false;   // the line hung up: the descriptor is dead for good
     InQueue  in;
 };
 
@@ -54,6 +59,7 @@ struct Ports {
     std::map<int16_t, Port> open;    // open ports by identifier
     int16_t                 idLast = 0; // the last identifier handed out
     bool                    fWrapped = false; // every positive identifier was handed out once
+    std::optional<CommOpenFailure> lastFailure; // why the last OpenComm failed; none after a success
 };
 
 // Never destroyed: the system closes its port while the library is being
@@ -101,16 +107,44 @@ int PortNumber(const char *psz, size_t cch)
     return psz[3] >= '1' && psz[3] <= '4' ? psz[3] - '0' : 0;
 }
 
-std::string DevicePath(int nPort)
+// The tty of COMn, and whether the environment named it.
+std::string DevicePath(int nPort, bool &fFromEnv)
 {
     std::string sVar = "QVTRXR_COM" + std::to_string(nPort);
     const char *pszPath = std::getenv(sVar.c_str());
-    if (pszPath != nullptr && *pszPath != '\0')
+    fFromEnv = pszPath != nullptr && *pszPath != '\0';
+    if (fFromEnv)
         return pszPath;
     return "/dev/ttyS" + std::to_string(nPort - 1);
 }
 
 int Ioctl(int fd, unsigned long request, void *arg) { return Win16Sys().ioctl(fd, request, arg); }
+
+// A tty whose device went away (a USB adapter pulled, the far end of a
+// pseudo-terminal closed) reads end of file or fails with EIO, and polls
+// POLLHUP or POLLERR, for good: it never comes back on this descriptor.
+constexpr short kHangUpEvents = POLLHUP | POLLERR;
+
+void HangUp(Port &port)
+{
+    port.fHungUp = true;
+    port.fsErrors |= CE_IOE;
+}
+
+bool PollSaysHungUp(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return Win16Sys().poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents) != 0;
+}
+
+// A failed read or write: EIO is also what a line says for a passing
+// fault, so it counts as a hang-up only when the line agrees.
+void LineFailed(Port &port, int err)
+{
+    port.fsErrors |= CE_IOE;
+    if ((err == EIO || err == ENXIO || err == ENODEV) && PollSaysHungUp(port.fd))
+        HangUp(port);
+}
 
 // Reads what the tty holds into the receive queue, as much as fits; a read
 // error sets CE_IOE.
@@ -119,28 +153,37 @@ void FillInQueue(Port &port)
     InQueue &q = port.in;
     if (q.iHead > 0) {
         std::memmove(q.ab.data(), q.ab.data() + q.iHead, q.cb);
+        // What the move left behind the queued bytes is a second copy of them.
+        explicit_bzero(q.ab.data() + q.cb, q.iHead);
         q.iHead = 0;
     }
     size_t cbRoom = q.ab.size() - q.cb;
-    if (cbRoom == 0)
+    if (cbRoom == 0 || port.fHungUp)
         return;
     for (;;) {
         ssize_t cb = Win16Sys().read(port.fd, q.ab.data() + q.cb, cbRoom);
         if (cb > 0)
             q.cb += static_cast<size_t>(cb);
+        // The line is raw with VMIN 1: without a byte a read says EAGAIN,
+        // so 0 is the end of the line.
+        if (cb == 0)
+            HangUp(port);
         if (cb >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
             return;
         if (errno != EINTR) {
-            port.fsErrors |= CE_IOE;
+            LineFailed(port, errno);
             return;
         }
     }
 }
 
+// Bytes leave the queue wiped: a reply carries codes and answers, and none
+// of it should outlive its reading in this process's memory.
 size_t TakeFromInQueue(InQueue &q, void *pv, size_t cbWanted)
 {
     size_t cb = std::min(cbWanted, q.cb);
     std::memcpy(pv, q.ab.data() + q.iHead, cb);
+    explicit_bzero(q.ab.data() + q.iHead, cb);
     q.iHead += cb;
     q.cb -= cb;
     return cb;
@@ -254,47 +297,62 @@ bool ParseBaud(const std::string &s, uint16_t &usBaud)
 
 int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
 {
+    Ports &ports = ThePorts();
+    CommOpenFailure failure;
+    auto refuse = [&](CommOpenFailure::Step step, int16_t sCode, int err = 0) {
+        failure.step = step;
+        failure.err = err;
+        ports.lastFailure = failure;
+        return sCode;
+    };
+
     int nPort = PortNumber(lpszDevControl, lpszDevControl ? std::strlen(lpszDevControl) : 0);
     if (nPort == 0)
-        return IE_BADID;
-    Ports &ports = ThePorts();
+        return refuse(CommOpenFailure::Step::Name, IE_BADID);
+    failure.nPort = nPort;
+    failure.sPath = DevicePath(nPort, failure.fFromEnv);
     for (const auto &[id, port] : ports.open)
         if (port.nPort == nPort)
-            return IE_OPEN;
+            return refuse(CommOpenFailure::Step::OpenHere, IE_OPEN);
 
     Win16SysCalls &sys = Win16Sys();
-    std::string    sPath = DevicePath(nPort);
-    int fd = sys.open(sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0)
-        return OpenErrorCode(errno);
+    int fd = sys.open(failure.sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        return refuse(CommOpenFailure::Step::Open, OpenErrorCode(err), err);
+    }
 
-    auto fail = [&](int16_t sCode) {
+    auto fail = [&](CommOpenFailure::Step step, int16_t sCode) {
+        int err = errno;
         sys.close(fd);
-        return sCode;
+        return refuse(step, sCode, err);
     };
     termios t{};
     if (sys.tcgetattr(fd, &t) != 0)
-        return fail(errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
+        return fail(CommOpenFailure::Step::Terminal, errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
     // The advisory lock keeps out every other program that takes it, root
     // too; TIOCEXCL keeps out the ones that do not.
     if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno == EWOULDBLOCK ? IE_OPEN : IE_DEFAULT);
+        return fail(CommOpenFailure::Step::Lock, errno == EWOULDBLOCK ? IE_OPEN : IE_DEFAULT);
     if (Ioctl(fd, TIOCEXCL, nullptr) != 0)
-        return fail(IE_DEFAULT);
+        return fail(CommOpenFailure::Step::Exclusive, IE_DEFAULT);
     MakeRaw(t);
     if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
+        int err = errno;
         Ioctl(fd, TIOCNXCL, nullptr);
-        return fail(IE_HARDWARE);
+        errno = err;
+        return fail(CommOpenFailure::Step::Raw, IE_HARDWARE);
     }
     // Bytes left from before the port was opened would land in front of the
     // first reply.
     Ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<uintptr_t>(TCIFLUSH)));
 
     int16_t id = NextId(ports);
-    Port port{fd, nPort, 0, false, {}};
+    Port port{fd, nPort, 0, false, false, {}};
     // A queue of no bytes could never hold what GetCommError counts.
     port.in.ab.resize(std::max<uint16_t>(cbInQueue, 1));
     ports.open.emplace(id, std::move(port));
+    ports.lastFailure.reset();
     return id;
 }
 
@@ -505,6 +563,8 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
         prPort->fsErrors |= CE_IOE;
         return cbDone == 0 ? int16_t{-1} : static_cast<int16_t>(-static_cast<int>(cbDone));
     };
+    if (prPort->fHungUp)
+        return fail();
     while (cbDone < cbAll) {
         ssize_t cb = sys.write(prPort->fd, pb + cbDone, cbAll - cbDone);
         if (cb > 0) {
@@ -515,8 +575,10 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
         }
         if (cb < 0 && errno == EINTR)
             continue;
-        if (cb < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (cb < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            LineFailed(*prPort, errno);
             return fail();
+        }
         // The tty's buffer is full: wait for room, but not for ever (a line
         // held by flow control, or a device that stopped reading).
         auto left = milliseconds(WIN16_WRITE_STALL_MS) - (Clock::now() - lastProgress);
@@ -530,7 +592,9 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
         int    n = sys.poll(&p, 1, static_cast<int>(std::min<long long>(msLeft, 100)));
         if (n < 0 && errno != EINTR)
             return fail();
-        if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        if (n > 0 && (p.revents & kHangUpEvents))
+            HangUp(*prPort);
+        if (n > 0 && (p.revents & (kHangUpEvents | POLLNVAL)))
             return fail();
     }
     return static_cast<int16_t>(cbDone);
@@ -545,15 +609,19 @@ int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead)
         return 0;
     if (prPort->in.cb > 0)
         return static_cast<int16_t>(TakeFromInQueue(prPort->in, lpvBuf, static_cast<size_t>(cbRead)));
+    if (prPort->fHungUp)
+        return 0;
     for (;;) {
         ssize_t cb = Win16Sys().read(prPort->fd, lpvBuf, static_cast<size_t>(cbRead));
+        if (cb == 0)
+            HangUp(*prPort); // the end of a raw line: see FillInQueue
         if (cb >= 0)
             return static_cast<int16_t>(cb);
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        prPort->fsErrors |= CE_IOE;
+        LineFailed(*prPort, errno);
         return -1;
     }
 }
@@ -565,6 +633,9 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     Port *prPort = FindPort(idComDev);
     if (prPort == nullptr)
         return static_cast<int16_t>(CE_MODE);
+    // A line that has hung up stays so: every call says it.
+    if (prPort->fHungUp)
+        prPort->fsErrors |= CE_IOE;
 
     // Only this program's writes fill the output queue: once it has been
     // seen empty it stays so until the next WriteComm.  A pseudo-terminal's
@@ -594,7 +665,9 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
         pollfd p{prPort->fd, POLLIN, 0};
         int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
         if (n != 0) {
-            if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            if (n > 0 && (p.revents & kHangUpEvents))
+                HangUp(*prPort);
+            if (n > 0 && (p.revents & POLLNVAL))
                 prPort->fsErrors |= CE_IOE;
             FillInQueue(*prPort);
             // A line that has hung up, or a poll that failed, answers at
@@ -621,6 +694,8 @@ int16_t CloseComm(int16_t idComDev)
     if (it == ThePorts().open.end())
         return NotOpenCode(idComDev);
     int fd = it->second.fd;
+    InQueue &q = it->second.in;
+    explicit_bzero(q.ab.data(), q.ab.size());
     ThePorts().open.erase(it);
     // Exclusive mode belongs to the tty, not to this descriptor: leave the
     // device as others may open it again.  The advisory lock goes with the
@@ -634,6 +709,40 @@ int Win16CommFd(int16_t idComDev)
 {
     Port *prPort = FindPort(idComDev);
     return prPort ? prPort->fd : -1;
+}
+
+int16_t Win16CommOpenFailure(char *lpszText, uint16_t cbText)
+{
+    if (lpszText == nullptr || cbText == 0)
+        return 0;
+    const std::optional<CommOpenFailure> &failure = ThePorts().lastFailure;
+    std::string sText = failure ? DescribeOpenFailure(*failure) : std::string();
+    size_t cb = std::min<size_t>(sText.size(), cbText - 1u);
+    std::memcpy(lpszText, sText.data(), cb);
+    lpszText[cb] = '\0';
+    return static_cast<int16_t>(cb);
+}
+
+int16_t Win16CommHungUp(int16_t idComDev)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    // What happened while nobody looked: the question costs no wait.
+    if (!prPort->fHungUp && PollSaysHungUp(prPort->fd))
+        HangUp(*prPort);
+    return prPort->fHungUp ? 1 : 0;
+}
+
+int16_t Win16CommQueueMemory(int16_t idComDev, void *lpvBuf, int16_t cbMax)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr || cbMax < 0 || (lpvBuf == nullptr && cbMax > 0))
+        return -1;
+    const InQueue &q = prPort->in;
+    if (cbMax > 0)
+        std::memcpy(lpvBuf, q.ab.data(), std::min(static_cast<size_t>(cbMax), q.ab.size()));
+    return static_cast<int16_t>(q.ab.size());
 }
 
 int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax)

@@ -31,24 +31,34 @@ struct rxrauthxfer {
     uint16_t usFill;                       // bytes of acBlock in use
     uint8_t  fPendingCR;                   // a CR was read; its meaning waits on the next byte
     uint8_t  fEscape;                      // an ESC was met: the text cannot be sent
+    uint8_t  fWriteFailed;                 // a write failed: the frame cannot be completed
 };
+
+static void RxrAuthSend(rxrauthxfer *prXfer)
+{
+    ComWrt(prXfer->acBlock, static_cast<int16_t>(prXfer->usFill));
+    prXfer->usFill = 0;
+    if (ComWriteFailed())
+        prXfer->fWriteFailed = 1;
+}
 
 static void RxrAuthPut(rxrauthxfer *prXfer, char c)
 {
     prXfer->acBlock[prXfer->usFill++] = c;
-    if (prXfer->usFill == RSD_AUTH_BLOCK_SIZE) {
-        ComWrt(prXfer->acBlock, static_cast<int16_t>(prXfer->usFill));
-        prXfer->usFill = 0;
-    }
+    if (prXfer->usFill == RSD_AUTH_BLOCK_SIZE)
+        RxrAuthSend(prXfer);
 }
 
-// Converts the bytes of one read; false once the Ctrl-Z is met, or an ESC,
-// which the block in hand never takes: "RSDAuth" refused a text that held
-// one, so this one changed since, and an ESC would end the frame early.  A
-// CR at the end of one read pairs with an LF at the start of the next.
+// Converts the bytes of one read; false once the Ctrl-Z is met, a write
+// failed, or an ESC is met, which the block in hand never takes: "RSDAuth"
+// refused a text that held one, so this one changed since, and an ESC would
+// end the frame early.  A CR at the end of one read pairs with an LF at the
+// start of the next.
 static bool RxrAuthConvert(rxrauthxfer *prXfer, const char *pcRead, size_t cbRead)
 {
     for (size_t i = 0; i < cbRead; ++i) {
+        if (prXfer->fWriteFailed)
+            return false;
         char c = pcRead[i];
         if (c == RSD_ESC_BYTE) {
             prXfer->fEscape = 1;
@@ -115,8 +125,9 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
 
     std::memset(&rXfer, 0, sizeof rXfer);
+    rXfer.fWriteFailed = ComWriteFailed() ? 1 : 0;
     uint64_t ullLeft = RxrAuthSizeOf(fp);
-    while (ullLeft > 0) {
+    while (ullLeft > 0 && !rXfer.fWriteFailed) {
         size_t cbWant = ullLeft < sizeof acRead ? static_cast<size_t>(ullLeft) : sizeof acRead;
         size_t cbRead = std::fread(acRead, 1, cbWant, fp);
         ullLeft -= cbRead;
@@ -133,25 +144,36 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
         rXfer.fPendingCR = 0;
         fReadError       = true;
     }
-    if (rXfer.fPendingCR)
+    if (rXfer.fPendingCR && !rXfer.fWriteFailed)
         RxrAuthPut(&rXfer, RXR_CR);
-    if (rXfer.usFill > 0)
-        ComWrt(rXfer.acBlock, static_cast<int16_t>(rXfer.usFill));
+    if (rXfer.usFill > 0 && !rXfer.fWriteFailed)
+        RxrAuthSend(&rXfer);
     std::fclose(fp);
+    bool fWriteFailed = rXfer.fWriteFailed != 0;
     explicit_bzero(acRead, sizeof acRead);
     explicit_bzero(&rXfer, sizeof rXfer);
+    // The header carried the time stamp and the session key.
+    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
+    explicit_bzero(acSessKey, sizeof acSessKey);
+
+    // A line that takes no more bytes (gone, or stuck) ends the transfer at
+    // once: a frame with a hole in it gets no code, and every further block
+    // would only wait its pause before it failed too.
+    if (fWriteFailed) {
+        explicit_bzero(acCmd, sizeof acCmd);
+        prGlobal->fAuthInProcess = 0;
+        prGlobal->lReturn = RXR_RC_NO_REPLY;
+        return RXR_STATE_IDLE;
+    }
 
     // Even after a read error the frame is closed and its reply collected,
     // so that the device is ready for the next command and no reply is left
     // behind; but a code over a cut text is nobody's result.
     iLen = wsprintf(acCmd, szRsdAuthTrailer);
     ComWrt(acCmd, static_cast<int16_t>(iLen));
-    int16_t r = RxrGetRSDRet(RSD_KIND_AUTH);
+    int16_t r = ComWriteFailed() ? -1 : RxrGetRSDRet(RSD_KIND_AUTH);
     prGlobal->fAuthInProcess = 0;
-    // The header carried the time stamp and the session key.
     explicit_bzero(acCmd, sizeof acCmd);
-    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
-    explicit_bzero(acSessKey, sizeof acSessKey);
 
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);

@@ -1,9 +1,11 @@
 // rxrcom: the serial port driver.  Thin wrappers over the comm services;
 // the port identifier and the write pacing live in the process's global
-// record, so the driver itself keeps no state.
+// record.  The driver itself keeps only what it knows of the line: whether
+// it is quiet, whether it hung up, and the port it was opened on.
 #include "rsd/rxrcom.h"
 
 #include <cstring>
+#include <string.h>
 
 #include "host/rxrtrace.h"
 #include "process/global.h"
@@ -34,13 +36,31 @@ enum : uint32_t { RXR_FLUSH_MS = 100 };
 // ago can hold at most a byte or two, which the reader skips.
 enum : uint32_t { RXR_QUIET_MS = 2 };
 
+// The longest reason of a failed open that is traced.
+enum : uint16_t { RXR_COM_WHY_MAX = 200 };
+
 struct rxrline {
-    bool     fQuiet;      // the last exchange took its whole reply, nothing was left
-    bool     fLeftOver;   // the last read left bytes in the input queue
-    uint32_t ulQuietTick; // when the reply was taken
+    bool     fQuiet;       // the last exchange took its whole reply, nothing was left
+    bool     fLeftOver;    // the last read left bytes in the input queue
+    uint32_t ulQuietTick;  // when the reply was taken
+    bool     fDown;        // the line hung up, and has not been opened again since
+    bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
+    char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port the line was opened on
 };
 
-static rxrline rLine = {false, false, 0};
+static rxrline rLine = {false, false, 0, false, false, ""};
+
+// The second record of a failed open: the device path and the system's
+// reason, which the platform puts in words.
+static void ComTraceOpenFailure(bool fOpenTried)
+{
+    char acWhy[RXR_COM_WHY_MAX];
+
+    if (!fOpenTried)
+        RxrTrace(szModule, __LINE__, "Port name longer than %i characters", RXR_COM_NAME_MAX);
+    else if (Win16CommOpenFailure(acWhy, sizeof acWhy) > 0)
+        RxrTrace(szModule, __LINE__, "%s", acWhy);
+}
 
 int16_t OpenCom(const char *gpcCommPort)
 {
@@ -50,15 +70,18 @@ int16_t OpenCom(const char *gpcCommPort)
 
     // A longer name would not leave room for the line settings; it names no
     // port of ours anyway, so it fails the way an unknown device fails.
-    if (strnlen(gpcCommPort, RXR_COM_NAME_MAX + 1) > RXR_COM_NAME_MAX)
-        prGlobal->sIdComDev = IE_BADID;
-    else
+    bool fOpenTried = strnlen(gpcCommPort, RXR_COM_NAME_MAX + 1) <= RXR_COM_NAME_MAX;
+    if (fOpenTried)
         prGlobal->sIdComDev = OpenComm(gpcCommPort, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
+    else
+        prGlobal->sIdComDev = IE_BADID;
     if (prGlobal->sIdComDev < 0) {
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
+        ComTraceOpenFailure(fOpenTried);
         return prGlobal->sIdComDev;
     }
-    rLine = rxrline{false, false, 0};
+    rLine = rxrline{false, false, 0, false, false, ""};
+    std::strcpy(rLine.acCommPort, gpcCommPort);
 
     std::strcpy(acBuildComStr, gpcCommPort);
     std::strcat(acBuildComStr, szLineSettings);
@@ -81,10 +104,58 @@ void CloseCom()
         RxrTrace(szModule, __LINE__, "CloseComm");
 }
 
+// The line has hung up: nothing more comes on it, and nothing written
+// reaches the device, until it is opened again.
+static void ComMarkDown()
+{
+    if (rLine.fDown)
+        return;
+    rLine.fDown = true;
+    RxrTrace(szModule, __LINE__, "%s: the line hung up", rLine.acCommPort);
+}
+
+static void ComCheckLine(int16_t fsErrors)
+{
+    if ((fsErrors & CE_IOE) != 0 && Win16CommHungUp(RxrGlobal()->sIdComDev) > 0)
+        ComMarkDown();
+}
+
+// A device that went away (an adapter pulled) comes back under the same
+// path when it is plugged in again: the path is opened anew with the same
+// settings, as at set-up.  Nothing else is done: the device is sent no
+// command that no caller asked for, and the process keeps its set-up, its
+// time stamp and its session key, none of which lived on the line.
+static void ComReopen()
+{
+    global *prGlobal = RxrGlobal();
+    char    acCommPort[sizeof rLine.acCommPort];
+
+    std::memcpy(acCommPort, rLine.acCommPort, sizeof acCommPort);
+    if (prGlobal->sIdComDev > 0)
+        CloseCom();
+    if (OpenCom(acCommPort) < 0) {
+        // Still away: the exchange fails at once, and the next one tries again.
+        rLine.fDown = true;
+        std::memcpy(rLine.acCommPort, acCommPort, sizeof acCommPort);
+        return;
+    }
+    RxrTrace(szModule, __LINE__, "%s: the line is open again", acCommPort);
+}
+
 void ComWrt(const char *gpcData, int16_t sLen)
 {
     global *prGlobal = RxrGlobal();
     COMSTAT comStat;
+
+    rLine.fWriteFailed = true;
+    rLine.fQuiet = false; // until this command is answered
+    // Nothing reaches a device that is not there; waiting first would only
+    // hold up the caller.
+    if (rLine.fDown) {
+        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", rLine.acCommPort, sLen);
+        prGlobal->sLength = 0;
+        return;
+    }
 
     // The device takes a file's blocks only with a pause before each one.  A
     // negative pause means none; the goal test is wrap-safe, and the wait
@@ -94,13 +165,14 @@ void ComWrt(const char *gpcData, int16_t sLen)
         TickWaitPast(ulGoal);
     }
 
-    rLine.fQuiet = false; // until this command is answered
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prGlobal->sIdComDev, gpcData, sLen);
     if (sRc < 0) {
         RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
         std::memset(&comStat, 0, sizeof comStat);
-        GetCommError(prGlobal->sIdComDev, &comStat);
+        ComCheckLine(GetCommError(prGlobal->sIdComDev, &comStat));
+    } else {
+        rLine.fWriteFailed = false;
     }
     prGlobal->sLength = 0;
 }
@@ -113,8 +185,10 @@ int16_t ReadComPort(char *gpcData, int16_t sLen)
 
     // A port that cannot report leaves the counters at 0: nothing is read.
     std::memset(&comStat, 0, sizeof comStat);
-    GetCommError(prGlobal->sIdComDev, &comStat);
+    int16_t fsErrors = GetCommError(prGlobal->sIdComDev, &comStat);
     RxrTrace(szModule, __LINE__, "In Q = %i; Out Q = %i", comStat.cbInQue, comStat.cbOutQue);
+    // What came before the hang-up is still read: it may be the whole reply.
+    ComCheckLine(fsErrors);
 
     // While the command is still leaving, whatever waits cannot be its reply.
     if (comStat.cbInQue > 0 && comStat.cbOutQue == 0) {
@@ -136,18 +210,36 @@ void ComReplyTaken()
     rLine.ulQuietTick = GetTickCount();
 }
 
+bool ComLineDown() { return rLine.fDown; }
+
+bool ComWriteFailed() { return rLine.fWriteFailed; }
+
 void ComFlushIn()
 {
+    global *prGlobal = RxrGlobal();
+
+    // A hang-up between two exchanges shows only when the line is asked.
+    if (!rLine.fDown && Win16CommHungUp(prGlobal->sIdComDev) > 0)
+        ComMarkDown();
+    if (rLine.fDown)
+        ComReopen();
+    if (rLine.fDown)
+        return;
+
     bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
     rLine.fQuiet = false;
     if (fQuiet)
         return;
 
-    global  *prGlobal = RxrGlobal();
     char     acScrap[RXR_COM_INQUEUE];
+    bool     fThrown  = false;
     uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
     while (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) > 0) {
+        fThrown = true;
         if (TickPassed(ulGoal))
             break;
     }
+    // A late reply carries codes and answers like any other.
+    if (fThrown)
+        explicit_bzero(acScrap, sizeof acScrap);
 }

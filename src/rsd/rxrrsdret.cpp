@@ -87,6 +87,10 @@ static int16_t RsdReadReply(int16_t cmd)
         RxrTrace(szModule, __LINE__, "Total is %i", total);
         if (TickPassed(Goal))
             sResult = RSD_NO_REPLY;
+        // A line that has hung up brings nothing more: what came before is
+        // all there is, and without its CR it is no reply.
+        else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr)
+            sResult = RSD_NO_REPLY;
     }
     if (sResult != 0)
         return sResult;

@@ -25,6 +25,7 @@ struct Step {
     std::string call;    // a line for the session
     std::string want;    // the value it must give
     long        minMs = 0; // the call lasts at least this long
+    long        maxMs = 0; // ... and at most this long (0: no bound)
 };
 
 struct FaultCase {
@@ -117,11 +118,20 @@ const FaultCase kCases[] = {
          {"", "!sleep 0.8", "! rc 0"},
      })},
     // The simulator hangs up half-way through the set-up reply and comes back
-    // on a fresh pseudo-terminal behind the same link.
+    // on a fresh pseudo-terminal behind the same link.  A line that hung up
+    // brings no more: the call does not wait out the reply limit.
     {"HangUpMidReply", false,
      Then({
-         {Rule("X:hangup=6,once"), "RSDSetup|COM1", "21", 10000},
+         {Rule("X:hangup=6,once"), "RSDSetup|COM1", "21", 0, 5000},
          {"", "RSDSetup|COM1", "0"},
+     })},
+    // A hang-up between two calls, the device back at once: the next call
+    // opens the line again and is answered.
+    {"HangUpBetweenCalls", true,
+     Then({
+         {"hangup", "RSDLocalSignon|secret", "0", 0, 5000},
+         {Rule("Q:hangup=4,once"), "RSDLocalSignon|secret", "21", 0, 5000},
+         {"", "RSDLocalSignon|secret", "0"},
      })},
     {"StormForTheWholeLimit", true, Then({{Rule("Q:storm=10000,once"), "RSDLocalSignon|secret", "21", 10000}})},
     // 300 bytes without a CR: the buffer fills, the reader waits for the
@@ -164,9 +174,12 @@ TEST_P(FaultMatrix, GivesTheCodeAndTheNextCallWorks)
         } else {
             EXPECT_EQ(value, s.want) << s.control << " / " << s.call;
         }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (s.minMs > 0) {
-            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), s.minMs)
-                << s.call;
+            EXPECT_GE(ms, s.minMs) << s.call;
+        }
+        if (s.maxMs > 0) {
+            EXPECT_LE(ms, s.maxMs) << s.control << " / " << s.call;
         }
     }
     EXPECT_EQ(rexx.finish(), 0) << rexx.errors();

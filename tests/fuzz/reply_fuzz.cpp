@@ -4,8 +4,9 @@
 // Input: byte 0 is the chunk size (most bytes one read delivers; 0: no
 // limit).  Byte 1: bits 0-3 the reply kind (kinds outside the table
 // included), bit 4 puts the tick count just before its 32-bit wrap, bit 5
-// hangs the line up once its bytes are read, bits 6-7 how far the clock
-// moves per reading while bytes wait (0, 7, 150 or 1100 ms).  The rest is
+// hangs the line up once its bytes are read (the next input finds it
+// plugged in again), bits 6-7 how far the clock moves per reading while
+// bytes wait (0, 7, 150 or 1100 ms).  The rest is
 // what the device sends; the reader is called again while bytes are left,
 // as for the next command, up to four times.
 //
@@ -221,6 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     line.idleStepMs = 2500;
     line.hangUpWhenDrained = (data[1] & 0x20) != 0;
     line.hungUp = false;
+    // A line that the last input hung up is dead on its descriptor; the
+    // system opens it again before its next command.
+    if (Win16CommHungUp(RxrGlobal()->sIdComDev) != 0)
+        ComFlushIn();
     fuzzline::SetTick((data[1] & 0x10) ? 0xFFFFFFFFu - 4000u : 1000000u);
     line.pending.assign(reinterpret_cast<const char *>(data + 2), size - 2);
     const bool fExact = line.busyStepMs == 0;

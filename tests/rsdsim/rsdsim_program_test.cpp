@@ -69,7 +69,7 @@ TEST(RsdSimProgram, HelpListsEveryOptionSettingAndCommand)
           "--quiet", "--rule RULE", "--frame-timeout MS", "--seed N", "--help", "status=DDD", "data=C",
           "setupdata=TEXT8", "delay=MS", "silent", "noise=N", "noisehex=HEX", "chunk=N", "gap=MS", "splitat=K",
           "malformed", "short=N", "long=N", "storm=MS", "hangup=K", "once", "rule RULE", "clear",
-          "pace on|off", "hangup ", "quit", "HMAC-SHA256", "SHA-256", "RX <hex>", "TX <hex>", "099"})
+          "pace on|off", "hangup ", "unplug=K", "unplug ", "replug ", "quit", "HMAC-SHA256", "SHA-256", "RX <hex>", "TX <hex>", "099"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Wrong, RsdSimCommandLine,
     ::testing::Values(std::vector<std::string>{"--rule", "Z:status=001"},
                       std::vector<std::string>{"--rule", "X:status=1"},
-                      std::vector<std::string>{"--rule", "X:nonsense"}, std::vector<std::string>{"--rsdid", "ABC"},
+                      std::vector<std::string>{"--rule", "X:nonsense"},
+                      std::vector<std::string>{"--rule", "X:hangup=1,unplug=1"}, std::vector<std::string>{"--rsdid", "ABC"},
                       std::vector<std::string>{"--link", "/tmp/a", "--tty", "/dev/null"},
                       std::vector<std::string>{"--bogus"}, std::vector<std::string>{"stray"},
                       std::vector<std::string>{"--frame-timeout", "soon"}, std::vector<std::string>{"--log"}),
@@ -186,6 +187,36 @@ TEST(RsdSimControl, HangupDropsTheLineAndOpensANewOne)
     Host host(sim.devicePath());
     host.send(kX);
     EXPECT_EQ(host.reply().bytes(), kSetUpReply);
+    const std::string out = ReadFile(sim.dir() + "/stdout");
+    EXPECT_NE(out.find("rsdsim: device " + sim.slavePath() + "\n"), std::string::npos) << out;
+}
+
+// An adapter pulled and plugged in again: while it is away there is nothing
+// to open under the link, and the line the host had is dead; back, it is a
+// new line under the same link.
+TEST(RsdSimControl, UnplugTakesTheLineAwayUntilReplug)
+{
+    RsdSim sim;
+    sim.start();
+    const std::string before = sim.slavePath();
+    Host old(sim.devicePath());
+    old.send(kX);
+    ASSERT_EQ(old.reply().bytes(), kSetUpReply);
+
+    sim.unplug();
+    EXPECT_FALSE(sim.plugged()) << "the link is still there";
+    EXPECT_FALSE(Exists(before)) << "the pseudo-terminal is still there";
+    EXPECT_TRUE(old.collect(1000).ended) << "the old line is still up";
+    EXPECT_THROW(Host(sim.devicePath()), std::runtime_error);
+    EXPECT_EQ(sim.command("unplug"), "error: the line is unplugged already");
+    EXPECT_EQ(sim.command("hangup"), "error: the line is unplugged (replug first)");
+
+    sim.replug();
+    ASSERT_TRUE(sim.plugged());
+    Host host(sim.devicePath());
+    host.send(kX);
+    EXPECT_EQ(host.reply().bytes(), kSetUpReply);
+    EXPECT_EQ(sim.command("replug"), "error: the line is plugged in");
     const std::string out = ReadFile(sim.dir() + "/stdout");
     EXPECT_NE(out.find("rsdsim: device " + sim.slavePath() + "\n"), std::string::npos) << out;
 }

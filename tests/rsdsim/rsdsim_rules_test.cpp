@@ -186,6 +186,24 @@ TEST(RsdSimRules, UnrecognisedBytesKeepStatus099UnlessAStarRuleSetsOne)
     EXPECT_EQ(host.reply().bytes(), ESC + "~~123 " + CR);
 }
 
+TEST(RsdSimRules, UnplugWritesItsBytesThenTakesTheLineAway)
+{
+    RsdSim sim;
+    sim.start({}, {"X:unplug=5,once"});
+    {
+        Host host(sim.devicePath());
+        host.send(kX);
+        auto got = host.collect(2000);
+        EXPECT_EQ(got.bytes(), kSetUpReply.substr(0, 5));
+        EXPECT_TRUE(got.ended) << "the line is still up";
+    }
+    ASSERT_TRUE(sim.waitUnplugged(2000)) << "the link is still there";
+    sim.replug();
+    Host host(sim.devicePath());
+    host.send(kX);
+    EXPECT_EQ(host.reply().bytes(), kSetUpReply);
+}
+
 TEST(RsdSimRules, HangupWritesItsBytesThenDropsTheLine)
 {
     RsdSim sim;

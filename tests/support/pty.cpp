@@ -27,6 +27,12 @@ Pty::~Pty()
     closeSlave();
 }
 
+void Pty::closeMaster()
+{
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
 void Pty::closeSlave()
 {
     if (slave_ >= 0) ::close(slave_);

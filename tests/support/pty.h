@@ -21,6 +21,8 @@ public:
     std::string readMaster(size_t min, int timeout_ms);
     void writeMaster(const std::string &bytes);
     void closeSlave();
+    // The device end goes away: the slave's line hangs up for good.
+    void closeMaster();
 
 private:
     int master_ = -1;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -41,9 +43,12 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
     return EnvironmentWith(env);
 }
 
-RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
-                const std::map<std::string, std::string> &env,
-                const std::vector<std::string> &args, int timeout_s)
+namespace {
+
+// inChild runs in the child before the interpreter starts; false ends the
+// child with 126.
+RexxRun Run(const std::string &proc, const std::string &stdin_text, const std::map<std::string, std::string> &env,
+            const std::vector<std::string> &args, int timeout_s, const std::function<bool()> &inChild)
 {
     RexxRun run;
     int in[2], out[2], err[2];
@@ -60,6 +65,8 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
+        if (inChild && !inChild())
+            _exit(126);
         std::vector<char *> cargv, cenv;
         for (auto &a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
@@ -114,13 +121,36 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
     return run;
 }
 
-RexxRun RunDriver(const std::vector<std::string> &calls,
-                  const std::map<std::string, std::string> &env, int timeout_s)
+std::string DriverInput(const std::vector<std::string> &calls)
 {
     std::string text;
     for (const auto &c : calls)
         text += c + "\n";
-    return RunRexx(SourceDir() + "/tests/rexx/procs/driver.rexx", text, env, {}, timeout_s);
+    return text;
+}
+
+} // namespace
+
+RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
+                const std::map<std::string, std::string> &env,
+                const std::vector<std::string> &args, int timeout_s)
+{
+    return Run(proc, stdin_text, env, args, timeout_s, nullptr);
+}
+
+RexxRun RunDriver(const std::vector<std::string> &calls,
+                  const std::map<std::string, std::string> &env, int timeout_s)
+{
+    return RunRexx(SourceDir() + "/tests/rexx/procs/driver.rexx", DriverInput(calls), env, {}, timeout_s);
+}
+
+RexxRun RunDriverAs(uid_t uid, gid_t gid, const std::vector<std::string> &calls,
+                    const std::map<std::string, std::string> &env, int timeout_s)
+{
+    auto drop = [uid, gid] {
+        return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+    };
+    return Run(SourceDir() + "/tests/rexx/procs/driver.rexx", DriverInput(calls), env, {}, timeout_s, drop);
 }
 
 } // namespace qvt::test

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qvt::test {
@@ -30,5 +31,11 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
 // Runs the line-driven procedure tests/rexx/procs/driver.rexx.
 RexxRun RunDriver(const std::vector<std::string> &calls,
                   const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
+
+// The same, run by another user: the child drops root to uid and gid (and
+// no other groups) with setgroups, setresgid and setresuid before it
+// starts the interpreter; it exits 126 when it cannot.  Needs root.
+RexxRun RunDriverAs(uid_t uid, gid_t gid, const std::vector<std::string> &calls,
+                    const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
 
 } // namespace qvt::test

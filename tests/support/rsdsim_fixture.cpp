@@ -248,6 +248,24 @@ void RsdSim::rule(const std::string &text) { expectOk("rule " + text); }
 void RsdSim::clear() { expectOk("clear"); }
 void RsdSim::pace(bool on) { expectOk(on ? "pace on" : "pace off"); }
 void RsdSim::hangup() { expectOk("hangup"); }
+void RsdSim::unplug() { expectOk("unplug"); }
+void RsdSim::replug() { expectOk("replug"); }
+
+bool RsdSim::plugged() const
+{
+    struct stat st{};
+    return ::lstat(link_.c_str(), &st) == 0;
+}
+
+bool RsdSim::waitUnplugged(int timeout_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (plugged()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 std::vector<std::string> RsdSim::framesReceived() const { return LoggedLines(logPath(), "RX"); }
 std::vector<std::string> RsdSim::repliesSent() const { return LoggedLines(logPath(), "TX"); }

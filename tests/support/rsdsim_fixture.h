@@ -7,6 +7,7 @@
 //   sim.start({}, {"Q:data=X"});              // options, rules
 //   ... QVTRXR_COM1=sim.devicePath() ...
 //   sim.rule("X:status=020"); sim.hangup();   // between calls
+//   sim.unplug(); ... sim.replug();            // the device away, and back
 //   auto frames = sim.framesReceived();        // raw bytes, one per frame
 #pragma once
 
@@ -61,6 +62,15 @@ public:
     void clear();
     void pace(bool on);
     void hangup(); // returns when the link points to the new device
+    // The device taken away as a pulled adapter is: the link is gone (and
+    // its pseudo-terminal) when unplug() returns.  replug() returns when the
+    // link points to a new device.
+    void unplug();
+    void replug();
+    bool plugged() const; // the link exists
+    // Waits until the link is gone, as after a rule's unplug=K; false on
+    // time-out.
+    bool waitUnplugged(int timeout_ms) const;
 
     // Every frame received so far, bytes before its ESC included, decoded
     // from the log's complete RX lines; likewise every reply sent.  A frame's

@@ -223,6 +223,30 @@ TEST_F(FileAuth, AReadErrorEndsTheTransferWith14)
     EXPECT_EQ(stat.cbInQue, 0) << "the reply was collected";
 }
 
+// A line that takes no more bytes ends the transfer at the write that
+// failed: no further block, no trailer, no wait for a reply.
+int gWrites = 0;
+
+TEST_F(FileAuth, AWriteErrorEndsTheTransferAtOnceWith21)
+{
+    gWrites = 0;
+    Win16Sys().write = [](int fd, const void *pv, size_t cb) -> ssize_t {
+        if (++gWrites < 3)
+            return ::write(fd, pv, cb);
+        errno = EIO;
+        return -1;
+    };
+    CookieFile c;
+    c.data = std::string(4 * 512, 'w');
+    G()->lReturn = 0;
+    EXPECT_EQ(Authenticate(OpenCookie(c)), RXR_STATE_IDLE);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(WriteLengths(), (std::vector<int>{static_cast<int>(kHeader.size()), 512, 512}));
+    EXPECT_EQ(Drain(), kHeader + std::string(512, 'w'));
+    EXPECT_FALSE(ComLineDown()) << "the line is up: the error was the line's, not a hang-up";
+}
+
 TEST_F(FileAuth, AStreamNotHandedOverIsLeftAlone)
 {
     CookieFile c;

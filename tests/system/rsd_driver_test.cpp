@@ -2,6 +2,7 @@
 // the line settings, the queue tests of ReadComPort, the write pacing, and
 // the trace texts of every failure.
 #include <cerrno>
+#include <chrono>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -241,9 +242,12 @@ TEST_F(Driver, AMissingDeviceFailsToOpen)
     unsetenv("QVTRXR_COM2");
     EXPECT_LT(id, 0);
     EXPECT_EQ(G()->sIdComDev, id);
+    // The record of the failure, then one that says which path, from where,
+    // and why.
     std::vector<std::string> texts = Comments("rxrcom");
-    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "Error in OpenComm");
+    EXPECT_EQ(texts[1], "COM2 = /nonexistent/rsd-tty (QVTRXR_COM2): no such file");
 }
 
 TEST_F(Driver, ANameLongerThanFiveCharactersIsRefusedBeforeAnyOpen)
@@ -404,6 +408,125 @@ TEST_F(Driver, AfterTheLineWasIdleTheFlushReadsItAgain)
     ComFlushIn();
     pty.writeMaster(kAnswer);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+}
+
+// ---- a line that hangs up ----------------------------------------------------------------
+
+// COM1 as a link to a pseudo-terminal, as udev names an adapter: pulled,
+// the link goes; plugged in again, it leads to a new tty.
+class LineThatHangsUp : public rsdtest::RsdProcess {
+protected:
+    void SetUp() override
+    {
+        rsdtest::RsdProcess::SetUp();
+        link_ = "/tmp/qvt-line-" + std::to_string(getpid());
+        PointLinkAt(pty.path());
+        setenv("QVTRXR_COM1", link_.c_str(), 1);
+        OpenPort();
+        KzmTraceClear();
+    }
+    void TearDown() override
+    {
+        unlink(link_.c_str());
+        rsdtest::RsdProcess::TearDown();
+    }
+    void PointLinkAt(const std::string &target)
+    {
+        unlink(link_.c_str());
+        ASSERT_EQ(symlink(target.c_str(), link_.c_str()), 0);
+    }
+    void Unplug()
+    {
+        pty.closeMaster();
+        unlink(link_.c_str());
+    }
+    // Waits until the port's receive queue holds cb bytes.
+    void QueueHolds(uint16_t cb)
+    {
+        COMSTAT stat{};
+        for (int i = 0; i < 2000 && stat.cbInQue < cb; ++i)
+            GetCommError(G()->sIdComDev, &stat);
+        ASSERT_EQ(stat.cbInQue, cb);
+    }
+    static long MsSince(std::chrono::steady_clock::time_point t)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    std::string link_;
+};
+
+TEST_F(LineThatHangsUp, AReplyThatCameBeforeTheHangUpIsStillRead)
+{
+    pty.writeMaster(rsdtest::Reply("000", "X"));
+    QueueHolds(9);
+    pty.closeMaster();
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 11);
+}
+
+TEST_F(LineThatHangsUp, TheWaitForAReplyEndsAtOnceAndTheNextExchangeOpensTheLineAgain)
+{
+    pty.writeMaster("\x1b~~00");
+    QueueHolds(5);
+    pty.closeMaster();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    EXPECT_LT(MsSince(start), 5000) << "waited for a reply on a line that hung up";
+    EXPECT_TRUE(ComLineDown());
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "COM1: the line hung up"), 1u);
+
+    qvt::test::Pty again;
+    PointLinkAt(again.path());
+    int16_t idOld = G()->sIdComDev;
+    ComFlushIn();
+    EXPECT_FALSE(ComLineDown());
+    EXPECT_NE(G()->sIdComDev, idOld);
+    EXPECT_EQ(Win16CommFd(idOld), -1) << "the dead port was not closed";
+    EXPECT_EQ(CountOf(Comments("rxrcom"), "COM1: the line is open again"), 1u);
+    ComWrt("\x1b~~Q}", 5);
+    EXPECT_FALSE(ComWriteFailed());
+    EXPECT_EQ(again.readMaster(5, 2000), "\x1b~~Q}");
+}
+
+TEST_F(LineThatHangsUp, AHangUpBetweenExchangesIsFoundBeforeTheNextCommand)
+{
+    pty.closeMaster();
+    qvt::test::Pty again;
+    PointLinkAt(again.path());
+    ComFlushIn();
+    ComWrt("\x1b~~Q}", 5);
+    EXPECT_EQ(again.readMaster(5, 2000), "\x1b~~Q}");
+    std::vector<std::string> texts = Comments("rxrcom");
+    EXPECT_EQ(CountOf(texts, "COM1: the line hung up"), 1u);
+    EXPECT_EQ(CountOf(texts, "COM1: the line is open again"), 1u);
+}
+
+TEST_F(LineThatHangsUp, WhileTheDeviceIsAwayNothingIsWrittenAndNoReplyIsAwaited)
+{
+    Unplug();
+    G()->fAuthInProcess = 1;
+    G()->sBlockWait = 3000; // a pause before a write that cannot be made is a pause for nothing
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        KzmTraceClear();
+        auto start = std::chrono::steady_clock::now();
+        ComFlushIn();
+        ComWrt("\x1b~~Q}", 5);
+        EXPECT_TRUE(ComWriteFailed());
+        EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+        EXPECT_LT(MsSince(start), 2000);
+        std::vector<std::string> texts = Comments("rxrcom");
+        EXPECT_EQ(CountOf(texts, "Error in OpenComm"), 1u);
+        EXPECT_EQ(CountOf(texts, "COM1 = " + link_ + " (QVTRXR_COM1): no such file"), 1u);
+        EXPECT_EQ(CountOf(texts, "COM1: the line is down; 5 bytes not written"), 1u);
+    }
+    G()->fAuthInProcess = 0;
+
+    qvt::test::Pty again;
+    PointLinkAt(again.path());
+    ComFlushIn();
+    ComWrt("\x1b~~Q}", 5);
+    EXPECT_EQ(again.readMaster(5, 2000), "\x1b~~Q}");
 }
 
 } // namespace

@@ -154,6 +154,21 @@ TEST_F(Reader, AReplyInPiecesIsCollectedWhole)
     EXPECT_GE(passes, 3) << "one pass per piece at least";
 }
 
+// A reply carries answers and codes: once the reader has it, the port's
+// receive queue keeps no byte of it, however it came.
+TEST_F(Reader, TheReceiveQueueKeepsNothingOfAReplyOnceItIsRead)
+{
+    OpenPort();
+    std::string whole = Reply("000", AuthData("RSD044", kMac16));
+    device.Answer([](const std::string &) { return true; }, {whole.substr(0, 9), whole.substr(9)});
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_AUTH), 0);
+    EXPECT_STREQ(G()->acRsdMac, kMac16.c_str());
+    char    acQueue[RXR_COM_INQUEUE];
+    int16_t n = Win16CommQueueMemory(G()->sIdComDev, acQueue, sizeof acQueue);
+    ASSERT_EQ(n, RXR_COM_INQUEUE);
+    EXPECT_EQ(std::string(acQueue, sizeof acQueue), std::string(sizeof acQueue, '\0'));
+}
+
 // The buffer is not cleared between replies: a short reply must not be
 // completed with what an earlier one left there.
 TEST_F(Reader, AShortReplyIsNotFilledUpWithAnEarlierOne)

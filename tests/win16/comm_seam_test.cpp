@@ -153,6 +153,7 @@ TEST_F(CommSeamTest, AReadErrorIsNegativeAndReportedOnce)
     COMSTAT stat{};
     EXPECT_EQ(GetCommError(id, &stat) & CE_IOE, CE_IOE);
     EXPECT_EQ(GetCommError(id, &stat), 0) << "the error bits were not cleared";
+    EXPECT_EQ(Win16CommHungUp(id), 0) << "an EIO of a line that is up is no hang-up";
 
     Win16ResetSysCalls();
     pty.writeMaster("ok");
@@ -245,6 +246,7 @@ TEST_F(CommSeamTest, AWriteErrorGivesMinusTheBytesWritten)
     Win16Sys().write = WriteFailsEio;
     EXPECT_EQ(WriteComm(id, "0123456789", 10), -1) << "nothing written";
     EXPECT_EQ(GetCommError(id, nullptr) & CE_IOE, CE_IOE);
+    EXPECT_EQ(Win16CommHungUp(id), 0) << "an EIO of a line that is up is no hang-up";
 }
 
 TEST_F(CommSeamTest, AWriteThatMakesNoProgressGivesUpWithoutSpinning)

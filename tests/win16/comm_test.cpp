@@ -478,5 +478,140 @@ TEST_F(CommTest, AfterTheOtherSideHangsUpGetCommErrorDoesNotSpin)
     unsetenv("QVTRXR_COM3");
 }
 
+// ---- a line that hangs up ----------------------------------------------------------------
+
+// Fills the receive queue until it holds cb bytes (or 2 s pass).
+uint16_t QueueUntil(int16_t id, uint16_t cb)
+{
+    COMSTAT stat{};
+    auto    deadline = Clock::now() + std::chrono::seconds(2);
+    do
+        GetCommError(id, &stat);
+    while (stat.cbInQue < cb && Clock::now() < deadline);
+    return stat.cbInQue;
+}
+
+TEST_F(CommTest, AHangUpIsKeptAndSaidByEveryCallButWhatCameBeforeIsStillRead)
+{
+    int16_t id = OpenRsdLine();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Win16CommHungUp(id), 0);
+    pty.writeMaster("\x1b~~000 1\r");
+    ASSERT_EQ(QueueUntil(id, 9), 9) << "what came did not reach the queue";
+    pty.closeMaster();
+
+    // The line is dead from here on, but what the queue holds is the device's.
+    std::string got;
+    char        acBuf[16];
+    auto        deadline = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < 9 && Clock::now() < deadline) {
+        GetCommError(id, nullptr);
+        int16_t n = ReadComm(id, acBuf, sizeof acBuf);
+        if (n > 0)
+            got.append(acBuf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "\x1b~~000 1\r");
+    EXPECT_EQ(Win16CommHungUp(id), 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(GetCommError(id, nullptr) & CE_IOE, CE_IOE) << "call " << i;
+    EXPECT_LE(ReadComm(id, acBuf, sizeof acBuf), 0);
+    EXPECT_LT(WriteComm(id, "x", 1), 0);
+    EXPECT_EQ(Win16CommHungUp(id), 1) << "a hang-up is for good";
+}
+
+TEST_F(CommTest, AHangUpWhileNobodyLooksIsFoundWithoutWaiting)
+{
+    int16_t id = OpenRsdLine();
+    ASSERT_GT(id, 0);
+    pty.closeMaster();
+    auto start = Clock::now();
+    EXPECT_EQ(Win16CommHungUp(id), 1);
+    EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+    EXPECT_EQ(Win16CommHungUp(0), IE_BADID);
+}
+
+TEST_F(CommTest, APortThatHungUpOpensAgainOnTheSamePath)
+{
+    std::string sLink = "/tmp/qvt-comm-link-" + std::to_string(getpid());
+    unlink(sLink.c_str());
+    ASSERT_EQ(symlink(pty.path().c_str(), sLink.c_str()), 0);
+    setenv("QVTRXR_COM2", sLink.c_str(), 1);
+    int16_t id = Open("COM2");
+    ASSERT_GT(id, 0);
+    pty.closeMaster();
+    ASSERT_EQ(Win16CommHungUp(id), 1);
+
+    Pty again;
+    unlink(sLink.c_str());
+    ASSERT_EQ(symlink(again.path().c_str(), sLink.c_str()), 0);
+    EXPECT_EQ(CloseComm(id), 0);
+    int16_t idAgain = Open("COM2");
+    ASSERT_GT(idAgain, 0);
+    EXPECT_EQ(Win16CommHungUp(idAgain), 0);
+    EXPECT_EQ(WriteComm(idAgain, "X", 1), 1);
+    EXPECT_EQ(again.readMaster(1, 2000), "X");
+    unlink(sLink.c_str());
+    unsetenv("QVTRXR_COM2");
+}
+
+// ---- the receive queue keeps no copy of what was read ----------------------------------
+
+TEST_F(CommTest, BytesReadOutOfTheReceiveQueueAreWipedThere)
+{
+    int16_t id = OpenComm("COM1", 8, 2048);
+    ASSERT_GT(id, 0);
+    opened.push_back(id);
+    auto memory = [&] {
+        char    ac[8];
+        int16_t n = Win16CommQueueMemory(id, ac, sizeof ac);
+        return n == 8 ? std::string(ac, sizeof ac) : std::string("size ") + std::to_string(n);
+    };
+    pty.writeMaster("ABCDEFGHIJKL");
+    ASSERT_EQ(QueueUntil(id, 8), 8);
+    char acBuf[16];
+    ASSERT_EQ(ReadComm(id, acBuf, 5), 5);
+    EXPECT_EQ(memory(), "\0\0\0\0\0FGH"s);
+    // Topping the queue up moves what is left to its front: no second copy
+    // of it stays behind.
+    ASSERT_EQ(QueueUntil(id, 7), 7);
+    EXPECT_EQ(memory(), "FGHIJKL\0"s);
+    ASSERT_EQ(ReadComm(id, acBuf, sizeof acBuf), 7);
+    EXPECT_EQ(std::string(acBuf, 7), "FGHIJKL");
+    EXPECT_EQ(memory(), std::string(8, '\0'));
+}
+
+// ---- why an open failed -------------------------------------------------------------------
+
+std::string WhyItFailed()
+{
+    char acWhy[256];
+    int16_t n = Win16CommOpenFailure(acWhy, sizeof acWhy);
+    EXPECT_EQ(static_cast<size_t>(n), std::strlen(acWhy));
+    return acWhy;
+}
+
+TEST_F(CommTest, WhyAnOpenFailedIsKeptUntilAnOpenSucceeds)
+{
+    setenv("QVTRXR_COM2", "/nonexistent/rsd", 1);
+    EXPECT_EQ(OpenComm("COM2", 256, 2048), IE_HARDWARE);
+    EXPECT_EQ(WhyItFailed(), "COM2 = /nonexistent/rsd (QVTRXR_COM2): no such file");
+    char acShort[10];
+    EXPECT_EQ(Win16CommOpenFailure(acShort, sizeof acShort), 9);
+    EXPECT_STREQ(acShort, "COM2 = /n");
+    unsetenv("QVTRXR_COM2");
+
+    EXPECT_EQ(OpenComm("LPT1", 256, 2048), IE_BADID);
+    EXPECT_EQ(WhyItFailed(), "not a port name (COM1 to COM4)");
+    EXPECT_GT(Open(), 0);
+    EXPECT_EQ(WhyItFailed(), "");
+    EXPECT_EQ(Open(), IE_OPEN);
+    EXPECT_EQ(WhyItFailed(), "COM1 = " + pty.path() + " (QVTRXR_COM1): in use: this process has it open already");
+
+    unsetenv("QVTRXR_COM4");
+    EXPECT_LT(OpenComm("COM4", 256, 2048), 0);
+    EXPECT_EQ(WhyItFailed().rfind("COM4 = /dev/ttyS3 (the default; QVTRXR_COM4 is not set): ", 0), 0u)
+        << WhyItFailed();
+}
+
 } // namespace
 } // namespace qvt::test

@@ -69,6 +69,7 @@ Device &Device::operator=(Device &&o) noexcept
         fd_ = std::exchange(o.fd_, -1);
         watch_ = std::exchange(o.watch_, -1);
         present_ = o.present_;
+        unplugged_ = o.unplugged_;
         path_ = std::move(o.path_);
         link_ = std::move(o.link_);
         linkMade_ = std::exchange(o.linkMade_, false);
@@ -82,6 +83,11 @@ Device::~Device() { release(); }
 void Device::release()
 {
     closeLine();
+    removeLink();
+}
+
+void Device::removeLink()
+{
     // Only a link that still points where this simulator put it is removed:
     // another one may have taken the name over since.
     if (linkMade_ && link_) {
@@ -191,13 +197,13 @@ void Device::watchEvent()
 
 std::optional<std::chrono::steady_clock::time_point> Device::recheckAt() const
 {
-    if (present_) return std::nullopt;
+    if (present_ || unplugged_) return std::nullopt;
     return recheck_;
 }
 
 void Device::recheck()
 {
-    if (present_) return;
+    if (present_ || unplugged_) return;
     if (isPty_) {
         pollfd p{fd_, POLLIN, 0};
         // Bytes a host wrote before it closed are still to be read.
@@ -235,7 +241,24 @@ void Device::drain(std::chrono::milliseconds limit)
 
 void Device::hangup()
 {
+    if (unplugged_) throw std::runtime_error("the line is unplugged");
     closeLine();
+    if (isPty_) openPty();
+    else openTty();
+}
+
+void Device::unplug()
+{
+    if (unplugged_) throw std::runtime_error("the line is unplugged already");
+    closeLine();
+    removeLink();
+    unplugged_ = true;
+}
+
+void Device::replug()
+{
+    if (!unplugged_) throw std::runtime_error("the line is plugged in");
+    unplugged_ = false;
     if (isPty_) openPty();
     else openTty();
 }

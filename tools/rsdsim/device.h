@@ -39,6 +39,15 @@ public:
     // a pty is a new one, and the link follows it.
     void hangup();
 
+    // Takes the line away, as a pulled USB adapter does: the line is closed
+    // (a pseudo-terminal goes away) and the link removed, and nothing comes
+    // back until replug().
+    void unplug();
+    // Brings it back: a new pseudo-terminal with the link pointed at it, or
+    // the --tty opened again.
+    void replug();
+    bool unplugged() const { return unplugged_; }
+
     // Waits (at most limit) until the host has read what was written to it.
     // Closing a pty throws away what its slave has not read yet, so a reply
     // that is cut by a hang-up would otherwise never arrive.
@@ -50,12 +59,14 @@ private:
     void openTty();
     void pointLink();
     void closeLine();
+    void removeLink();
     void release();
 
     bool isPty_ = false;
     int fd_ = -1;
     int watch_ = -1; // inotify descriptor (pty)
     bool present_ = false;
+    bool unplugged_ = false;
     std::string path_;
     std::optional<std::string> link_;
     bool linkMade_ = false;

@@ -14,12 +14,13 @@ Plays an RSD security device on a serial line, for testing without hardware.
 By default rsdsim creates a pseudo-terminal and plays the device on its master
 side; the host opens the slave.  The first line on standard output is always
 "rsdsim: device PATH" with the path the host opens (printed again after every
-hang-up, which makes a new pseudo-terminal).
+hang-up and replug, each of which makes a new pseudo-terminal).
 
 Options:
   --link PATH         make PATH a symbolic link to the pseudo-terminal's slave,
-                      replacing an old link or file there; after a hang-up it is
-                      pointed at the new one.  Removed at exit.
+                      replacing an old link or file there; after a hang-up or a
+                      replug it is pointed at the new one.  Removed at exit and
+                      by an unplug.
   --tty PATH          play the device on this tty instead (raw, 9600 8N1).
   --log FILE          append one line per frame: "RX <hex>" for every frame
                       received (bytes before its ESC included), "TX <hex>" for
@@ -81,9 +82,12 @@ earlier one.  Settings:
   hangup=K         write the first K bytes of the reply (after any noise), then,
                    once the host has read them (at most 500 ms), hang up as the
                    control command does
+  unplug=K         the same, but unplug as the control command does: the line
+                   stays away until "replug" (excludes hangup)
   once             apply to the next matching frame only, then drop the rule
   Order: long, malformed, short shape the reply; noise goes in front; hangup
-  cuts; chunk and splitat cut the result into writes (counted with the noise).
+  and unplug cut; chunk and splitat cut the result into writes (counted with
+  the noise).
 
 Control commands (one a line, each answered "ok" or "error: ..."):
   rule RULE        add or replace the rule for RULE's code
@@ -91,6 +95,12 @@ Control commands (one a line, each answered "ok" or "error: ..."):
   pace on|off      switch pacing
   hangup           close the line (the host sees EIO / POLLHUP) and open a fresh
                    pseudo-terminal at once, re-pointing --link (a --tty is reopened)
+  unplug           take the device away, as a pulled USB adapter: close the line
+                   (the pseudo-terminal goes away; the host sees EIO / POLLHUP)
+                   and remove the --link, so that opening it fails (no such file)
+                   until replug; a --tty is closed and left alone
+  replug           plug it in again: a new pseudo-terminal, the --link pointed
+                   at it and "rsdsim: device PATH" printed (a --tty is reopened)
   quit             answer, then exit
 
 SIGINT, SIGTERM and SIGHUP end rsdsim cleanly: the link and the control socket

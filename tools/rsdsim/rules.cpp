@@ -118,6 +118,7 @@ bool Setting(std::string_view s, Rule &rule, std::string &error)
     if (name == "long") return count(kMaxBytes, [&](int v) { rule.longLen = v; });
     if (name == "storm") return count(kMaxMs, [&](int v) { rule.stormMs = v; });
     if (name == "hangup") return count(kMaxBytes, [&](int v) { rule.hangupAt = v; });
+    if (name == "unplug") return count(kMaxBytes, [&](int v) { rule.unplugAt = v; });
     if (name == "once") return flag(rule.once);
     error = "unknown setting \"" + std::string(name) + "\"";
     return false;
@@ -170,6 +171,10 @@ bool ParseRule(std::string_view text, Rule &rule, std::string &error)
                 return false;
             }
         }
+    }
+    if (r.hangupAt && r.unplugAt) {
+        error = "hangup and unplug exclude each other";
+        return false;
     }
     rule = std::move(r);
     return true;
@@ -251,9 +256,10 @@ ReplyPlan PlanReply(const Rule &rule, const Frame &frame, const std::string &rsd
         plan.replyBytes = reply.size();
         wire += reply;
     }
-    if (rule.hangupAt) {
-        wire.resize(std::min(wire.size(), prefix + static_cast<size_t>(*rule.hangupAt)));
-        plan.hangupAfter = true;
+    if (auto cutAt = rule.hangupAt ? rule.hangupAt : rule.unplugAt) {
+        wire.resize(std::min(wire.size(), prefix + static_cast<size_t>(*cutAt)));
+        plan.hangupAfter = rule.hangupAt.has_value();
+        plan.unplugAfter = !plan.hangupAfter;
     }
 
     // Cut where the rule says; a piece after a cut waits for the gap.

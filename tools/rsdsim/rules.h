@@ -32,6 +32,7 @@ struct Rule {
     std::optional<int> longLen;           // ESC "~~" status and this many 'A', no CR
     std::optional<int> stormMs;           // random bytes for this long instead
     std::optional<int> hangupAt;          // this many bytes of the reply, then hang up
+    std::optional<int> unplugAt;          // this many bytes of the reply, then unplug
     bool once = false;                    // dropped after its first use
     std::string text;                     // as it was given
 };
@@ -51,7 +52,8 @@ struct ReplyPlan {
     bool silent = false;
     std::chrono::milliseconds delay{0};
     std::vector<Segment> segments;
-    bool hangupAfter = false;
+    bool hangupAfter = false;  // the line hangs up once the reply is out
+    bool unplugAfter = false;  // the line is unplugged once the reply is out
     size_t replyBytes = 0; // size of the reply frame itself, noise excluded
 };
 

@@ -123,6 +123,21 @@ void Simulator::hangup()
     announce();
 }
 
+void Simulator::unplug()
+{
+    parser_.abandon(Clock::now());
+    transmitter_.dropAll();
+    device_->unplug();
+    trace("unplugged");
+}
+
+void Simulator::replug()
+{
+    device_->replug();
+    trace("plugged in again");
+    announce();
+}
+
 std::string Simulator::command(std::string_view line)
 {
     auto trim = [](std::string_view s) {
@@ -151,10 +166,20 @@ std::string Simulator::command(std::string_view line)
         return "ok";
     }
     if (verb == "hangup" && arg.empty()) {
+        if (device_->unplugged()) return "error: the line is unplugged (replug first)";
         try {
             hangup();
         } catch (const std::exception &e) {
             quit_ = true;
+            return std::string("error: ") + e.what();
+        }
+        return "ok";
+    }
+    if ((verb == "unplug" || verb == "replug") && arg.empty()) {
+        try {
+            if (verb == "unplug") unplug();
+            else replug();
+        } catch (const std::exception &e) {
             return std::string("error: ") + e.what();
         }
         return "ok";
@@ -164,7 +189,7 @@ std::string Simulator::command(std::string_view line)
         return "ok";
     }
     if (verb.empty()) return "error: empty command";
-    return "error: unknown command \"" + std::string(line) + "\" (rule RULE, clear, pace on|off, hangup, quit)";
+    return "error: unknown command \"" + std::string(line) + "\" (rule RULE, clear, pace on|off, hangup, unplug, replug, quit)";
 }
 
 void Simulator::readLine(Clock::time_point now)
@@ -195,9 +220,10 @@ int Simulator::run()
         parser_.expire(now);
         if (auto at = device_->recheckAt(); at && now >= *at) device_->recheck();
         auto progress = transmitter_.run(device_->fd(), now, !device_->present());
-        if (progress.hangup) {
+        if (progress.hangup || progress.unplug) {
             device_->drain(std::chrono::milliseconds(500));
-            hangup();
+            if (progress.hangup) hangup();
+            else unplug();
             continue;
         }
 

@@ -35,6 +35,8 @@ private:
     void frame(const Frame &f);
     void sent(const std::string &bytes);
     void hangup();
+    void unplug();
+    void replug();
     void readLine(Clock::time_point now);
     void announce();
     void trace(const std::string &text) const;

@@ -40,12 +40,10 @@ Transmitter::Progress Transmitter::run(int fd, Clock::time_point now, bool deaf)
             job.segmentStart = now;
         }
         if (job.segment >= job.plan.segments.size()) {
-            bool hangup = job.plan.hangupAfter;
+            p.hangup = job.plan.hangupAfter;
+            p.unplug = job.plan.unplugAfter;
             finish();
-            if (hangup) {
-                p.hangup = true;
-                return p;
-            }
+            if (p.hangup || p.unplug) return p;
             continue;
         }
         const Segment &seg = job.plan.segments[job.segment];
@@ -65,7 +63,7 @@ Transmitter::Progress Transmitter::run(int fd, Clock::time_point now, bool deaf)
                 job.done += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            if (fd >= 0 && n < 0 && errno == EINTR) continue;
             if (fd >= 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deaf && !seg.droppable) {
                 p.wantWritable = true;
                 return p;

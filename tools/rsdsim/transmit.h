@@ -27,6 +27,7 @@ public:
         bool wantWritable = false;              // blocked: wait for room in the line
         std::optional<Clock::time_point> next;  // the next byte is due then
         bool hangup = false;                    // a reply asked for a hang-up: do it now
+        bool unplug = false;                    // a reply asked for an unplug: do it now
     };
 
     // Writes everything that is due.  With deaf set nobody is listening on

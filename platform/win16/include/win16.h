@@ -80,6 +80,7 @@ constexpr int WIN16_WRITE_STALL_MS = 2000;
 // or by another program), IE_DEFAULT.  The line is raw at open, its input
 // emptied.  The port keeps a receive queue of cbInQueue bytes (at least one)
 // in front of the tty's own; the tty's output queue is the output queue.
+// Why an open failed is kept for Win16CommOpenFailure.
 int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t cbOutQueue);
 // "COMn:baud,parity,data,stop[,x|p]", as MODE takes it: parity n/e/o/m/s,
 // data bits 5 to 8, stop bits 1, 1.5 or 2; "x" asks for XON/XOFF, "p" for
@@ -93,21 +94,42 @@ int16_t SetCommState(const DCB *lpdcb);
 // The settings the line has now.  0 or negative as SetCommState.
 int16_t GetCommState(int16_t idComDev, DCB *lpdcb);
 // Queues all bytes (waiting, bounded, for room) and returns that count.  On
-// failure -(bytes queued), or -1 when none were, and CE_IOE is set.
+// failure -(bytes queued), or -1 when none were, and CE_IOE is set.  A line
+// that has hung up takes nothing.
 int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
 // Reads what is waiting, never blocks: the count, 0 when nothing waits,
 // negative on failure (CE_IOE is set).  What the receive queue holds comes
-// first; the tty is read only when the queue is empty.
+// first, also after a hang-up; the tty is read only when the queue is
+// empty.  Bytes read out of the queue are wiped there.
 int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // Fills the queue counters (lpStat may be null) and returns and clears the
 // error bits (CE_MODE for a port that is not open).  When no byte is waiting
 // it first waits up to 2 milliseconds for one.  What came is moved into the
 // receive queue, and cbInQue counts the queue.  A call that finds nothing
 // takes that wait, also on a line that has hung up, so a loop over it never
-// spins.
+// spins.  Once the line has hung up every call answers CE_IOE.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
-// 0, or IE_BADID / IE_NOPEN for an identifier that is not open.
+// 0, or IE_BADID / IE_NOPEN for an identifier that is not open.  The
+// receive queue is wiped.
 int16_t CloseComm(int16_t idComDev);
+
+// Not of Windows 3.x: what this platform can say about a line.
+
+// Why the last OpenComm of this process failed, for a person to act on:
+// the port, the device path and where it came from, and the system's
+// reason, such as "COM1 = /dev/ttyUSB0 (QVTRXR_COM1): no such file"; the
+// reasons are no such file; permission denied, with the tty's group when
+// the user is not in it; not a tty, with what the path is instead; in use,
+// with the pid that holds the lock where the lock shows it.  Copied
+// NUL-terminated, cut to cbText - 1 characters; the length copied, 0 when
+// the last OpenComm succeeded or none was made.
+int16_t Win16CommOpenFailure(char *lpszText, uint16_t cbText);
+// 1 once the line has hung up: the device went away (a USB adapter
+// pulled, the far end of a pseudo-terminal closed).  The port stays open,
+// but nothing passes on it again: it must be closed and opened anew, and
+// the same path may then lead to the device again.  0 while the line is
+// up; IE_BADID / IE_NOPEN for an identifier that is not open.  Never waits.
+int16_t Win16CommHungUp(int16_t idComDev);
 
 // The file descriptor behind an open port, or -1 (for tests and tools).
 int Win16CommFd(int16_t idComDev);
@@ -115,6 +137,10 @@ int Win16CommFd(int16_t idComDev);
 // copied to lpvBuf and stay queued; -1 for a port that is not open (for
 // tests).
 int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax);
+// The whole storage of the port's receive queue, bytes read out of it
+// included: up to cbMax bytes copied to lpvBuf; its size, -1 for a port that
+// is not open (for tests).
+int16_t Win16CommQueueMemory(int16_t idComDev, void *lpvBuf, int16_t cbMax);
 
 // ---- time ----------------------------------------------------------------------
 

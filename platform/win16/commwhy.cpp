@@ -1,0 +1,169 @@
+// Why OpenComm failed, said so that the user knows what to do: the path it
+// tried, where the path came from, and the system's reason with what else
+// the system can tell about it.  Runs only after a failure, so it may take
+// its time (a stat, a look at /proc/locks).
+#include "commwhy.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buf(4096);
+    group  gr{};
+    group *pgr = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &pgr) == 0 && pgr != nullptr)
+        return pgr->gr_name;
+    return std::to_string(gid);
+}
+
+bool InGroup(gid_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[static_cast<size_t>(i)] == gid)
+            return true;
+    return false;
+}
+
+std::string Mode(mode_t mode)
+{
+    char ac[8];
+    std::snprintf(ac, sizeof ac, "%04o", static_cast<unsigned>(mode & 07777));
+    return ac;
+}
+
+// Read and write for the group is what a serial device's group (dialout,
+// uucp) is for; only then is joining it the cure.
+std::string PermissionDenied(const std::string &sPath)
+{
+    struct stat st{};
+    if (stat(sPath.c_str(), &st) != 0)
+        return "permission denied";
+    const mode_t kGroupRw = S_IRGRP | S_IWGRP;
+    if (st.st_uid != geteuid() && !InGroup(st.st_gid) && (st.st_mode & kGroupRw) == kGroupRw)
+        return "permission denied: the user is not in the tty's group " + GroupName(st.st_gid);
+    return "permission denied (mode " + Mode(st.st_mode) + ", group " + GroupName(st.st_gid) + ")";
+}
+
+std::string Kind(const std::string &sPath)
+{
+    struct stat st{};
+    if (stat(sPath.c_str(), &st) != 0)
+        return "";
+    if (S_ISREG(st.st_mode))
+        return " (a regular file)";
+    if (S_ISDIR(st.st_mode))
+        return " (a directory)";
+    if (S_ISCHR(st.st_mode))
+        return " (a character device that is not a tty)";
+    if (S_ISFIFO(st.st_mode))
+        return " (a FIFO)";
+    if (S_ISSOCK(st.st_mode))
+        return " (a socket)";
+    if (S_ISBLK(st.st_mode))
+        return " (a block device)";
+    return "";
+}
+
+// The pid that /proc/locks gives for a lock held on the file, 0 when none
+// shows (no lock, an open-file lock, a process of another pid namespace).
+// A line is "1: FLOCK  ADVISORY  WRITE 1234 00:05:3 0 EOF"; the device is
+// the file system's, in hex; waiters have "->" after the number and hold
+// nothing.
+pid_t LockHolder(const std::string &sPath)
+{
+    struct stat st{};
+    if (stat(sPath.c_str(), &st) != 0)
+        return 0;
+    std::ifstream in("/proc/locks");
+    for (std::string sLine; std::getline(in, sLine);) {
+        std::istringstream words(sLine);
+        std::string        sNumber, sKind, sMode, sAccess, sFile;
+        long               lPid = 0;
+        if (!(words >> sNumber >> sKind) || sKind == "->")
+            continue;
+        if (!(words >> sMode >> sAccess >> lPid >> sFile))
+            continue;
+        unsigned           uMajor = 0, uMinor = 0;
+        unsigned long long ullInode = 0;
+        if (std::sscanf(sFile.c_str(), "%x:%x:%llu", &uMajor, &uMinor, &ullInode) != 3)
+            continue;
+        if (uMajor == major(st.st_dev) && uMinor == minor(st.st_dev) && ullInode == st.st_ino && lPid > 0)
+            return static_cast<pid_t>(lPid);
+    }
+    return 0;
+}
+
+std::string WithHolder(std::string sText, const std::string &sPath)
+{
+    pid_t pid = LockHolder(sPath);
+    if (pid > 0)
+        sText += " (pid " + std::to_string(pid) + ")";
+    return sText;
+}
+
+std::string OpenReason(const CommOpenFailure &f)
+{
+    switch (f.err) {
+    case ENOENT: return "no such file";
+    case ENOTDIR: return "no such file (a part of the path is not a directory)";
+    case EACCES:
+    case EPERM: return PermissionDenied(f.sPath);
+    case EISDIR: return "not a tty (a directory)";
+    // TIOCEXCL, taken by a program that has it: the lock of a user who
+    // cannot override it.
+    case EBUSY: return WithHolder("in use: locked by another process", f.sPath);
+    case ENXIO:
+    case ENODEV:
+    case EIO: return std::string("the device is not there (") + std::strerror(f.err) + ")";
+    default: return std::strerror(f.err);
+    }
+}
+
+std::string Reason(const CommOpenFailure &f)
+{
+    switch (f.step) {
+    case CommOpenFailure::Step::Name: return "not a port name (COM1 to COM4)";
+    case CommOpenFailure::Step::OpenHere: return "in use: this process has it open already";
+    case CommOpenFailure::Step::Open: return OpenReason(f);
+    case CommOpenFailure::Step::Terminal:
+        if (f.err == ENOTTY || f.err == EINVAL)
+            return "not a tty" + Kind(f.sPath);
+        return std::string("the line settings cannot be read: ") + std::strerror(f.err);
+    case CommOpenFailure::Step::Lock:
+        if (f.err == EWOULDBLOCK)
+            return WithHolder("in use: locked by another process", f.sPath);
+        return std::string("the lock cannot be taken: ") + std::strerror(f.err);
+    case CommOpenFailure::Step::Exclusive:
+        return std::string("the line cannot be had exclusively: ") + std::strerror(f.err);
+    case CommOpenFailure::Step::Raw: return std::string("the line cannot be set raw: ") + std::strerror(f.err);
+    }
+    return std::strerror(f.err);
+}
+
+} // namespace
+
+std::string DescribeOpenFailure(const CommOpenFailure &f)
+{
+    if (f.step == CommOpenFailure::Step::Name)
+        return Reason(f);
+    std::string sPort = "COM" + std::to_string(f.nPort);
+    std::string sSource = f.fFromEnv ? "QVTRXR_" + sPort : "the default; QVTRXR_" + sPort + " is not set";
+    return sPort + " = " + f.sPath + " (" + sSource + "): " + Reason(f);
+}
