@@ -54,7 +54,8 @@ struct Service {
     int               evfd = -1;
     bool              running = false; // a thread was started and not joined
     pthread_t         thread{};
-    bool              stop = false; // under g_mutex
+    bool              stop = false;  // under g_mutex
+    bool              ready = false; // the thread has started: under g_mutex
 };
 
 // Never destroyed: the service is stopped from library destructors.
@@ -152,6 +153,10 @@ void *Serve(void *)
 {
     Service &s = TheService();
     t_service = true;
+    pthread_mutex_lock(&g_mutex);
+    s.ready = true;
+    pthread_cond_broadcast(&g_freed);
+    pthread_mutex_unlock(&g_mutex);
     unsigned fruitless = 0;
     epoll_event events[16];
     for (;;) {
@@ -215,6 +220,7 @@ void AfterForkInChild()
     s.epfd = s.evfd = -1;
     s.running = false;
     s.stop = false;
+    s.ready = false;
     t_service = false;
     // Another thread may have held the mutex itself at the fork: the
     // child's only thread starts it afresh.
@@ -294,6 +300,13 @@ void ServiceStart(const procnode *P, const char *module, uint16_t line) noexcept
         return;
     }
     s.running = true;
+    // A thread that is still starting may hold locks of the C library (its
+    // allocator among them), and a fork then would copy them held; once it
+    // has started it holds none outside the host lock.
+    pthread_mutex_lock(&g_mutex);
+    while (!s.ready)
+        pthread_cond_wait(&g_freed, &g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     if (ServiceTraceWanted(P, 1))
         ServiceTrace(P, kModule, __LINE__, "SERVICE started");
 }
@@ -341,6 +354,7 @@ void KzmHostShutdown()
     pthread_join(s.thread, nullptr);
     s.running = false;
     s.stop = false;
+    s.ready = false;
     // Made again when a bus starts again.
     close(s.epfd);
     close(s.evfd);
