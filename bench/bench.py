@@ -160,12 +160,14 @@ class Bench:
         self.floor = os.path.join(self.build, 'bench', 'bench_floor')
         self.host = os.path.join(self.build, 'bench', 'bench_rexxhost')
         self.kzmsend = os.path.join(self.build, 'bin', 'kzmsend')
+        self.peer = os.path.join(self.build, 'bench', 'bench_peer')
         self.rows = []
         self.notes = []
+        self.serve_cpu = None
         self.summary = {}
 
     def check(self):
-        missing = [p for p in (self.floor, self.host, os.path.join(self.build, 'bin', 'rsdsim'),
+        missing = [p for p in (self.floor, self.host, self.peer, os.path.join(self.build, 'bin', 'rsdsim'),
                                os.path.join(self.lib, 'libqvtrxr.so')) if not os.path.exists(p)]
         if self.regina is None:
             missing.append('regina (Debian regina-rexx)')
@@ -482,6 +484,137 @@ class Bench:
         self.row('6', 'peak RSS of RSDAuth 10 MB - 1 MB (kB), within 1024 kB', b - a, None, 'kB',
                  '<=', 1024, absolute=True, extra=f'{a} kB / {b} kB')
 
+    # -- figures 8, 9, 10: the service between calls -------------------------------
+
+    def serving(self, tag):
+        """A procedure (serve.rexx) that has set the device up and sits in a
+        shell command; answers its process and the pipe that lets it go."""
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+        ready, fifo = os.path.join(work, f'{tag}.ready'), os.path.join(work, f'{tag}.fifo')
+        for path in (ready, fifo):
+            if os.path.exists(path):
+                os.unlink(path)
+        os.mkfifo(fifo)
+        env = dict(os.environ)
+        env.update(self.system_env())
+        proc = subprocess.Popen([self.regina, os.path.join(BENCH, 'rexx', 'serve.rexx'), ready, fifo],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        for _ in range(2000):
+            if os.path.exists(ready) or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        if not os.path.exists(ready):
+            proc.kill()
+            raise BenchError('serve.rexx did not get ready: ' + proc.communicate()[1].decode().strip())
+        if self.serve_cpu is not None:
+            os.sched_setaffinity(proc.pid, {self.serve_cpu})
+        return proc, fifo
+
+    @staticmethod
+    def release(proc, fifo):
+        with open(fifo, 'w') as f:
+            f.write('go\n')
+        try:
+            rc = proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise BenchError('serve.rexx did not end')
+        if rc != 0:
+            raise BenchError(f'serve.rexx: exit status {rc}: {proc.stderr.read().decode().strip()}')
+
+    @staticmethod
+    def process_cpu_ns(pid):
+        """Nanoseconds all threads of pid have spent on a processor."""
+        total = 0
+        for tid in os.listdir(f'/proc/{pid}/task'):
+            with open(f'/proc/{pid}/task/{tid}/schedstat') as f:
+                total += int(f.read().split()[0])
+        return total
+
+    def service(self):
+        dev = self.sim.link
+        bus = os.path.join(self.out, 'bus', 'bus')
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+
+        # Figure 8: one request at a time while the procedure is idle.
+        rounds, calls, warm = (3, 100, 20) if self.quick else (20, 200, 50)
+        floor_t, peer_t, floor_reply, codes = [], [], None, set()
+        for r in range(rounds):
+            for who in (('floor', 'peer') if r % 2 == 0 else ('peer', 'floor')):
+                out_path = os.path.join(work, f'fig8-{who}.txt')
+                if who == 'floor':
+                    times, _, floor_reply, _ = self.block(
+                        'floor frame', [self.floor, 'frame', out_path, dev, str(warm), str(calls)], {},
+                        out_path)
+                    floor_t += times
+                else:
+                    proc, fifo = self.serving('fig8')
+                    try:
+                        times, _, code, _ = self.block(
+                            'bench_peer latency', [self.peer, 'latency', out_path, bus, str(warm),
+                                                   str(calls)], {}, out_path)
+                    finally:
+                        self.release(proc, fifo)
+                    peer_t += times
+                    codes.add(code)
+        # The service passed the floor's bytes: the device gave the same code.
+        floor_code = bytes.fromhex(floor_reply)[18:34].decode()
+        if codes != {floor_code}:
+            raise BenchError(f'the service\'s codes {codes} are not the floor\'s {floor_code!r}')
+        fs = {'calls': len(floor_t), 'median_us': median(floor_t) / 1000,
+              'p99_us': percentile(floor_t, 99) / 1000}
+        ps = {'calls': len(peer_t), 'median_us': median(peer_t) / 1000,
+              'p99_us': percentile(peer_t, 99) / 1000}
+        self.row('8', f'median authentication request from another program, procedure idle, '
+                 f'{ps["calls"]} requests, / the floor\'s direct exchange', ps['median_us'],
+                 fs['median_us'], 'us', '<=', 1.3)
+        self.row('-', 'p99 of the same / the floor\'s (for comparison)', ps['p99_us'], fs['p99_us'], 'us')
+
+        # Figure 9: eight programs at once.
+        programs, each = (8, 100) if self.quick else (8, 500)
+        out_path = os.path.join(work, 'fig9-floor.txt')
+        times, _, _, _ = self.block('floor frame', [self.floor, 'frame', out_path, dev, '20',
+                                                    str(programs * each)], {}, out_path)
+        floor_rate = len(times) / (sum(times) / 1e9)
+        out_path = os.path.join(work, 'fig9-peers.txt')
+        proc, fifo = self.serving('fig9')
+        try:
+            rc, _, err = run([self.peer, 'many', out_path, bus, str(programs), str(each)], {}, 300)
+        finally:
+            self.release(proc, fifo)
+        if rc != 0:
+            raise BenchError(f'bench_peer many: exit status {rc}: {err.strip()}')
+        wall = None
+        with open(out_path) as f:
+            for line in f:
+                if line.startswith('wall '):
+                    wall = int(line.split()[1])
+        many_t, _, many_bad, _, _ = parse_result(out_path)
+        answered = len(many_t) - many_bad
+        peers_rate = answered / (wall / 1e9)
+        self.row('9', f'{programs} programs x {each} requests at once: requests answered with '
+                 f'their code', answered, programs * each, '', '>=', 1.0)
+        self.row('9', 'their throughput / the floor\'s serial rate', peers_rate, floor_rate, 'req/s',
+                 '>=', 0.9)
+
+        # Figure 10: the processor an idle procedure with its bus open takes.
+        seconds = 3 if self.quick else 10
+        proc, fifo = self.serving('fig10')
+        try:
+            t0, c0 = time.monotonic(), self.process_cpu_ns(proc.pid)
+            time.sleep(seconds)
+            c1, t1 = self.process_cpu_ns(proc.pid), time.monotonic()
+        finally:
+            self.release(proc, fifo)
+        self.row('10', f'CPU of an idle procedure with its bus open, {seconds} s / wall time',
+                 (c1 - c0) / 1e6, (t1 - t0) * 1e3, 'ms', '<=', 0.001)
+        self.summary['service'] = {'fig8_floor': fs, 'fig8_peer': ps, 'fig9_floor_rate': floor_rate,
+                                   'fig9_rate': peers_rate, 'fig9_answered': answered,
+                                   'fig10_cpu_ms': (c1 - c0) / 1e6, 'fig10_wall_ms': (t1 - t0) * 1e3}
+
     def pin(self):
         """The simulator on one processor, every contender on another: a
         process that wakes on a processor other than the one it slept on
@@ -490,6 +623,7 @@ class Bench:
         BENCH_CPUS=none leaves the scheduler free."""
         want = os.environ.get('BENCH_CPUS', '')
         cpus = sorted(os.sched_getaffinity(0))
+        self.serve_cpu = None
         if want == 'none' or len(cpus) < 2:
             self.notes.append('The processes were not pinned to processors.')
             return
@@ -499,6 +633,10 @@ class Bench:
             sim_cpu, mine = cpus[-1], cpus[-2]
         os.sched_setaffinity(self.sim.proc.pid, {sim_cpu})
         os.sched_setaffinity(0, {mine})  # the contenders inherit it
+        # The procedure that serves other programs runs beside them, on a
+        # processor of its own, as the RXR process and its clients would.
+        if len(cpus) >= 3:
+            self.serve_cpu = next(c for c in reversed(cpus) if c not in (sim_cpu, mine))
         self.notes.append(f'rsdsim ran on processor {sim_cpu}, every contender on processor {mine} '
                           '(BENCH_CPUS=SIM,CONTENDERS to choose, =none not to pin).')
 
@@ -584,6 +722,7 @@ class Bench:
             notify = self.choose_notifier()
             self.paced(notify)
             self.auth(notify)
+            self.service()
         finally:
             self.sim.stop()
         self.plot()

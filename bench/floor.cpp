@@ -6,6 +6,9 @@
 //       stamp and session key): WARM exchanges untimed, then CALLS timed;
 //       OUT receives the lines the other contenders write ("t NANOSECONDS"
 //       per call, "value", "bad", "cpu BEFORE AFTER")
+//   bench_floor frame OUT PORT WARM CALLS
+//       the authentication request of bench_peer, the very bytes another
+//       program hands the RXR process, exchanged directly; OUT as above
 //   bench_floor auth PORT FILE TS KEY
 //       one file authentication of FILE's text, converted as the system
 //       converts it before the clock starts, in 512-byte blocks; prints
@@ -115,15 +118,9 @@ std::string RightAligned(std::string_view s, size_t width)
     return s.size() >= width ? std::string(s) : std::string(width - s.size(), ' ') + std::string(s);
 }
 
-int SignOn(const char *out, const char *port, long warm, long calls, const char *ts, const char *key)
+// WARM untimed exchanges of frame, then CALLS timed; OUT as the header says.
+int Exchange(const char *out, const char *port, long warm, long calls, const std::string &frame)
 {
-    // The system's commands for the password "secret".
-    std::string frame;
-    if (ts == nullptr)
-        frame = std::string(1, kEsc) + "~~Q}~{  secret}";
-    else
-        frame = std::string(1, kEsc) + "~~1}~G0" + RightAligned(ts, 12) + "}~G3" + RightAligned(key, 6) +
-                "}~{secret          }" + kEsc + "~~}";
     int fd = OpenLine(port);
     for (long i = 0; i < warm; ++i) {
         WriteAll(fd, frame.data(), frame.size());
@@ -160,6 +157,21 @@ int SignOn(const char *out, const char *port, long warm, long calls, const char 
     std::fclose(f);
     return 0;
 }
+
+int SignOn(const char *out, const char *port, long warm, long calls, const char *ts, const char *key)
+{
+    // The system's commands for the password "secret".
+    std::string frame;
+    if (ts == nullptr)
+        frame = std::string(1, kEsc) + "~~Q}~{  secret}";
+    else
+        frame = std::string(1, kEsc) + "~~1}~G0" + RightAligned(ts, 12) + "}~G3" + RightAligned(key, 6) +
+                "}~{secret          }" + kEsc + "~~}";
+    return Exchange(out, port, warm, calls, frame);
+}
+
+// The request bench_peer sends; the two must agree byte for byte.
+const char kPeerFrame[] = "\x1b~~A}~G0202612221200}~G3K3Y123}~{a request of another program}\x1b~~}";
 
 // The text the device authenticates: CR LF and every other LF a blank, a
 // lone CR kept, nothing from the first Ctrl-Z on.
@@ -222,9 +234,13 @@ int main(int argc, char **argv)
             return SignOn(argv[2], argv[3], std::strtol(argv[4], nullptr, 10),
                           std::strtol(argv[5], nullptr, 10), argc == 8 ? argv[6] : nullptr,
                           argc == 8 ? argv[7] : nullptr);
+        if (mode == "frame" && argc == 6)
+            return Exchange(argv[2], argv[3], std::strtol(argv[4], nullptr, 10),
+                            std::strtol(argv[5], nullptr, 10), kPeerFrame);
         if (mode == "auth" && argc == 6)
             return Auth(argv[2], argv[3], argv[4], argv[5]);
-        std::fprintf(stderr, "usage: bench_floor signon OUT PORT WARM CALLS [TS KEY] | auth PORT FILE TS KEY\n");
+        std::fprintf(stderr, "usage: bench_floor signon OUT PORT WARM CALLS [TS KEY] | frame OUT PORT WARM CALLS"
+                             " | auth PORT FILE TS KEY\n");
         return 2;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_floor: %s\n", e.what());

@@ -1,0 +1,157 @@
+// bench_peer: another program that uses the RXR process's authentication
+// service over the bus, as the benchmarks time it.
+//
+//   bench_peer latency OUT BUS WARM CALLS
+//       one program: WARM requests untimed, then CALLS timed, each from
+//       its send to the arrival of its answer; OUT receives the lines the
+//       other contenders write ("t NANOSECONDS" per request, "value" with
+//       the last code, "bad" with the requests not answered with the code
+//       of the first one, "cpu BEFORE AFTER")
+//   bench_peer many OUT BUS PEERS CALLS
+//       PEERS programs at once (a connection and a thread each), CALLS
+//       requests each, one after the other; OUT receives "t" for each
+//       request, "value", "bad", "cpu", and "wall NANOSECONDS" from the
+//       first send to the last answer
+//
+// The request is the one bench_floor exchanges directly ("frame").
+#include <kzmclient.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace bus = kzm::bus;
+using Clock = std::chrono::steady_clock;
+
+const std::string kFrame = "\x1b~~A}~G0202612221200}~G3K3Y123}~{a request of another program}\x1b~~}";
+
+std::vector<uint8_t> Payload()
+{
+    std::vector<uint8_t> p(2 + kFrame.size());
+    p[0] = static_cast<uint8_t>(kFrame.size());
+    p[1] = static_cast<uint8_t>(kFrame.size() >> 8);
+    std::copy(kFrame.begin(), kFrame.end(), p.begin() + 2);
+    return p;
+}
+
+long long CpuNs()
+{
+    std::ifstream in("/proc/self/schedstat");
+    long long ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// One request and its answer; the code, empty when none came.
+std::string Request(bus::Client &c, const std::vector<uint8_t> &payload)
+{
+    c.Post("RXRPIDID", 2003, payload, false);
+    for (;;) {
+        std::optional<bus::Message> m = c.Receive(10000);
+        if (!m)
+            return "";
+        if (m->type == 2004) {
+            std::string code(m->payload.begin(), m->payload.end());
+            return code.substr(0, code.find('\0'));
+        }
+    }
+}
+
+struct Results {
+    std::mutex             m;
+    std::vector<long long> ns;
+    std::string            value;
+    long                   bad = 0;
+};
+
+void Program(const std::string &path, long warm, long calls, Results &r)
+{
+    bus::Client c = bus::Client::Connect({path, std::chrono::seconds(30)});
+    const std::vector<uint8_t> payload = Payload();
+    std::string first;
+    for (long i = 0; i < warm; ++i)
+        first = Request(c, payload);
+    std::vector<long long> ns;
+    ns.reserve(static_cast<size_t>(calls));
+    long bad = 0;
+    std::string code;
+    for (long i = 0; i < calls; ++i) {
+        auto t0 = Clock::now();
+        code = Request(c, payload);
+        ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        if (first.empty())
+            first = code;
+        if (code.empty() || code != first)
+            ++bad;
+    }
+    std::lock_guard<std::mutex> lock(r.m);
+    r.ns.insert(r.ns.end(), ns.begin(), ns.end());
+    r.value = code;
+    r.bad += bad;
+}
+
+int Write(const char *out, const Results &r, long long cpu0, long long cpu1, long long wall)
+{
+    FILE *f = std::fopen(out, "w");
+    if (f == nullptr)
+        return 1;
+    for (long long v : r.ns)
+        std::fprintf(f, "t %lld\n", v);
+    std::fprintf(f, "value %s\nbad %ld\ncpu %lld %lld\n", r.value.c_str(), r.bad, cpu0, cpu1);
+    if (wall >= 0)
+        std::fprintf(f, "wall %lld\n", wall);
+    std::fclose(f);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        std::string_view mode = argc > 1 ? argv[1] : "";
+        if (argc != 6 || (mode != "latency" && mode != "many")) {
+            std::fprintf(stderr, "usage: bench_peer latency OUT BUS WARM CALLS | many OUT BUS PEERS CALLS\n");
+            return 2;
+        }
+        const std::string path = argv[3];
+        long a = std::strtol(argv[4], nullptr, 10), b = std::strtol(argv[5], nullptr, 10);
+        Results r;
+        if (mode == "latency") {
+            long long cpu0 = CpuNs();
+            Program(path, a, b, r);
+            return Write(argv[2], r, cpu0, CpuNs(), -1);
+        }
+        std::vector<std::thread> peers;
+        std::atomic<int> failed{0};
+        long long cpu0 = CpuNs();
+        auto t0 = Clock::now();
+        for (long p = 0; p < a; ++p)
+            peers.emplace_back([&] {
+                try {
+                    Program(path, 0, b, r);
+                } catch (const std::exception &e) {
+                    std::fprintf(stderr, "bench_peer: %s\n", e.what());
+                    ++failed;
+                }
+            });
+        for (auto &t : peers)
+            t.join();
+        long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        if (failed != 0)
+            return 1;
+        return Write(argv[2], r, cpu0, CpuNs(), wall);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_peer: %s\n", e.what());
+        return 1;
+    }
+}
