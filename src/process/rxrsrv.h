@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/rxrexport.h"
 
 // The RXR process node; null while no process exists.
 extern procnode *gprProcNode;
@@ -13,4 +14,4 @@ procnode *RxrInit();
 void      RxrCleanUp(procnode *P);
 void      RsdNameMessage(procnode *P);
 
-extern "C" int16_t WEP(int16_t sParm);
+extern "C" RXR_EXPORT int16_t WEP(int16_t sParm);
