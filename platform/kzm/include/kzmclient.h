@@ -73,6 +73,7 @@
 //   what it is sent is disconnected.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,17 @@ inline constexpr size_t kMaxFrame = 1 + 2 + kMaxNameLength + kHeaderSize + kMaxP
 inline constexpr size_t kMaxPeers = 64;
 inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
 inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
+
+// The RXR process's authentication service: a request RSD_AUTHENTICATE
+// (u16 usBuffLen, then the bytes) to the process the record "RXRPIDID"
+// names, answered by RSD_RSP_AUTH (the 16-character code and its NUL)
+// when the device accepted the request, and not at all otherwise.
+inline constexpr char     kRxrRecord[] = "RXRPIDID";
+inline constexpr uint32_t kAuthenticateType = 2003;
+inline constexpr uint32_t kAuthAnswerType = 2004;
+inline constexpr size_t   kAuthCodeLength = 16;
+// usBuffLen is 16 bits, and its two bytes ride in the payload too.
+inline constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, kMaxPayload - 2);
 
 // The bus path the environment gives (see the top of this file); nullopt
 // when QVTKZM_BUS is "off".
@@ -206,6 +218,14 @@ public:
     // The next message sent to this client: waits up to timeout_ms (less
     // than 0: without a limit); nullopt when none came.
     KZM_API std::optional<Message> Receive(int timeout_ms);
+    // Passes frame (1 to kMaxAuthBytes bytes, a complete RSD command: they
+    // reach the device as they stand) through the device of the RXR process
+    // and answers the code of its answer.  Only an answer from that process
+    // counts.  The whole exchange takes at most the client's time limit;
+    // throws Error Timeout when no answer came by then (the device did not
+    // accept the request, or the process did not run), Refused (NotFound)
+    // when no process is there, BadRequest for an empty or too long frame.
+    KZM_API std::string Authenticate(std::span<const uint8_t> frame);
     // The socket, for a caller's own poll loop (readable: call Receive).
     int Fd() const noexcept { return fd_; }
 
