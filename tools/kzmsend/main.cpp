@@ -51,6 +51,7 @@ Options:
   --wait            wait for the kernel to take the message and say whether
                     it could deliver it (authenticate always waits)
   --help            this text
+  --version         the version of kzmsend
 
 The kernel takes messages from its bus when its process next asks for them;
 the RXR process does so during each of its REXX calls.  So timestamp, sesskey,
@@ -68,24 +69,19 @@ limit.
 Exit status:
   0  done: the message is on the bus (with --wait: queued for the process;
      authenticate: the code is printed)
-  1  usage: a bad command, option or argument, a value too long, bad hex,
+  1  any other failure (the connection was lost, a system call failed)
+  2  usage: a bad command, option or argument, a value too long, bad hex,
      a bad type
-  2  no bus: nothing listens at the bus path
-  3  no process: no "RXRPIDID" record, or the kernel refused the message
-  4  time limit: the kernel or the RXR process did not answer in time
-  5  any other failure (the connection was lost, a system call failed)
+  3  no bus: nothing listens at the bus path
+  4  no process: no "RXRPIDID" record, or the kernel refused the message
+  5  time limit: the kernel or the RXR process did not answer in time
 )";
 
-enum Exit { kOk = 0, kUsage = 1, kNoBus = 2, kNoProcess = 3, kTimeLimit = 4, kOther = 5 };
+enum Exit { kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5 };
 
 constexpr uint32_t kTimeStampType = 2000;
 constexpr uint32_t kRsdIdType = 2001;
 constexpr uint32_t kSessKeyType = 2002;
-constexpr uint32_t kAuthenticateType = 2003;
-constexpr uint32_t kAuthAnswerType = 2004;
-constexpr size_t   kAuthCodeLength = 16;
-// usBuffLen is 16 bits, and the two bytes of it ride in the payload too.
-constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, bus::kMaxPayload - 2);
 
 struct UsageError {
     std::string what;
@@ -101,6 +97,7 @@ struct Args {
     std::optional<uint32_t>    to;
     bool                       wait = false;
     bool                       help = false;
+    bool                       version = false;
 };
 
 std::optional<uint32_t> ParseU32(const std::string &s)
@@ -153,6 +150,10 @@ Args ParseArgs(int argc, char **argv)
             a.help = true;
             continue;
         }
+        if (arg == "--version") {
+            a.version = true;
+            continue;
+        }
         if (arg == "--wait") {
             a.wait = true;
             continue;
@@ -194,7 +195,7 @@ Args ParseArgs(int argc, char **argv)
                 throw UsageError{"bad pid '" + value + "': a number from 1 to 4294967295"};
         }
     }
-    if (a.help)
+    if (a.help || a.version)
         return a;
     if (a.command.empty())
         throw UsageError{"no command"};
@@ -203,11 +204,13 @@ Args ParseArgs(int argc, char **argv)
     return a;
 }
 
-// The message that one command sends.
+// The message that one command sends; for authenticate, the frame that
+// the client puts in its request.
 struct Outgoing {
     uint32_t             type;
     std::vector<uint8_t> payload;
     std::optional<pid>   to;
+    bool                 authenticate = false;
 };
 
 // A text field: the text, its NUL, zero fill.
@@ -239,13 +242,10 @@ Outgoing Build(const Args &a)
         std::vector<uint8_t> bytes = ParseHex(hex);
         if (bytes.empty())
             throw UsageError{"authenticate needs at least one byte"};
-        if (bytes.size() > kMaxAuthBytes)
+        if (bytes.size() > bus::kMaxAuthBytes)
             throw UsageError{"too many bytes to authenticate: " + std::to_string(bytes.size()) +
-                             ", at most " + std::to_string(kMaxAuthBytes)};
-        std::vector<uint8_t> payload = {static_cast<uint8_t>(bytes.size()),
-                                        static_cast<uint8_t>(bytes.size() >> 8)};
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
-        return {kAuthenticateType, std::move(payload), {}};
+                             ", at most " + std::to_string(bus::kMaxAuthBytes)};
+        return {bus::kAuthenticateType, std::move(bytes), {}, true};
     }
     if (a.command == "send") {
         if (!a.type)
@@ -279,54 +279,34 @@ public:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
         return std::max(left, std::chrono::milliseconds(1));
     }
-    bool Passed() const { return Clock::now() >= end_; }
 
 private:
     Clock::time_point end_;
 };
 
-const char kRxrRecord[] = "RXRPIDID";
-
-// Waits for the RSD_RSP_AUTH answer; answers its code.  Only the process
-// that was asked sends messages to this client.
-std::string AwaitAuthCode(bus::Client &client, const Deadline &deadline)
-{
-    while (!deadline.Passed()) {
-        std::optional<bus::Message> m = client.Receive(static_cast<int>(deadline.Left().count()));
-        if (!m || m->type != kAuthAnswerType)
-            continue;
-        size_t n = 0;
-        while (n < kAuthCodeLength && n < m->payload.size() && m->payload[n] != 0)
-            ++n;
-        return std::string(m->payload.begin(), m->payload.begin() + static_cast<long>(n));
-    }
-    throw Failure{kTimeLimit, "time limit: no authentication answer from the RXR process (the "
-                              "device did not accept the request, or the process did not run)"};
-}
-
 // A notification is posted to the process "RXRPIDID" names and kzmsend is
 // done: the kernel takes it when its process next asks for its messages,
 // so a procedure can run kzmsend and then make the call that lets it be
-// handled.  --wait waits for the kernel's answer instead.
+// handled.  --wait waits for the kernel's answer instead.  authenticate
+// waits for the answer, all within the time limit.
 int Run(const Args &a, const Outgoing &out)
 {
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
     client.SetTimeout(deadline.Left());
-    bool authenticate = out.type == kAuthenticateType && a.command == "authenticate";
     try {
-        if (out.to)
+        if (out.authenticate)
+            std::printf("%s\n", client.Authenticate(out.payload).c_str());
+        else if (out.to)
             client.Send(*out.to, out.type, out.payload);
         else
-            client.Post(kRxrRecord, out.type, out.payload, a.wait || authenticate);
+            client.Post(bus::kRxrRecord, out.type, out.payload, a.wait);
     } catch (const bus::Error &e) {
         if (e.code() == bus::Errc::Refused && e.status() == bus::Status::NotFound)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
         throw;
     }
-    if (authenticate)
-        std::printf("%s\n", AwaitAuthCode(client, deadline).c_str());
     return kOk;
 }
 
@@ -349,6 +329,10 @@ int main(int argc, char **argv)
         Args a = ParseArgs(argc, argv);
         if (a.help) {
             std::fputs(kHelp, stdout);
+            return kOk;
+        }
+        if (a.version) {
+            std::printf("kzmsend %s\n", QVT_VERSION);
             return kOk;
         }
         Outgoing out = Build(a);
