@@ -21,13 +21,22 @@ std::chrono::milliseconds Left(Clock::time_point deadline)
     return std::max(left, std::chrono::milliseconds(0));
 }
 
-std::vector<uint8_t> AuthenticatePayload(std::span<const uint8_t> frame)
+// The two frames of a request: LOOKUP "RXRPIDID", and POST of an
+// RSD_AUTHENTICATE (u16 usBuffLen, then the bytes) to the same record.
+void EncodeRequest(std::span<const uint8_t> frame, std::vector<uint8_t> &lookup,
+                   std::vector<uint8_t> &post)
 {
+    const std::span<const uint8_t> name(reinterpret_cast<const uint8_t *>(kRxrRecord),
+                                        sizeof kRxrRecord - 1);
     std::vector<uint8_t> payload(2 + frame.size());
     payload[0] = static_cast<uint8_t>(frame.size());
     payload[1] = static_cast<uint8_t>(frame.size() >> 8);
     std::copy(frame.begin(), frame.end(), payload.begin() + 2);
-    return payload;
+    WireHeader h{};
+    h.type = kAuthenticateType;
+    h.length = static_cast<uint32_t>(payload.size());
+    EncodeLookup(lookup, name);
+    EncodePost(post, name, h, payload);
 }
 
 // The code an RSD_RSP_AUTH carries: up to its NUL, at most 16 characters.
@@ -58,15 +67,8 @@ std::string Client::Authenticate(std::span<const uint8_t> frame)
     } restore{*this, whole};
     auto shrink = [&] { SetTimeout(std::max(Left(deadline), std::chrono::milliseconds(1))); };
 
-    const std::span<const uint8_t> name(reinterpret_cast<const uint8_t *>(kRxrRecord),
-                                        sizeof kRxrRecord - 1);
-    const std::vector<uint8_t> payload = AuthenticatePayload(frame);
-    WireHeader h{};
-    h.type = kAuthenticateType;
-    h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> lookup, post;
-    EncodeLookup(lookup, name);
-    EncodePost(post, name, h, payload);
+    EncodeRequest(frame, lookup, post);
 
     shrink();
     Write(lookup);
