@@ -7,11 +7,13 @@
 #include <rexxsaa.h>
 
 #include "host/host.h"
+#include "host/rxrexport.h"
 
 // Declares a REXX external function of the library.
 #define RXR_REXX_EXPORT(name)                                                                   \
-    extern "C" APIRET APIENTRY name(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv,    \
-                                    PCSZ lpszQueuename, PRXSTRING lprsReturn)
+    extern "C" RXR_EXPORT APIRET APIENTRY name(PCSZ lpszFunctionName, ULONG lArgc,              \
+                                               PRXSTRING arsArgv, PCSZ lpszQueuename,           \
+                                               PRXSTRING lprsReturn)
 
 // Defines one; the body follows the macro.  The host runs one caller at a
 // time, as Windows ran one task at a time: the body runs with the host's

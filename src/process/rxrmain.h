@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/rxrexport.h"
 
 enum : uint16_t {
     RXRMAIN_DRAINED = 0, // the queues are drained; the process goes on
@@ -11,4 +12,4 @@ enum : uint16_t {
 
 uint16_t RxrMain(procnode *P);
 
-extern "C" uint16_t RXRMAIN(procnode *P);
+extern "C" RXR_EXPORT uint16_t RXRMAIN(procnode *P);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/rxrexport.h"
 
 // The RXR process node; null while no process exists.
 extern procnode *gprProcNode;
@@ -13,7 +14,7 @@ procnode *RxrInit();
 void      RxrCleanUp(procnode *P);
 void      RsdNameMessage(procnode *P);
 
-extern "C" int16_t WEP(int16_t sParm);
+extern "C" RXR_EXPORT int16_t WEP(int16_t sParm);
 // What the loader runs when it unloads the library: the host stops running
 // the process, then WEP tears it down.
 void RxrUnload();

@@ -109,10 +109,40 @@ TEST_F(Kzmsend, AuthenticatePrintsTheCodeOfTheAnswer)
         << "usBuffLen little-endian, then the bytes as given";
 }
 
+TEST_F(Kzmsend, AuthenticateTakesOnlyTheAnswerOfTheProcessItAsked)
+{
+    procnode *other = GETEXTPROCNODE();
+    ProcessRun r = Run({"authenticate", "1b7e7e41"}, [&](msgheader *m) {
+        if (m->ulType != 2003)
+            return;
+        // Another process answers first, with a code of its own.
+        for (procnode *from : {other, P}) {
+            msgheader *a = GETMSG(2004, 17, from, 1, "test", 1);
+            std::memcpy(a + 1, from == P ? "0123456789ABCDEF" : "FFFFFFFFFFFFFFFF", 17);
+            SENDBYPID(m->npSender, a, from, 1, "test", 2);
+        }
+    });
+    RETPROCNODE(other);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0123456789ABCDEF\n");
+}
+
+TEST_F(Kzmsend, AuthenticateWithoutAProcessSaysSo)
+{
+    // Another record keeps the bus up.
+    ASSERT_EQ(CREATERECORD(Root(), 5, "OTHER", 1, "x", P, 1, "test", 1), KZM_RECORD_OK);
+    Unpublish();
+    ProcessRun r = Run({"authenticate", "1b7e7e41"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("no record \"RXRPIDID\""), std::string::npos) << r.err;
+    EXPECT_TRUE(arrived.empty());
+    DELETERECORD(Root(), 5, "OTHER", P, 1, "test", 1);
+}
+
 TEST_F(Kzmsend, AuthenticateWithoutAnAnswerGivesUpAtItsTimeLimit)
 {
     ProcessRun r = Run({"authenticate", "--timeout", "0.5", "1b7e7e41"});
-    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.err.find("time limit"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_GE(r.seconds, 0.5);
@@ -134,20 +164,20 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
         int                      status;
         std::string              says;
     } cases[] = {
-        {{"timestamp", "12345678901234"}, 1, "time stamp too long: 14 characters, at most 13"},
-        {{"sesskey", "1234567"}, 1, "session key too long: 7 characters, at most 6"},
-        {{"rsdid", "1234567"}, 1, "RSD identifier too long: 7 characters, at most 6"},
-        {{"authenticate", "1b7"}, 1, "bad hex: an odd number of digits"},
-        {{"authenticate", "1b", "zz"}, 1, "bad hex: 'z' is not a hex digit"},
-        {{"authenticate"}, 1, "at least one byte"},
-        {{"send", "--type", "20x"}, 1, "bad type '20x'"},
-        {{"send", "--type", "4294967296"}, 1, "bad type"},
-        {{"send", "--payload-hex", "00"}, 1, "send needs --type"},
-        {{"timestamp", "1", "--type", "3"}, 1, "options of send"},
-        {{"frobnicate"}, 1, "unknown command 'frobnicate'"},
-        {{}, 1, "no command"},
-        {{"--bus", "/nonexistent/bus", "timestamp", "1"}, 2, "no bus at /nonexistent/bus"},
-        {{"send", "--type", "2000", "--to", "4000000000"}, 3, "no such process"},
+        {{"timestamp", "12345678901234"}, 2, "time stamp too long: 14 characters, at most 13"},
+        {{"sesskey", "1234567"}, 2, "session key too long: 7 characters, at most 6"},
+        {{"rsdid", "1234567"}, 2, "RSD identifier too long: 7 characters, at most 6"},
+        {{"authenticate", "1b7"}, 2, "bad hex: an odd number of digits"},
+        {{"authenticate", "1b", "zz"}, 2, "bad hex: 'z' is not a hex digit"},
+        {{"authenticate"}, 2, "at least one byte"},
+        {{"send", "--type", "20x"}, 2, "bad type '20x'"},
+        {{"send", "--type", "4294967296"}, 2, "bad type"},
+        {{"send", "--payload-hex", "00"}, 2, "send needs --type"},
+        {{"timestamp", "1", "--type", "3"}, 2, "options of send"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{}, 2, "no command"},
+        {{"--bus", "/nonexistent/bus", "timestamp", "1"}, 3, "no bus at /nonexistent/bus"},
+        {{"send", "--type", "2000", "--to", "4000000000"}, 4, "no such process"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);
@@ -169,7 +199,7 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
     EXPECT_TRUE(arrived.empty());
     EXPECT_TRUE(TraceHas("no such record")) << "the kernel traces what it could not deliver";
     ProcessRun r = Run({"--wait", "timestamp", "1"});
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("no record \"RXRPIDID\""), std::string::npos) << r.err;
     DELETERECORD(Root(), 5, "OTHER", P, 1, "test", 1);
 }
@@ -232,7 +262,7 @@ TEST_F(Kzmsend, WhatStandardInputCannotGive)
         SCOPED_TRACE(c.says);
         arrived.clear();
         ProcessRun r = Run(c.args, {}, {}, c.input);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(arrived.empty());
     }
@@ -282,7 +312,7 @@ TEST_F(Kzmsend, WithoutABusItSaysWhereWhatAndWhy)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);
         ProcessRun r = Run(c.args, {}, c.env);
-        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_EQ(r.err, "kzmsend: " + c.says + "\n");
     }
 
@@ -292,7 +322,7 @@ TEST_F(Kzmsend, WithoutABusItSaysWhereWhatAndWhy)
         std::printf("%s exists: the default's case is skipped\n", tmpDefault.c_str());
     } else {
         ProcessRun r = Run({"timestamp", "1"}, {}, {"QVTKZM_BUS=", "XDG_RUNTIME_DIR="});
-        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find("no bus at " + tmpDefault +
                              " (the /tmp default: QVTKZM_BUS and XDG_RUNTIME_DIR are unset)"),
                   std::string::npos)
@@ -307,8 +337,15 @@ TEST_F(Kzmsend, HelpExplainsEveryCommandAndOption)
     EXPECT_EQ(r.status, 0);
     for (const char *word : {"timestamp TEXT", "sesskey TEXT", "rsdid TEXT", "authenticate HEXBYTES",
                              "send --type N", "--payload-hex", "--bus PATH", "--timeout SECONDS",
-                             "RXRPIDID", "Exit status"})
+                             "--version", "RXRPIDID", "Exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(Kzmsend, VersionIsTheProjectsAlone)
+{
+    ProcessRun r = Run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kzmsend " + qvt::test::Version() + "\n");
 }
 
 } // namespace

@@ -73,6 +73,14 @@ TEST(RsdSimProgram, HelpListsEveryOptionSettingAndCommand)
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+TEST(RsdSimProgram, VersionIsTheProjectsAlone)
+{
+    TempDir dir;
+    Child child({Rsdsim(), "--version"}, dir.path + "/out");
+    EXPECT_TRUE(ExitedWith(child.wait(5000), 0));
+    EXPECT_EQ(ReadFile(dir.path + "/out"), "rsdsim " + Version() + "\n");
+}
+
 class RsdSimCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(RsdSimCommandLine, IsRefusedWithStatus2)

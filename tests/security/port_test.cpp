@@ -8,6 +8,7 @@
 #include <win16.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -59,6 +60,46 @@ int SecondOpener(const std::string &path)
     if (rc == 0)
         return OPENED_AND_LOCKED;
     return err == EWOULDBLOCK ? LOCK_REFUSED : OTHER;
+}
+
+// The files a second procedure run as uid reads: the interpreter, the
+// library the build made, the procedure.
+std::vector<std::string> FilesOfAProcedure()
+{
+    const std::string lib = qvt::test::LibDir();
+    return {qvt::test::ReginaProgram(), lib + "/libqvtrxr.so", lib + "/libqvtkzm.so.1",
+            lib + "/QVTRXR.DLL", qvt::test::SourceDir() + "/tests/rexx/procs/driver.rexx"};
+}
+
+// Empty when uid can read every file a second procedure needs; else why
+// not.  A checkout in a private directory keeps other users out of the
+// build, and the test then has nothing to run as them.
+std::string UnreachableAs(uid_t uid)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        std::string why;
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            why = "cannot become uid " + std::to_string(uid);
+        for (const std::string &f : FilesOfAProcedure())
+            if (why.empty() && access(f.c_str(), R_OK) != 0)
+                why = "uid " + std::to_string(uid) + " cannot read " + f + " (" +
+                      std::strerror(errno) + "): the build lies where that user cannot reach it";
+        (void)!write(out[1], why.data(), why.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return why;
 }
 
 // A second procedure under regina sets up the same device: its value.
@@ -133,6 +174,8 @@ TEST_F(SecondOpenerTest, AnotherUserIsRefusedAtOpen)
 {
     NeedRoot();
     EXPECT_EQ(AsUser(kNobody, [&] { return SecondOpener(pty.path()); }), OPEN_REFUSED_BUSY);
+    if (std::string why = UnreachableAs(kNobody); !why.empty())
+        GTEST_SKIP() << "the second procedure as another user: " << why;
     EXPECT_EQ(SecondProcedure(kNobody, pty.path()), "15");
 }
 

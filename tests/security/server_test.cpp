@@ -236,7 +236,7 @@ protected:
         for (const auto &args : std::vector<std::vector<std::string>>{
                  {"sesskey", "-"}, {"timestamp", "-"}, {"--wait", "rsdid", "-"}, {"authenticate", "-"}}) {
             KzmsendRun r = Kzmsend(args, path, args.back() == "-" && args[0] == "authenticate" ? frame : "K3Y123\n");
-            EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+            EXPECT_EQ(r.status, 3) << args[0] << ": " << r.err;
             said.push_back(r.err);
         }
         try {

@@ -9,6 +9,8 @@ inline std::string BinDir() { return QVT_BIN_DIR; }
 inline std::string LibDir() { return QVT_LIB_DIR; }
 inline std::string SourceDir() { return QVT_SOURCE_DIR; }
 inline std::string ReginaProgram() { return QVT_REGINA; }
+// The project's version, as the tools print it.
+inline std::string Version() { return QVT_VERSION; }
 // Sanitizer runtimes an uninstrumented program must preload; empty otherwise.
 inline std::string SanitizerPreload() { return QVT_TEST_PRELOAD; }
 

@@ -1,8 +1,7 @@
-// Process creation when the kernel refuses the named record.  The program's
-// own CREATERECORD takes the place of the kernel's for the library.
+// Process creation when the kernel refuses the named record.  The program
+// is linked with --wrap for the kernel's CREATERECORD: the system's calls
+// come here, and __real_ reaches the kernel's own.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include "process/rxrsrv.h"
 
@@ -10,15 +9,21 @@ namespace {
 bool gfRefuse = false;
 }
 
-int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName, uint16_t usDataLen,
-                     const void *pvData, procnode *P, uint8_t fTrace, const char *pszModule,
-                     uint16_t usLine)
+// CREATERECORD's mangled name, as the linker wraps it.
+#define KZM_CREATERECORD_WRAP __wrap__Z12CREATERECORDPvtPKctPKvP8procnodehS1_t
+#define KZM_CREATERECORD_REAL __real__Z12CREATERECORDPvtPKctPKvP8procnodehS1_t
+
+extern "C" int16_t KZM_CREATERECORD_REAL(void *, uint16_t, const char *, uint16_t, const void *,
+                                          procnode *, uint8_t, const char *, uint16_t);
+
+extern "C" int16_t KZM_CREATERECORD_WRAP(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
+                                          uint16_t usDataLen, const void *pvData, procnode *P,
+                                          uint8_t fTrace, const char *pszModule, uint16_t usLine)
 {
     if (gfRefuse)
         return 1;
-    using Fn = decltype(&CREATERECORD);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_Z12CREATERECORDPvtPKctPKvP8procnodehS1_t"));
-    return real(gpvTreeRoot, usNameLen, pcName, usDataLen, pvData, P, fTrace, pszModule, usLine);
+    return KZM_CREATERECORD_REAL(gpvTreeRoot, usNameLen, pcName, usDataLen, pvData, P, fTrace,
+                                 pszModule, usLine);
 }
 
 namespace {

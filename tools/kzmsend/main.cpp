@@ -66,6 +66,7 @@ Options:
                     process, and say whether it could (authenticate always
                     waits)
   --help            this text
+  --version         the version of kzmsend
 
 The kernel takes a message from its bus as soon as it arrives and has the
 RXR process handle it at once, whatever the procedure is doing, except while
@@ -84,27 +85,22 @@ limit.
 Exit status:
   0  done: the message is on the bus (with --wait: queued for the process;
      authenticate: the code is printed)
-  1  usage: a bad command, option or argument, a value too long, bad hex,
+  1  any other failure (the connection was lost, a system call failed)
+  2  usage: a bad command, option or argument, a value too long, bad hex,
      a bad type
-  2  no bus: nothing listens at the bus path, or what is there is not
+  3  no bus: nothing listens at the bus path, or what is there is not
      this user's (the message says which, and what chose the path)
-  3  no process: no "RXRPIDID" record, or the kernel refused the message
-  4  time limit: the kernel or the RXR process did not answer in time
-  5  any other failure (the connection was lost, a system call failed)
+  4  no process: no "RXRPIDID" record, or the kernel refused the message
+  5  time limit: the kernel or the RXR process did not answer in time
   6  busy: the RXR process holds as many authentication requests as it
      takes (one from each program at a time, eight in all); try again later
 )";
 
-enum Exit { kOk = 0, kUsage = 1, kNoBus = 2, kNoProcess = 3, kTimeLimit = 4, kOther = 5, kBusy = 6 };
+enum Exit { kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5, kBusy = 6 };
 
 constexpr uint32_t kTimeStampType = 2000;
 constexpr uint32_t kRsdIdType = 2001;
 constexpr uint32_t kSessKeyType = 2002;
-constexpr uint32_t kAuthenticateType = 2003;
-constexpr uint32_t kAuthAnswerType = 2004;
-constexpr size_t   kAuthCodeLength = 16;
-// usBuffLen is 16 bits, and the two bytes of it ride in the payload too.
-constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, bus::kMaxPayload - 2);
 
 struct UsageError {
     std::string what;
@@ -120,6 +116,7 @@ struct Args {
     std::optional<uint32_t>    to;
     bool                       wait = false;
     bool                       help = false;
+    bool                       version = false;
 };
 
 std::optional<uint32_t> ParseU32(const std::string &s)
@@ -172,6 +169,10 @@ Args ParseArgs(int argc, char **argv)
             a.help = true;
             continue;
         }
+        if (arg == "--version") {
+            a.version = true;
+            continue;
+        }
         if (arg == "--wait") {
             a.wait = true;
             continue;
@@ -213,7 +214,7 @@ Args ParseArgs(int argc, char **argv)
                 throw UsageError{"bad pid '" + value + "': a number from 1 to 4294967295"};
         }
     }
-    if (a.help)
+    if (a.help || a.version)
         return a;
     if (a.command.empty())
         throw UsageError{"no command"};
@@ -222,11 +223,13 @@ Args ParseArgs(int argc, char **argv)
     return a;
 }
 
-// The message that one command sends.
+// The message that one command sends; for authenticate, the frame that
+// the client puts in its request.
 struct Outgoing {
     uint32_t             type;
     std::vector<uint8_t> payload;
     std::optional<pid>   to;
+    bool                 authenticate = false;
 };
 
 // The operand "-": what follows comes from standard input.
@@ -294,7 +297,7 @@ Outgoing Build(const Args &a)
     if (a.command == "authenticate") {
         std::string hex;
         if (a.operands.size() == 1 && a.operands[0] == kFromStdin) {
-            for (char c : ReadStdin(4 * kMaxAuthBytes))
+            for (char c : ReadStdin(4 * bus::kMaxAuthBytes))
                 if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
                     hex += c;
         } else {
@@ -304,13 +307,10 @@ Outgoing Build(const Args &a)
         std::vector<uint8_t> bytes = ParseHex(hex);
         if (bytes.empty())
             throw UsageError{"authenticate needs at least one byte"};
-        if (bytes.size() > kMaxAuthBytes)
+        if (bytes.size() > bus::kMaxAuthBytes)
             throw UsageError{"too many bytes to authenticate: " + std::to_string(bytes.size()) +
-                             ", at most " + std::to_string(kMaxAuthBytes)};
-        std::vector<uint8_t> payload = {static_cast<uint8_t>(bytes.size()),
-                                        static_cast<uint8_t>(bytes.size() >> 8)};
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
-        return {kAuthenticateType, std::move(payload), {}};
+                             ", at most " + std::to_string(bus::kMaxAuthBytes)};
+        return {bus::kAuthenticateType, std::move(bytes), {}, true};
     }
     if (a.command == "send") {
         if (!a.type)
@@ -344,45 +344,27 @@ public:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
         return std::max(left, std::chrono::milliseconds(1));
     }
-    bool Passed() const { return Clock::now() >= end_; }
 
 private:
     Clock::time_point end_;
 };
 
-const char kRxrRecord[] = "RXRPIDID";
-
-// Waits for the RSD_RSP_AUTH answer; answers its code.  Only the process
-// that was asked sends messages to this client.
-std::string AwaitAuthCode(bus::Client &client, const Deadline &deadline)
-{
-    while (!deadline.Passed()) {
-        std::optional<bus::Message> m = client.Receive(static_cast<int>(deadline.Left().count()));
-        if (!m || m->type != kAuthAnswerType)
-            continue;
-        size_t n = 0;
-        while (n < kAuthCodeLength && n < m->payload.size() && m->payload[n] != 0)
-            ++n;
-        return std::string(m->payload.begin(), m->payload.begin() + static_cast<long>(n));
-    }
-    throw Failure{kTimeLimit, "time limit: no authentication answer from the RXR process (the "
-                              "device did not accept the request, or did not answer in time)"};
-}
-
 // A notification is posted to the process "RXRPIDID" names and kzmsend is
 // done: the kernel takes it as soon as its process is not in a call.
 // --wait waits for the kernel's answer, given once the message is queued.
+// authenticate waits for the answer, all within the time limit.
 int Run(const Args &a, const Outgoing &out)
 {
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
     client.SetTimeout(deadline.Left());
-    bool authenticate = out.type == kAuthenticateType && a.command == "authenticate";
     try {
-        if (out.to)
+        if (out.authenticate)
+            std::printf("%s\n", client.Authenticate(out.payload).c_str());
+        else if (out.to)
             client.Send(*out.to, out.type, out.payload);
         else
-            client.Post(kRxrRecord, out.type, out.payload, a.wait || authenticate);
+            client.Post(bus::kRxrRecord, out.type, out.payload, a.wait);
     } catch (const bus::Error &e) {
         if (e.code() == bus::Errc::Refused && e.status() == bus::Status::NotFound)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
@@ -392,8 +374,6 @@ int Run(const Args &a, const Outgoing &out)
                                  "again later"};
         throw;
     }
-    if (authenticate)
-        std::printf("%s\n", AwaitAuthCode(client, deadline).c_str());
     return kOk;
 }
 
@@ -417,6 +397,10 @@ int main(int argc, char **argv)
         a = ParseArgs(argc, argv);
         if (a.help) {
             std::fputs(kHelp, stdout);
+            return kOk;
+        }
+        if (a.version) {
+            std::printf("kzmsend %s\n", QVT_VERSION);
             return kOk;
         }
         Outgoing out = Build(a);

@@ -13,6 +13,9 @@ int main(int argc, char **argv)
     case rsdsim::ParseResult::Help:
         std::fputs(rsdsim::kHelp, stdout);
         return 0;
+    case rsdsim::ParseResult::Version:
+        std::printf("rsdsim %s\n", QVT_VERSION);
+        return 0;
     case rsdsim::ParseResult::Error:
         std::fprintf(stderr, "rsdsim: %s\nTry 'rsdsim --help'.\n", error.c_str());
         return 2;

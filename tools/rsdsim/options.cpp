@@ -40,6 +40,7 @@ Options:
                       after MS ms of silence (default 0: wait for ever).
   --seed N            seed of the random bytes (noise, storm), for repeatable runs.
   --help              show this text.
+  --version           show the version of rsdsim.
 
 Frames received (offsets from the ESC):
   X        ESC "~~X}"
@@ -124,7 +125,7 @@ bool Number(const char *text, int max, int &out)
 
 ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
 {
-    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kHelp };
+    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kHelp, kVersion };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"tty", required_argument, nullptr, kTty},
@@ -138,6 +139,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"seed", required_argument, nullptr, kSeed},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -189,6 +191,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
         }
         case kHelp:
         case 'h': return ParseResult::Help;
+        case kVersion: return ParseResult::Version;
         default:
             error = std::string("unknown option, or one without its value: ") + argv[optind - 1];
             return ParseResult::Error;

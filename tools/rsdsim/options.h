@@ -24,7 +24,7 @@ struct Options {
     std::optional<uint64_t> seed;       // --seed: reproducible random bytes
 };
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult { Run, Help, Version, Error };
 
 ParseResult ParseOptions(int argc, char **argv, Options &options, std::string &error);
 

@@ -81,6 +81,7 @@
 //   what it is sent is disconnected.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,7 @@ enum class Status : uint8_t {
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.
-std::string StatusText(Status s);
+KZM_API std::string StatusText(Status s);
 
 inline constexpr size_t kHeaderSize = 38;
 inline constexpr size_t kMaxPayload = 64 * 1024;
@@ -136,9 +137,20 @@ inline constexpr size_t kMaxPeers = 64;
 inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
 inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
 
+// The RXR process's authentication service: a request RSD_AUTHENTICATE
+// (u16 usBuffLen, then the bytes) to the process the record "RXRPIDID"
+// names, answered by RSD_RSP_AUTH (the 16-character code and its NUL)
+// when the device accepted the request, and not at all otherwise.
+inline constexpr char     kRxrRecord[] = "RXRPIDID";
+inline constexpr uint32_t kAuthenticateType = 2003;
+inline constexpr uint32_t kAuthAnswerType = 2004;
+inline constexpr size_t   kAuthCodeLength = 16;
+// usBuffLen is 16 bits, and its two bytes ride in the payload too.
+inline constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, kMaxPayload - 2);
+
 // The bus path the environment gives (see the top of this file); nullopt
 // when QVTKZM_BUS is "off".
-std::optional<std::string> DefaultPath();
+KZM_API std::optional<std::string> DefaultPath();
 
 // A message taken from the bus.
 struct Message {
@@ -160,7 +172,7 @@ enum class Errc {
     System,     // a system call failed
 };
 
-class Error : public std::runtime_error {
+class KZM_API Error : public std::runtime_error {
 public:
     Error(Errc code, const std::string &what, Status status = Status::Ok)
         : std::runtime_error(what), code_(code), status_(status)
@@ -195,33 +207,41 @@ public:
     // stale socket, a refused directory, socket or server, and why) and,
     // when the path was not given, which setting chose it.  Does not wait
     // for the kernel: requests can follow at once.
-    static Client Connect(Options options);
+    KZM_API static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
 
-    Client(Client &&other) noexcept;
-    Client &operator=(Client &&other) noexcept;
+    KZM_API Client(Client &&other) noexcept;
+    KZM_API Client &operator=(Client &&other) noexcept;
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
-    ~Client();
+    KZM_API ~Client();
 
     const std::string &Path() const noexcept { return path_; }
     // The time limit of each later request.
     void SetTimeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
     // The pid the kernel gave this client (waits for HELLO).
-    pid Pid();
+    KZM_API pid Pid();
     // The record's data; nullopt when there is no such record.
-    std::optional<std::vector<uint8_t>> Lookup(std::string_view name);
+    KZM_API std::optional<std::vector<uint8_t>> Lookup(std::string_view name);
     // Delivers one message to the local process `to`; throws Error Refused
     // when the kernel does not take it (status() says why).
-    void Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority = 0);
+    KZM_API void Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority = 0);
     // Delivers one message to the process the named record names.  With
     // wait, as Send (Refused with NotFound when there is no such record);
     // without, it returns once the frame is on the bus, whenever the
     // kernel takes it, and the client may close at once.
-    void Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait);
+    KZM_API void Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait);
     // The next message sent to this client: waits up to timeout_ms (less
     // than 0: without a limit); nullopt when none came.
-    std::optional<Message> Receive(int timeout_ms);
+    KZM_API std::optional<Message> Receive(int timeout_ms);
+    // Passes frame (1 to kMaxAuthBytes bytes, a complete RSD command: they
+    // reach the device as they stand) through the device of the RXR process
+    // and answers the code of its answer.  Only an answer from that process
+    // counts.  The whole exchange takes at most the client's time limit;
+    // throws Error Timeout when no answer came by then (the device did not
+    // accept the request, or the process did not run), Refused (NotFound)
+    // when no process is there, BadRequest for an empty or too long frame.
+    KZM_API std::string Authenticate(std::span<const uint8_t> frame);
     // The socket, for a caller's own poll loop (readable: call Receive).
     int Fd() const noexcept { return fd_; }
 

@@ -5,11 +5,15 @@
 // process node P and the trace arguments T: a trace flag, the caller's
 // module name and the caller's source line.  A call that cannot be served
 // raises (KZMRAISE) instead of returning null.
+//
+// libqvtkzm exports what is marked KZM_API, nothing else.
 #pragma once
 
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+
+#include "kzmapi.h"
 
 // The kernel's 4-byte process identifier.  Callers copy it whole and never
 // interpret it.
@@ -127,27 +131,27 @@ enum : int16_t {
 // A new node: a fresh non-zero pid (never handed out again), empty name and
 // queues, state 0, trace settings all 0, gpgpvBTreeRoot designating the
 // kernel's record tree root.
-procnode *GETEXTPROCNODE();
+KZM_API procnode *GETEXTPROCNODE();
 // Disposes of P, its GETGMEM memory, the messages still in its queues
 // (internal, synchronous, save set), the messages it holds (obtained with P
 // or taken from a queue with P, and not queued, sent or given back since:
 // what a raise left in a handler's hands) and its recovery levels.  A
 // pointer that is not a live node is left alone (and traced).
-void      RETPROCNODE(procnode *P);
+KZM_API void      RETPROCNODE(procnode *P);
 
 // ---- named records -------------------------------------------------------
 // The name is usNameLen bytes compared as they stand (a trailing NUL counts
 // when it is included).  CREATERECORD stores a copy of the data, replacing a
 // record of the same name.  Both answer a KZM_RECORD_* code.
-int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
+KZM_API int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
                      uint16_t usDataLen, const void *pvData,
                      procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
-int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
+KZM_API int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
                      procnode *P, uint8_t fTrace, const char *pszModule, uint16_t usLine);
 
 // ---- memory that goes with a node ----------------------------------------
 // Zero-filled; freed by RETPROCNODE of P.  P must be a live node.
-void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszModule,
+KZM_API void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszModule,
               uint16_t usLine);
 
 // ---- messages and queues -------------------------------------------------
@@ -157,33 +161,33 @@ void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszMod
 // null for an empty queue; RECEIVENEXTMSG is the same for a queue known to
 // hold a message and raises KZM_RAISE_BADCALL when it does not.  RETMSG
 // ignores (and traces) a pointer the kernel did not hand out.
-msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrace,
+KZM_API msgheader *GETMSG(uint32_t ulType, uint32_t ulLength, procnode *P, uint8_t fTrace,
                   const char *pszModule, uint16_t usLine);
-void       QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
+KZM_API void       QUEUEMSG(msgheader *prMsg, msgqueue *prQueue, procnode *P, uint8_t fTrace,
                     const char *pszModule, uint16_t usLine);
-msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
+KZM_API msgheader *DEQUEUEMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
                       const char *pszModule, uint16_t usLine);
-msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
+KZM_API msgheader *RECEIVENEXTMSG(msgqueue *prQueue, procnode *P, uint8_t fTrace,
                           const char *pszModule, uint16_t usLine);
-void       RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule,
+KZM_API void       RETMSG(msgheader *prMsg, procnode *P, uint8_t fTrace, const char *pszModule,
                   uint16_t usLine);
 // Sets npSender to P's pid and npReceiver, then appends the message to the
 // receiver's rmqInternal (rmqSynchMsg when it is a synchronous receiver).
 // Answers a KZM_SEND_* code; a message of this kernel is given up either
 // way: without a receiver it is disposed of.
-int16_t    SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
+KZM_API int16_t    SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
                      const char *pszModule, uint16_t usLine);
 
 // ---- recovery --------------------------------------------------------------
 // A level is pushed once; popping it gives it back to the kernel, so the
 // next push takes a new one.  Levels still pushed go with their node.
-recoverynode *GETRECOVERYNODE();
+KZM_API recoverynode *GETRECOVERYNODE();
 // Raises KZM_RAISE_BADCALL for a null level, a level already pushed, or a
 // node that is not live.
-void          PUSHRECOVERY(recoverynode *prLevel, procnode *P);
+KZM_API void          PUSHRECOVERY(recoverynode *prLevel, procnode *P);
 // Both are harmless on a node that has been given back.
-void          POPRECOVERY(procnode *P);
-void          POPALLRECOVERY(procnode *P);
+KZM_API void          POPRECOVERY(procnode *P);
+KZM_API void          POPALLRECOVERY(procnode *P);
 
 // KZMSETJMP must be a macro: the frame that arms a level has to stay alive.
 #define KZMSETJMP(gpxJmp) setjmp(*(gpxJmp))
@@ -191,8 +195,8 @@ void          POPALLRECOVERY(procnode *P);
 // the level stays pushed.  KZMSETJMP then answers the code (1 for a code of
 // 0) at xRecover, 1 at xRetry.  With no level pushed the raise is traced,
 // reported on stderr, and the program aborts.
-[[noreturn]] void KzmRaise(int16_t sCode);
-[[noreturn]] void KzmRetry();
+[[noreturn]] KZM_API void KzmRaise(int16_t sCode);
+[[noreturn]] KZM_API void KzmRetry();
 #define KZMRAISE(sCode) KzmRaise(sCode)
 #define KZMRETRY() KzmRetry()
 
@@ -201,7 +205,7 @@ void          POPALLRECOVERY(procnode *P);
 // kzmtrace.h gives the text each event's values are rendered into.  The
 // line is a 16-bit value; it is declared unsigned because the parameter in
 // front of the values must be one that is not promoted.
-void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...);
+KZM_API void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...);
 
 // The trace test of every traced call: flag set, trace settings present,
 // and tracing enabled or an internal trace chain present.
@@ -225,13 +229,13 @@ inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
 // what the bus holds, so that what a peer sent before the caller came is
 // queued before anything the caller queues; what arrives while the lock is
 // held waits on the bus until it is released.
-void KzmHostEnter();
+KZM_API void KzmHostEnter();
 // The outermost Leave has the service run the processes that still have
 // messages waiting, and releases the lock.
-void KzmHostLeave();
+KZM_API void KzmHostLeave();
 // Stops the service thread and waits for it, at unload, before the
 // processes are torn down; a later start of the bus starts a new one.
-void KzmHostShutdown();
+KZM_API void KzmHostShutdown();
 
 // ---- the bus -------------------------------------------------------------------------
 // At most usPerPeer messages of type ulType from any one bus peer, and
@@ -242,11 +246,13 @@ void KzmHostShutdown();
 // process's authentication requests, each a device exchange of up to ten
 // seconds), so that waiting work stays bounded.  A later call for the same
 // type replaces the bound.
-void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll);
+KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll);
 
 // ---- what the platform and tests ask of the kernel ---------------------------
-bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
-procnode *KzmFindProcNode(pid npPid);          // null when no such node
+KZM_API bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
+KZM_API procnode *KzmFindProcNode(pid npPid);          // null when no such node
+// The kernel's counts, for tests: not exported, reached by linking the
+// kernel's static library.
 size_t    KzmLiveMessageCount();               // messages handed out, not yet given back
 size_t    KzmLiveGmemCount();                  // GETGMEM blocks not yet freed with their node
 size_t    KzmLiveRecoveryCount();              // recovery nodes handed out, not yet given back
@@ -254,5 +260,5 @@ size_t    KzmLiveRecoveryCount();              // recovery nodes handed out, not
 // them) into pvData, at most *pusLength bytes, and sets *pusLength to the
 // record's length.  Either pointer may be null.  KZM_RECORD_OK when found,
 // else KZM_RECORD_NOTFOUND.
-int16_t   KzmLookupRecord(const char *pcName, uint16_t usNameLen, void *pvData,
+KZM_API int16_t   KzmLookupRecord(const char *pcName, uint16_t usNameLen, void *pvData,
                           uint16_t *pusLength);

@@ -1,0 +1,137 @@
+// The C client against a real kernel: a C program's calls (capi_client.c)
+// on a thread of their own while this one pumps, and the argument checks
+// of the C boundary.
+#include "bustest.h"
+
+#include <future>
+
+#include <kzmclient_c.h>
+
+#include "capi_client.h"
+
+namespace {
+
+using namespace bustest;
+using namespace std::chrono_literals;
+
+class CClient : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+    }
+
+    // Runs fn on a thread and pumps until it is done; each message that
+    // reaches the node is kept, handed to answer (when given), and given back.
+    CapiRun WithPump(const std::function<CapiRun()> &fn,
+                     const std::function<void(msgheader *)> &answer = {})
+    {
+        auto fut = std::async(std::launch::async, fn);
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (fut.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < end) {
+            Pump();
+            while (msgheader *m = Take()) {
+                types.push_back(m->ulType);
+                if (answer)
+                    answer(m);
+                RETMSG(m, P, 1, "test", 1);
+            }
+        }
+        return fut.get();
+    }
+
+    // The node answers a request as the RXR process does when its device
+    // accepted it.
+    void AnswerAuthenticate(msgheader *m)
+    {
+        if (m->ulType != 2003)
+            return;
+        auto *p = reinterpret_cast<const uint8_t *>(m + 1);
+        request.assign(p, p + m->ulLength);
+        msgheader *a = GETMSG(2004, 17, P, 1, "test", 1);
+        std::memcpy(a + 1, "89ABCDEF01234567", 17);
+        SENDBYPID(m->npSender, a, P, 1, "test", 2);
+    }
+
+    std::vector<uint32_t> types;
+    Bytes                 request;
+};
+
+TEST_F(CClient, AuthenticatesThroughTheProcessThatTheRecordNames)
+{
+    const Bytes frame = {0x1b, '~', '~', 'A', '}'};
+    CapiRun run = WithPump([&] { return CapiAuthenticate(path.c_str(), 10000, frame.data(), frame.size()); },
+                           [&](msgheader *m) { AnswerAuthenticate(m); });
+    EXPECT_EQ(run.code, KZM_CLIENT_OK) << run.error;
+    EXPECT_STREQ(run.authCode, "89ABCDEF01234567");
+    EXPECT_STREQ(run.error, "");
+    EXPECT_EQ(request, (Bytes{5, 0, 0x1b, '~', '~', 'A', '}'})) << "usBuffLen, then the frame";
+}
+
+TEST_F(CClient, PostsToANamedRecord)
+{
+    const Bytes stamp = Text(std::string("202612221200") + '\0' + '\0');
+    CapiRun run = WithPump([&] { return CapiPost(path.c_str(), "RXRPIDID", 2000, stamp.data(), stamp.size(), 1); });
+    EXPECT_EQ(run.code, KZM_CLIENT_OK) << run.error;
+    EXPECT_EQ(types, std::vector<uint32_t>{2000});
+}
+
+TEST_F(CClient, EachFailureHasItsCodeAndSaysWhy)
+{
+    struct Case {
+        const char              *what;
+        std::function<CapiRun()> run;
+        int                      code;
+        const char              *says;
+        std::vector<uint32_t>    reached = {}; // what reached the process
+    };
+    const Bytes frame = {0x1b};
+    const std::string none = dir + "/none";
+    const Case cases[] = {
+        {"no bus", [&] { return CapiPost(none.c_str(), "RXRPIDID", 2000, nullptr, 0, 1); },
+         KZM_CLIENT_ENOBUS, "no bus"},
+        {"no such record", [&] { return CapiPost(path.c_str(), "NOSUCH", 2000, nullptr, 0, 1); },
+         KZM_CLIENT_ENOPROCESS, "no record \"NOSUCH\""},
+        {"no answer", [&] { return CapiAuthenticate(path.c_str(), 300, frame.data(), frame.size()); },
+         KZM_CLIENT_ETIMEOUT, "time limit", {2003}},
+        {"an empty frame", [&] { return CapiAuthenticate(path.c_str(), 1000, frame.data(), 0); },
+         KZM_CLIENT_EARG, "1 to 65534 bytes"},
+        {"a payload without bytes", [&] { return CapiPost(path.c_str(), "RXRPIDID", 2000, nullptr, 3, 1); },
+         KZM_CLIENT_EARG, "a payload"},
+        {"no time limit", [&] { return CapiAuthenticate(path.c_str(), 0, frame.data(), 1); },
+         KZM_CLIENT_EARG, "bad argument"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        types.clear();
+        CapiRun run = WithPump(c.run);
+        EXPECT_EQ(run.code, c.code) << run.error;
+        EXPECT_NE(std::string(run.error).find(c.says), std::string::npos) << run.error;
+        EXPECT_EQ(types, c.reached);
+    }
+}
+
+TEST_F(CClient, NullHandlesAndPointersAreRefusedNotFollowed)
+{
+    EXPECT_EQ(KzmClientConnect(path.c_str(), 1000, nullptr), KZM_CLIENT_EARG);
+    KzmClient *c = reinterpret_cast<KzmClient *>(&c);
+    EXPECT_EQ(KzmClientConnect(path.c_str(), -5, &c), KZM_CLIENT_EARG);
+    EXPECT_EQ(c, nullptr) << "a failed connect leaves no handle";
+    char code[KZM_AUTH_CODE_SIZE];
+    EXPECT_EQ(KzmClientPost(nullptr, "RXRPIDID", 2000, nullptr, 0, 0), KZM_CLIENT_EARG);
+    EXPECT_EQ(KzmClientAuthenticate(nullptr, "x", 1, code), KZM_CLIENT_EARG);
+    EXPECT_STREQ(KzmClientLastError(nullptr), "");
+    KzmClientClose(nullptr);
+
+    ASSERT_EQ(KzmClientConnect(path.c_str(), 1000, &c), KZM_CLIENT_OK);
+    EXPECT_EQ(KzmClientPost(c, nullptr, 2000, nullptr, 0, 0), KZM_CLIENT_EARG);
+    EXPECT_NE(std::string(KzmClientLastError(c)), "");
+    EXPECT_EQ(KzmClientAuthenticate(c, nullptr, 1, code), KZM_CLIENT_EARG);
+    EXPECT_EQ(KzmClientAuthenticate(c, "x", 1, nullptr), KZM_CLIENT_EARG);
+    KzmClientClose(c);
+    Pump();
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+#!/bin/sh
+# files_test.sh PREFIX LIBDIR ADDONDIR: what an install put under PREFIX
+# (LIBDIR and ADDONDIR relative to it): the files a user needs, and no
+# RUNPATH that leads anywhere but relative to the file itself.
+set -eu
+prefix=$1
+libdir=$prefix/$2
+addon=$prefix/$3
+fail=0
+no() { echo "FAIL: $*"; fail=1; }
+
+for f in bin/kzmsend bin/rsdsim \
+         include/qvtkzm/qvtkzm.h include/qvtkzm/kzmclient.h include/qvtkzm/kzmclient_c.h \
+         include/qvtkzm/kzmapi.h \
+         share/man/man1/kzmsend.1 share/man/man1/rsdsim.1 share/man/man7/qvtrxr.7 \
+         share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do
+    [ -f "$prefix/$f" ] || no "$f is not installed"
+done
+[ -f "$addon/libqvtrxr.so" ] || no "libqvtrxr.so is not in $addon"
+for link in QVTRXR.DLL libQVTRXR.DLL.so; do
+    [ "$(readlink "$addon/$link" || true)" = libqvtrxr.so ] || no "$addon/$link is no link to libqvtrxr.so"
+done
+[ "$(readlink "$libdir/libqvtkzm.so" || true)" = libqvtkzm.so.1 ] || no "libqvtkzm.so does not lead to libqvtkzm.so.1"
+[ -f "$libdir/pkgconfig/qvtkzm.pc" ] || no "qvtkzm.pc is not installed"
+soname=$(readelf -d "$libdir/libqvtkzm.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libqvtkzm.so.1 ] || no "libqvtkzm's SONAME is '$soname'"
+[ ! -e "$prefix/include/qvtkzm/kzmtrace.h" ] || no "kzmtrace.h (for tests) is installed"
+
+for f in $(find "$prefix" -type f); do
+    head -c 4 "$f" | grep -q ELF || continue
+    readelf -d "$f" | grep -q '(RPATH)' && no "$f has an RPATH"
+    runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    for entry in $(echo "$runpath" | tr ':' ' '); do
+        case $entry in
+        '$ORIGIN' | '$ORIGIN/'*) ;;
+        *) no "$f has the RUNPATH entry $entry" ;;
+        esac
+    done
+done
+[ $fail = 0 ] && echo "every installed file is in place; RUNPATHs are relative to \$ORIGIN"
+exit $fail

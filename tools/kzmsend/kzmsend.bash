@@ -1,0 +1,32 @@
+# bash completion for kzmsend
+_kzmsend()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local options="--bus --timeout --wait --help --version"
+    case $prev in
+    --bus)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return ;;
+    --timeout | --type | --payload-hex | --to)
+        return ;;
+    esac
+
+    # The command given so far: the first word that is no option or value.
+    local i command=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        --bus | --timeout | --type | --payload-hex | --to) ((i++)) ;;
+        -*) ;;
+        *) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+
+    if [[ $cur == -* ]]; then
+        [[ $command == send ]] && options+=" --type --payload-hex --to"
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W "timestamp sesskey rsdid authenticate send" -- "$cur"))
+    fi
+}
+complete -F _kzmsend kzmsend
