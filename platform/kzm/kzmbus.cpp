@@ -815,6 +815,18 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     return KZM_SEND_OK;
 }
 
+namespace {
+
+// The modules below the bus reach it through the transport table, never by
+// name: it is filled here, when the library is loaded.
+__attribute__((constructor)) void AttachTransport()
+{
+    TheTransport() = Transport{IsBusPeer, SendToBusPeer, PumpBus, BusRecordsChanged,
+                               BoundedMessageGone};
+}
+
+} // namespace
+
 BusStatistics GetBusStatistics()
 {
     BusStatistics s;

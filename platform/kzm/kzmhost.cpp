@@ -24,8 +24,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-
-#include "kzmbus.h"
 #include "kzmcore.h"
 
 namespace kzm {
@@ -177,7 +175,7 @@ void *Serve(void *)
         if (!AcquireForService(s))
             return nullptr;
         t_depth = 1;
-        bool pumped = PumpBus();
+        bool pumped = TheTransport().serve();
         bool ran = RunWaitingProcesses();
         t_depth = 0;
         Release();
@@ -324,7 +322,7 @@ void KzmHostEnter()
     Acquire();
     // What peers handed to the bus before this caller came is queued before
     // anything the caller queues.
-    PumpBus();
+    TheTransport().serve();
 }
 
 void KzmHostLeave()
