@@ -6,10 +6,10 @@
 #include "handlers/rxrstate_int.h"
 #include "port/kzmstat.h"
 #include "process/global.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrstates.h"
-#include "rexx/rxrcodes.h"
-#include "rsd/rsdcmds.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 

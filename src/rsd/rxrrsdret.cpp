@@ -8,19 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/rxrtrace.h"
 #include "process/global.h"
-#include "rexx/rxrcodes.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
+#include "process/rxrtrace.h"
 #include "rsd/rxrcom.h"
 
 // The reader's traces name the module of the process routines, as they
 // always have.
 static const char szModule[] = "rxrsrv";
 
-enum : char {
-    RSD_ESC_CHAR = 0x1b,
-    RSD_CR_CHAR  = 0x0d,
-};
+enum : char { RSD_CR_CHAR = 0x0d }; // ends every reply
 
 enum : int16_t {
     RSD_NO_REPLY  = -1, // no valid reply
@@ -138,7 +136,7 @@ rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t cmd)
 
     int16_t sEsc = -1;
     for (int16_t i = 0; i <= RSD_ESC_LAST && i < sEnd; ++i) {
-        if (pcBuff[i] == RSD_ESC_CHAR) {
+        if (pcBuff[i] == RSD_ESC_BYTE) {
             sEsc = i;
             break;
         }
