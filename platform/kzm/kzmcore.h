@@ -111,6 +111,10 @@ void FlushTraceFile() noexcept;
 size_t VFormatText(char *buf, size_t size, const char *fmt, va_list ap) noexcept;
 size_t FormatText(char *buf, size_t size, const char *fmt, ...) noexcept
     __attribute__((format(printf, 3, 4)));
+// The text of an event other than COMMNT and KZMSVC from its values (ap as
+// _SendTrace was given them) into text (size bytes, NUL included): empty
+// for events whose values the kernel does not know.  Answers the length.
+size_t RenderEventText(char *text, size_t size, uint16_t event, va_list ap) noexcept;
 
 // The test of the kernel's own service records: the call's trace test, and
 // the node's service or message trace wanted.
