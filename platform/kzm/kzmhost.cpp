@@ -166,9 +166,13 @@ void *Serve(void *)
             continue;
         }
         bool woken = false;
+        int  afdReady[16];
+        size_t cReady = 0;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd != s.evfd)
+            if (events[i].data.fd != s.evfd) {
+                afdReady[cReady++] = events[i].data.fd;
                 continue;
+            }
             uint64_t count;
             while (read(s.evfd, &count, sizeof count) < 0 && errno == EINTR) {
             }
@@ -177,7 +181,7 @@ void *Serve(void *)
         if (!AcquireForService(s))
             return nullptr;
         t_depth = 1;
-        bool pumped = PumpBus();
+        bool pumped = cReady > 0 && PumpBus(afdReady, cReady);
         bool ran = RunWaitingProcesses();
         t_depth = 0;
         Release();
