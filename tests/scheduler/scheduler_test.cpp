@@ -205,6 +205,26 @@ TEST_F(Scheduler, WhileTheProcedureRunsAShellCommandOtherProgramsAreServed)
     EXPECT_TRUE(auth < stamp && stamp < signon) << t.substr(0, 4000);
 }
 
+// A process that failed and was ended (24) makes way for a new one; the
+// service, which outlives it, serves the new one between calls as well.
+TEST_F(Scheduler, AfterATearDownTheServiceServesTheNewProcess)
+{
+    SetUpDevice();
+    ASSERT_EQ(rexx->line(Kzmsend("--wait send --type 2004")), "! rc 0"); // no state takes it
+    ASSERT_EQ(rexx->call("RSDBlockWait|0"), "24");
+    ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
+    SetUpDevice();
+    std::thread sleeper([&] { EXPECT_EQ(rexx->line("!sleep 2", 30), "! rc 0"); });
+    std::this_thread::sleep_for(300ms);
+    bus::Client c = Connect();
+    const std::string frame = AuthFrame("for the new process");
+    c.Post("RXRPIDID", 2003, AuthPayload(frame), true);
+    std::optional<bus::Message> answer = c.Receive(1000);
+    sleeper.join();
+    ASSERT_TRUE(answer.has_value()) << "the new process was not served between its calls";
+    EXPECT_EQ(CodeOf(*answer), qvt::test::RsdSimMac(RsdSim::kDefaultKey, frame));
+}
+
 // Peers send requests and notifications while the procedure calls in a
 // tight loop: every request answered once with its own code, every
 // notification handled once, every call's value its own.
