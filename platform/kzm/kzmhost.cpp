@@ -24,7 +24,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-
 #include "kzmbus.h"
 #include "kzmcore.h"
 
@@ -50,12 +49,12 @@ thread_local bool     t_service = false; // this thread is the service
 bool                  g_forkLocked = false;
 
 struct Service {
-    int               epfd = -1;
-    int               evfd = -1;
-    bool              running = false; // a thread was started and not joined
-    pthread_t         thread{};
-    bool              stop = false;  // under g_mutex
-    bool              ready = false; // the thread has started: under g_mutex
+    int       epfd = -1;       // what the thread waits on: the bus's sockets and evfd
+    int       evfd = -1;       // wakes the thread: work left queued, or a stop
+    bool      running = false; // a thread was started and not joined
+    pthread_t thread{};
+    bool      stop = false;    // the thread is to end: under g_mutex
+    bool      ready = false;   // the thread has started: under g_mutex
 };
 
 // Never destroyed: the service is stopped from library destructors.
