@@ -218,20 +218,17 @@ void ComFlushIn()
 {
     global *prGlobal = RxrGlobal();
 
-    // Right after a whole reply the line is quiet and was alive a moment
-    // ago: there is nothing to throw away and no hang-up to look for (one
-    // in these two milliseconds shows at the write, or in the reply's wait).
-    bool fQuiet  = rLine.fQuiet && !rLine.fDown && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
-    rLine.fQuiet = false;
-    if (fQuiet)
-        return;
-
     // A hang-up between two exchanges shows only when the line is asked.
     if (!rLine.fDown && Win16CommHungUp(prGlobal->sIdComDev) > 0)
         ComMarkDown();
     if (rLine.fDown)
         ComReopen();
     if (rLine.fDown)
+        return;
+
+    bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
+    rLine.fQuiet = false;
+    if (fQuiet)
         return;
 
     char     acScrap[RXR_COM_INQUEUE];
