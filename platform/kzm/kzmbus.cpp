@@ -460,7 +460,8 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
 {
     ++b.refusedFrames;
     char about[96] = "";
-    if ((f.op == bus::OP_SEND || f.op == bus::OP_POST) && f.header.type != 0)
+    if ((f.op == bus::OP_SEND || f.op == bus::OP_POST || f.op == bus::OP_NOTIFY) &&
+        f.header.type != 0)
         std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
                       f.header.length, f.target);
     Complain(b.publisher, kModule, __LINE__,
@@ -468,8 +469,10 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
              p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
                  why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting;
-    bus::EncodeStatus(b.out, op, why);
-    Answer(b, p);
+    if (op != bus::OP_NOTIFY) {
+        bus::EncodeStatus(b.out, op, why);
+        Answer(b, p);
+    }
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
         Complain(b.publisher, kModule, __LINE__,
                  "BUS peer pid=%u disconnected after %u refused frames", p.id, p.violations);
@@ -609,8 +612,10 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
         ServiceTrace(R, kModule, __LINE__, "BUS SEND %s list=%s", desc,
                      m->fPriority ? "priority" : "normal");
     }
-    bus::EncodeStatus(b.out, op, Status::Ok);
-    Answer(b, p);
+    if (op != bus::OP_NOTIFY) {
+        bus::EncodeStatus(b.out, op, Status::Ok);
+        Answer(b, p);
+    }
 }
 
 // The pid a named record holds, as LOOKUP finds the record; 0 for none.
@@ -628,7 +633,7 @@ void Post(Bus &b, Peer &p, Frame &f, size_t size)
 {
     f.target = RecordPid(b, f.name);
     if (f.target == 0) {
-        Refuse(b, p, bus::OP_POST, size, f, Status::NotFound);
+        Refuse(b, p, f.op, size, f, Status::NotFound);
         return;
     }
     Deliver(b, p, f, size);
@@ -640,13 +645,14 @@ void HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     Frame f;
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
-    if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST)
+    if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
+        op != bus::OP_NOTIFY)
         s = Status::UnknownOp;
     if (s != Status::Ok)
         Refuse(b, p, op, size, f, s);
     else if (op == bus::OP_LOOKUP)
         Lookup(b, p, f);
-    else if (op == bus::OP_POST)
+    else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else
         Deliver(b, p, f, bytes.size());
@@ -688,6 +694,18 @@ void ReadPeer(Bus &b, Peer &p)
     }
 }
 
+// The rest of a turn, once it is known who is ready: new peers are read
+// in the same turn, so what they sent right after connecting is answered
+// now, not at the next call.
+void ServeReady(Bus &b, bool fListenReady)
+{
+    if (fListenReady)
+        AcceptAll(b);
+    for (size_t i = 0; i < b.peers.size(); ++i)
+        if (b.peers[i].ready && !b.peers[i].gone)
+            ReadPeer(b, b.peers[i]);
+}
+
 // One turn over the bus; false when nothing was waiting.
 bool Turn(Bus &b)
 {
@@ -700,14 +718,24 @@ bool Turn(Bus &b)
         return false;
     for (size_t i = 0; i < b.peers.size(); ++i)
         b.peers[i].ready = b.polls[i + 1].revents != 0;
-    // New peers are read in the same turn: what they sent right after
-    // connecting is answered now, not at the next call.
-    if (b.polls[0].revents != 0)
-        AcceptAll(b);
-    for (size_t i = 0; i < b.peers.size(); ++i)
-        if (b.peers[i].ready && !b.peers[i].gone)
-            ReadPeer(b, b.peers[i]);
+    ServeReady(b, b.polls[0].revents != 0);
     return true;
+}
+
+// A turn over the descriptors the service's wait found ready.  One that
+// was served meanwhile reads nothing; one that became ready since wakes
+// the service again.
+bool TurnOver(Bus &b, const int *pfdReady, size_t cReady)
+{
+    auto ready = [&](int fd) { return std::find(pfdReady, pfdReady + cReady, fd) != pfdReady + cReady; };
+    bool fAny = ready(b.fd);
+    for (Peer &p : b.peers) {
+        p.ready = ready(p.fd);
+        fAny = fAny || p.ready;
+    }
+    if (fAny)
+        ServeReady(b, ready(b.fd));
+    return fAny;
 }
 
 Peer *FindPeer(Bus &b, pid id)
@@ -728,7 +756,7 @@ __attribute__((destructor)) void StopAtExit()
 
 } // namespace
 
-bool PumpBus() noexcept
+bool PumpBus(const int *pfdReady, size_t cReady) noexcept
 {
     Bus *b = g_bus;
     if (b == nullptr || !b->listening || b->pumping)
@@ -736,7 +764,7 @@ bool PumpBus() noexcept
     b->pumping = true;
     bool busy = false;
     try {
-        busy = Turn(*b);
+        busy = pfdReady != nullptr ? TurnOver(*b, pfdReady, cReady) : Turn(*b);
     } catch (...) {
         // Only an answer's buffer can fail to grow; what was read is lost.
         Complain(b->publisher, kModule, __LINE__, "BUS no memory for an answer");

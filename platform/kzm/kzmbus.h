@@ -15,11 +15,13 @@ namespace kzm {
 // processes of this kernel: accepts waiting peers, reads every datagram
 // that is waiting, answers, returns; false when nothing was waiting.
 // Never waits.  Never raises.  The transport's serve: called under the
-// host lock only, by the outermost KzmHostEnter, so that what peers sent before a caller came is
-// queued before the caller's own messages, and by the service thread
-// between callers.  Neither DEQUEUEMSG nor anything else inside a call
+// host lock only, by the outermost KzmHostEnter, so that what peers sent
+// before a caller came is queued before the caller's own messages, and by
+// the service thread between callers.  Neither DEQUEUEMSG nor anything else inside a call
 // serves the bus, so what arrives during a call waits until it returns.
-bool PumpBus() noexcept;
+// The service, which has just waited for the bus's descriptors, passes the
+// ones its wait found ready, and the bus asks no one else.
+bool PumpBus(const int *pfdReady = nullptr, size_t cReady = 0) noexcept;
 
 // After a record was stored or deleted: the first record makes the kernel
 // findable, so it starts listening; when none is left it stops.  A start

@@ -108,7 +108,8 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
             return Status::Malformed;
         out.target = Get32(in.data() + 1);
         return DecodeCarried(in, 5, out);
-    case OP_POST: {
+    case OP_POST:
+    case OP_NOTIFY: {
         if (in.size() < 3)
             return Status::Malformed;
         size_t n = Get16(in.data() + 1);
@@ -183,10 +184,10 @@ void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
 }
 
 void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
-                std::span<const uint8_t> payload)
+                std::span<const uint8_t> payload, bool fQuiet)
 {
     out.clear();
-    out.push_back(OP_POST);
+    out.push_back(fQuiet ? OP_NOTIFY : OP_POST);
     Put16(out, static_cast<uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
     PutHeader(out, h);

@@ -52,8 +52,9 @@ void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status);
 void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name);
 void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
                 std::span<const uint8_t> payload);
+// A POST, or with fQuiet a NOTIFY (the same, unanswered).
 void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
-                std::span<const uint8_t> payload);
+                std::span<const uint8_t> payload, bool fQuiet = false);
 void EncodeMessage(std::vector<uint8_t> &out, const WireHeader &h,
                    std::span<const uint8_t> payload);
 

@@ -350,7 +350,7 @@ void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t>
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
     EncodePost(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
-               h, payload);
+               h, payload, !wait);
     Write(frame);
     if (!wait)
         return;

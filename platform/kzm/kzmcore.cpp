@@ -41,7 +41,7 @@ int16_t NoSend(const msgheader *, const procnode *, uint8_t, const char *, uint1
 {
     return KZM_SEND_NOPID;
 }
-bool NothingToServe() noexcept { return false; }
+bool NothingToServe(const int *, size_t) noexcept { return false; }
 void NoRecords(const procnode *, const char *, uint16_t) noexcept {}
 void NoBound(pid, uint32_t) noexcept {}
 

@@ -77,8 +77,9 @@ struct Transport {
     int16_t (*send)(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
                     uint16_t line) noexcept;
     // Takes what has arrived and queues it; false when nothing was waiting.
-    // Under the host lock only.
-    bool (*serve)() noexcept;
+    // Under the host lock only.  pfdReady: the descriptors a wait found
+    // ready (cReady of them), or null for all of the bus's.
+    bool (*serve)(const int *pfdReady, size_t cReady) noexcept;
     // A record was stored or deleted: the bus starts or stops listening.
     void (*recordsChanged)(const procnode *P, const char *module, uint16_t line) noexcept;
     // A message that counted against a bound of KzmLimitFromBus is gone.

@@ -48,12 +48,12 @@ thread_local bool     t_service = false; // this thread is the service
 bool                  g_forkLocked = false;
 
 struct Service {
-    int               epfd = -1;
-    int               evfd = -1;
-    bool              running = false; // a thread was started and not joined
-    pthread_t         thread{};
-    bool              stop = false;  // under g_mutex
-    bool              ready = false; // the thread has started: under g_mutex
+    int       epfd = -1;       // what the thread waits on: the bus's sockets and evfd
+    int       evfd = -1;       // wakes the thread: work left queued, or a stop
+    bool      running = false; // a thread was started and not joined
+    pthread_t thread{};
+    bool      stop = false;    // the thread is to end: under g_mutex
+    bool      ready = false;   // the thread has started: under g_mutex
 };
 
 // Never destroyed: the service is stopped from library destructors.
@@ -164,9 +164,13 @@ void *Serve(void *)
             continue;
         }
         bool woken = false;
+        int  afdReady[16];
+        size_t cReady = 0;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd != s.evfd)
+            if (events[i].data.fd != s.evfd) {
+                afdReady[cReady++] = events[i].data.fd;
                 continue;
+            }
             uint64_t count;
             while (read(s.evfd, &count, sizeof count) < 0 && errno == EINTR) {
             }
@@ -175,7 +179,7 @@ void *Serve(void *)
         if (!AcquireForService(s))
             return nullptr;
         t_depth = 1;
-        bool pumped = TheTransport().serve();
+        bool pumped = cReady > 0 && TheTransport().serve(afdReady, cReady);
         bool ran = RunWaitingProcesses();
         t_depth = 0;
         Release();
@@ -322,7 +326,7 @@ void KzmHostEnter()
     Acquire();
     // What peers handed to the bus before this caller came is queued before
     // anything the caller queues.
-    TheTransport().serve();
+    TheTransport().serve(nullptr, 0);
 }
 
 void KzmHostLeave()

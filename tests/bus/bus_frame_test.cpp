@@ -140,6 +140,19 @@ TEST(BusFrames, WhatTheEncodersWriteDecodesToWhatWasGiven)
     kzm::bus::EncodeSend(out, 9, h, payload);
     EXPECT_EQ(out, SendFrame(9, 2000, payload));
 
+    // A POST and its unanswered twin differ in their op alone.
+    Bytes post, notify;
+    kzm::bus::EncodePost(post, Text("RXRPIDID"), h, payload);
+    kzm::bus::EncodePost(notify, Text("RXRPIDID"), h, payload, true);
+    ASSERT_EQ(post.size(), notify.size());
+    EXPECT_EQ(post[0], 0x03);
+    EXPECT_EQ(notify[0], 0x04);
+    EXPECT_TRUE(std::equal(post.begin() + 1, post.end(), notify.begin() + 1));
+    ASSERT_EQ(DecodeFrame(notify, f), Status::Ok);
+    EXPECT_EQ(f.op, 0x04);
+    EXPECT_EQ(std::string(f.name.begin(), f.name.end()), "RXRPIDID");
+    EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "abc");
+
     msgheader m{};
     std::memcpy(m.szEyeCatcher, "KZMMSG", 7);
     m.gprmhNext = &m; // pointers never travel

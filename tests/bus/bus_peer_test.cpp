@@ -512,3 +512,50 @@ TEST_F(BusReset, WhatAPeerSentBeforeItResetTheConnectionIsDelivered)
 }
 
 } // namespace
+
+namespace {
+
+using namespace bustest;
+
+class BusNotify : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+    }
+    static Bytes Notify(const std::string &name, uint32_t type, const Bytes &payload)
+    {
+        Bytes b = {0x04};
+        Put16(b, static_cast<uint16_t>(name.size()));
+        b.insert(b.end(), name.begin(), name.end());
+        Header h;
+        h.type = type;
+        h.length = static_cast<uint32_t>(payload.size());
+        PutHeader(b, h);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    }
+};
+
+// A NOTIFY is a POST that the kernel does not answer, taken or refused.
+TEST_F(BusNotify, ItIsDeliveredAndNeitherItNorItsRefusalIsAnswered)
+{
+    RawPeer peer = Connect();
+    ASSERT_TRUE(peer.Send(Notify(std::string("RXRPIDID", 9), 2000, Bytes(14, 't'))));
+    ASSERT_TRUE(peer.Send(Notify("NOSUCH", 2000, Bytes(14, 'x'))));
+    ASSERT_TRUE(peer.Send(LookupFrame("RXRPIDID"))); // answered: the turn is over when it is
+    Pump();
+    std::optional<Bytes> first = peer.Recv(1000);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)[0], 0x82) << "the lookup's answer comes first: nothing for the notifies";
+    EXPECT_EQ(peer.Recv(), std::nullopt);
+    EXPECT_EQ(Queued(), 1u);
+    EXPECT_TRUE(TraceHas("BUS refused a frame of peer")) << "the refusal is traced";
+    msgheader *m = Take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ulType, 2000u);
+    RETMSG(m, P, 1, "test", 1);
+}
+
+} // namespace

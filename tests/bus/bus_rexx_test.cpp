@@ -8,18 +8,13 @@
 
 #include "support/paths.h"
 #include "support/regina.h"
+#include "support/text.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using qvt::test::ReadFile;
 
-std::string Slurp(const std::string &file)
-{
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace fs = std::filesystem;
 
 TEST(BusUnderRegina, ANotificationReachesTheRxrProcessDuringItsNextCalls)
 {
@@ -32,9 +27,9 @@ TEST(BusUnderRegina, ANotificationReachesTheRxrProcessDuringItsNextCalls)
         {{"QVTKZM_BUS", bus}, {"QVTKZM_TRACE", trace}},
         {qvt::test::BinDir() + "/kzmsend", dir, "--timeout", "10", "timestamp", "2024"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Slurp(dir + "/rc"), "0\n") << Slurp(dir + "/out");
+    EXPECT_EQ(ReadFile(dir + "/rc"), "0\n") << ReadFile(dir + "/out");
 
-    std::string t = Slurp(trace);
+    std::string t = ReadFile(trace);
     size_t listening = t.find("BUS listening on " + bus);
     size_t sent = t.find("BUS SEND type=2000 name=RSD_TIMESTMP_RECD length=14");
     size_t taken = t.find("RECEIVENEXTMSG type=2000 name=RSD_TIMESTMP_RECD length=14");

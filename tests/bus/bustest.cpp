@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/busfd.h"
 #include "support/environment.h"
 
 namespace bustest {
@@ -79,12 +80,7 @@ Bytes LookupFrame(const std::string &name)
 
 RawPeer::RawPeer(const std::string &path)
 {
-    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        Close();
+    fd_ = qvt::test::ConnectToBus(path, SOCK_NONBLOCK);
 }
 
 RawPeer::~RawPeer() { Close(); }

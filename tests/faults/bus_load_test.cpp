@@ -20,63 +20,27 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus_session.h"
 #include "rexx_session.h"
+#include "support/busfd.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::ResidentKb;
+using qvt::faults::BusSession;
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
 namespace bus = kzm::bus;
 
 namespace {
 
+using qvt::test::ReadFile;
+using qvt::test::CountOf;
+
 using Bytes = std::vector<uint8_t>;
 
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A REXX session whose process hosts a bus and writes every trace to a file.
-struct BusSession {
-    RsdSim      sim;
-    std::string busPath, trace;
-    std::unique_ptr<RexxSession> rexx;
-
-    BusSession()
-    {
-        sim.start({}, {});
-        busPath = sim.dir() + "/bus";
-        trace = sim.dir() + "/trace";
-        rexx = std::make_unique<RexxSession>(std::map<std::string, std::string>{
-            {"QVTRXR_COM1", sim.devicePath()},
-            {"QVTKZM_BUS", busPath},
-            {"QVTKZM_TRACE", trace},
-            {"QVTKZM_TRACE_MAX", std::to_string(1ull << 31)}});
-    }
-    // The RXR process's pid, as another program finds it.
-    bus::Client Connect(pid &rxr)
-    {
-        bus::Client c = bus::Client::Connect({busPath, std::chrono::seconds(30)});
-        auto data = c.Lookup("RXRPIDID");
-        EXPECT_TRUE(data && data->size() == 4);
-        rxr = 0;
-        if (data && data->size() == 4)
-            std::memcpy(&rxr, data->data(), 4);
-        return c;
-    }
-};
+// The trace file holds every record of a flood.
+const std::map<std::string, std::string> kBigTrace = {{"QVTKZM_TRACE_MAX", std::to_string(1ull << 31)}};
 
 Bytes Payload(const std::string &text, size_t size)
 {
@@ -87,7 +51,7 @@ Bytes Payload(const std::string &text, size_t size)
 
 TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
 {
-    BusSession s;
+    BusSession s(kBigTrace);
     ASSERT_EQ(s.rexx->call("InitializeRsdRxApi"), "0");
     ASSERT_EQ(s.rexx->call("RSDSetup|COM1"), "0");
 
@@ -128,11 +92,11 @@ TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
     EXPECT_EQ(s.rexx->call("RSDAuth|" + file), "N00010000");
     EXPECT_EQ(s.rexx->finish(), 0) << s.rexx->errors();
 
-    std::string t = Read(s.trace);
-    EXPECT_EQ(Count(t, "BUS SEND type=2000 "), static_cast<size_t>(kNotes)) << "taken from the bus once each";
-    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2000 "), static_cast<size_t>(kNotes)) << "handled once each";
-    EXPECT_EQ(Count(t, "input=2000 "), static_cast<size_t>(kNotes)) << "dispatched once each";
-    EXPECT_EQ(Count(t, "BUS refused"), 0u);
+    std::string t = ReadFile(s.trace);
+    EXPECT_EQ(CountOf(t, "BUS SEND type=2000 "), static_cast<size_t>(kNotes)) << "taken from the bus once each";
+    EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2000 "), static_cast<size_t>(kNotes)) << "handled once each";
+    EXPECT_EQ(CountOf(t, "input=2000 "), static_cast<size_t>(kNotes)) << "dispatched once each";
+    EXPECT_EQ(CountOf(t, "BUS refused"), 0u);
     EXPECT_GT(batches, 1) << "the requests ran while the notifications came";
 }
 
@@ -144,14 +108,7 @@ struct Flooder {
 
     explicit Flooder(const std::string &path)
     {
-        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
+        fd = qvt::test::ConnectToBus(path, SOCK_NONBLOCK);
     }
     ~Flooder()
     {
@@ -213,7 +170,7 @@ void CollectAll(std::vector<std::unique_ptr<Flooder>> &peers, std::chrono::stead
 
 TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
 {
-    BusSession s;
+    BusSession s(kBigTrace);
     ASSERT_EQ(s.rexx->call("InitializeRsdRxApi"), "0");
     ASSERT_EQ(s.rexx->call("RSDSetup|COM1"), "0");
     // The kernel answers the lookup while the procedure makes calls.
@@ -276,13 +233,13 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
         full += p->full;
         other += p->other;
     }
-    std::string t = Read(s.trace);
+    std::string t = ReadFile(s.trace);
     EXPECT_EQ(ok + full, sent) << "every frame answered";
     EXPECT_EQ(other, 0u);
     EXPECT_GT(full, 0u) << "nothing was refused";
-    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2002 "), ok) << "handled: exactly those taken";
-    EXPECT_EQ(Count(t, "the receiver's queue is full"), full) << "each refusal is traced";
-    EXPECT_EQ(Count(t, "disconnected"), 0u) << "the peers kept up";
+    EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2002 "), ok) << "handled: exactly those taken";
+    EXPECT_EQ(CountOf(t, "the receiver's queue is full"), full) << "each refusal is traced";
+    EXPECT_EQ(CountOf(t, "disconnected"), 0u) << "the peers kept up";
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "kB: the flood is not held";
     RecordProperty("flood", std::to_string(sent) + " sent, " + std::to_string(ok) + " taken, " +
                                 std::to_string(full) + " refused in " + std::to_string(ms) + " ms");
@@ -297,7 +254,7 @@ namespace {
 // its queue of connections is full.
 TEST(FaultBusLoad, ASecondKernelDoesNotWaitForABusThatIsNotServed)
 {
-    BusSession first;
+    BusSession first(kBigTrace);
     ASSERT_EQ(first.rexx->call("InitializeRsdRxApi"), "0");
     ASSERT_EQ(first.rexx->call("RSDSetup|COM1"), "0");
     first.sim.rule("Q:delay=4000,once");

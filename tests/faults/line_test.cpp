@@ -24,11 +24,14 @@
 #include "support/pty.h"
 #include "support/regina.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
 
 namespace {
+
+using qvt::test::ReadFile;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,20 +45,12 @@ long MsSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string Slurp(const std::string &file)
-{
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The texts of the comment records of rxrcom in a trace file, in order.  A
 // line is "<time> <process> <event> <module>:<line> <text>".
 std::vector<std::string> LineTraces(const std::string &file)
 {
     std::vector<std::string> out;
-    std::istringstream in(Slurp(file));
+    std::istringstream in(ReadFile(file));
     for (std::string sLine; std::getline(in, sLine);) {
         std::istringstream words(sLine);
         std::string sTime, sProcess, sEvent, sWhere;
@@ -334,7 +329,7 @@ TEST(LineUnplug, AFileAuthenticationEndsWithinOneBlockOfTheDeviceGoingAway)
     EXPECT_EQ(value, "21");
     ASSERT_GE(unpluggedAt.load(), 0);
     EXPECT_LT(endedAt - unpluggedAt.load(), 1000 + 1000) << "more than one block time after the device went";
-    EXPECT_EQ(Slurp(file), std::string(24 * 512, 'x')) << "the file was stamped";
+    EXPECT_EQ(ReadFile(file), std::string(24 * 512, 'x')) << "the file was stamped";
     EXPECT_EQ(proc.rexx().finish(), 0) << proc.rexx().errors();
 }
 

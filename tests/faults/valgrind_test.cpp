@@ -12,11 +12,14 @@
 #include "rexx_session.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
 
 namespace {
+
+using qvt::test::ReadFile;
 
 struct Call {
     const char *rule; // simulator rule before the call, "" none
@@ -53,14 +56,6 @@ const Call kCalls[] = {
     {"", "loop 200 0 RSDChangeUP|newuser", "loop 200 bad 0 last 0"},
 };
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(FaultValgrind, AProcedureRunsWithoutMemoryErrorsOrLeaks)
 {
     if (!qvt::test::SanitizerPreload().empty())
@@ -83,8 +78,8 @@ TEST(FaultValgrind, AProcedureRunsWithoutMemoryErrorsOrLeaks)
         std::string value = answer.find(" => ") == std::string::npos ? answer : answer.substr(answer.find(" => ") + 4);
         EXPECT_EQ(value, c.want) << c.rule << " / " << c.call;
     }
-    EXPECT_EQ(rexx.finish(120), 0) << Read(log);
-    std::string report = Read(log);
+    EXPECT_EQ(rexx.finish(120), 0) << ReadFile(log);
+    std::string report = ReadFile(log);
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
     EXPECT_NE(report.find("definitely lost: 0 bytes"), std::string::npos) << report;
 }

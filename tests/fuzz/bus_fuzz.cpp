@@ -65,6 +65,7 @@ void Decode(std::span<const uint8_t> in)
     case OP_LOOKUP: EncodeLookup(again, f.bytes); break;
     case OP_SEND: EncodeSend(again, f.target, f.header, f.bytes); break;
     case OP_POST: EncodePost(again, f.name, f.header, f.bytes); break;
+    case OP_NOTIFY: EncodePost(again, f.name, f.header, f.bytes, true); break;
     case OP_FOUND: EncodeFound(again, f.bytes); break;
     case OP_STATUS: EncodeStatus(again, f.answered, static_cast<Status>(f.status)); break;
     case OP_MESSAGE: EncodeMessage(again, f.header, f.bytes); break;
@@ -77,7 +78,7 @@ void Decode(std::span<const uint8_t> in)
     }
     if (again.size() != in.size() || std::memcmp(again.data(), in.data(), in.size()) != 0)
         Fail("a frame does not encode back to its bytes; op", std::to_string(f.op));
-    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_MESSAGE) &&
+    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY || f.op == OP_MESSAGE) &&
         (f.header.length != f.bytes.size() || f.header.length > kMaxPayload || f.header.next != 0 || f.header.handle != 0))
         Fail("a carried header that should have been refused");
 }
@@ -142,7 +143,7 @@ bool EndsTheProcess(const std::vector<std::vector<uint8_t>> &dgrams, pid self)
         Frame f;
         if (DecodeFrame(d, f) != Status::Ok)
             continue;
-        bool fToUs = (f.op == OP_SEND && f.target == self) || (f.op == OP_POST && NamesTheProcess(f.name));
+        bool fToUs = (f.op == OP_SEND && f.target == self) || ((f.op == OP_POST || f.op == OP_NOTIFY) && NamesTheProcess(f.name));
         if (!fToUs)
             continue;
         uint32_t t = f.header.type;

@@ -13,18 +13,13 @@
 #include "support/paths.h"
 #include "support/regina.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::test::RsdSim;
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qvt::test::ReadFile;
 
 std::string Hex(const std::string &bytes)
 {

@@ -21,6 +21,7 @@
 
 #include "kzmbusframe.h"
 #include "rexx_session.h"
+#include "support/busfd.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
 
@@ -45,14 +46,7 @@ class Program {
 public:
     explicit Program(const std::string &path)
     {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        fd_ = qvt::test::ConnectToBus(path);
     }
     ~Program()
     {

@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus_session.h"
 #include "rexx_session.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
@@ -32,21 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
+using qvt::test::ReadFile;
+using qvt::test::CountOf;
 
 // The time stamp a sign-on or authentication frame carries.
 std::string TimeStampOf(const std::string &frame)
@@ -101,15 +90,7 @@ std::string CodeOf(const bus::Message &m)
 
 class Scheduler : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        sim.start({}, {});
-        busPath = sim.dir() + "/bus";
-        trace = sim.dir() + "/trace";
-        rexx = std::make_unique<RexxSession>(std::map<std::string, std::string>{
-            {"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", busPath}, {"QVTKZM_TRACE", trace}});
-        ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
-    }
+    void SetUp() override { ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0"); }
     void SetUpDevice() { ASSERT_EQ(rexx->call("RSDSetup|COM1"), "0"); }
 
     // A kzmsend command for the driver: "!kzmsend --bus ... args".
@@ -125,9 +106,10 @@ protected:
     }
     bus::Client Connect() const { return bus::Client::Connect({busPath, 15s}); }
 
-    RsdSim                       sim;
-    std::string                  busPath, trace;
-    std::unique_ptr<RexxSession> rexx;
+    qvt::faults::BusSession       session;
+    RsdSim                       &sim = session.sim;
+    const std::string            &busPath = session.busPath, &trace = session.trace;
+    std::unique_ptr<RexxSession> &rexx = session.rexx;
 };
 
 // kzmsend has exited before the call: its time stamp is the call's.
@@ -199,10 +181,30 @@ TEST_F(Scheduler, WhileTheProcedureRunsAShellCommandOtherProgramsAreServed)
     EXPECT_EQ(TimeStampOf(FramesOf(sim, '1').back()), "IDLE00000001");
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
     // Both were handled during the shell command, before the sign-on.
-    std::string t = Read(trace);
+    std::string t = ReadFile(trace);
     size_t auth = t.find("RECEIVENEXTMSG type=2003"), stamp = t.rfind("RECEIVENEXTMSG type=2000");
     size_t signon = t.rfind("RECEIVENEXTMSG type=2203");
     EXPECT_TRUE(auth < stamp && stamp < signon) << t.substr(0, 4000);
+}
+
+// A process that failed and was ended (24) makes way for a new one; the
+// service, which outlives it, serves the new one between calls as well.
+TEST_F(Scheduler, AfterATearDownTheServiceServesTheNewProcess)
+{
+    SetUpDevice();
+    ASSERT_EQ(rexx->line(Kzmsend("--wait send --type 2004")), "! rc 0"); // no state takes it
+    ASSERT_EQ(rexx->call("RSDBlockWait|0"), "24");
+    ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
+    SetUpDevice();
+    std::thread sleeper([&] { EXPECT_EQ(rexx->line("!sleep 2", 30), "! rc 0"); });
+    std::this_thread::sleep_for(300ms);
+    bus::Client c = Connect();
+    const std::string frame = AuthFrame("for the new process");
+    c.Post("RXRPIDID", 2003, AuthPayload(frame), true);
+    std::optional<bus::Message> answer = c.Receive(1000);
+    sleeper.join();
+    ASSERT_TRUE(answer.has_value()) << "the new process was not served between its calls";
+    EXPECT_EQ(CodeOf(*answer), qvt::test::RsdSimMac(RsdSim::kDefaultKey, frame));
 }
 
 // Peers send requests and notifications while the procedure calls in a
@@ -252,9 +254,9 @@ TEST_F(Scheduler, PeersAndATightLoopOfCallsShareTheProcessWithoutLossOrMixUp)
     EXPECT_EQ(auth.size(), size_t{kPeers * kRequests});
     EXPECT_EQ(std::set<std::string>(auth.begin(), auth.end()).size(), auth.size()) << "a request went twice";
     EXPECT_EQ(FramesOf(sim, 'Q').size(), size_t(loops) * 25);
-    std::string t = Read(trace);
-    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2001 "), size_t{kPeers * kRequests}) << "notifications";
-    EXPECT_EQ(Count(t, "RECEIVENEXTMSG type=2003 "), size_t{kPeers * kRequests}) << "requests";
+    std::string t = ReadFile(trace);
+    EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2001 "), size_t{kPeers * kRequests}) << "notifications";
+    EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2003 "), size_t{kPeers * kRequests}) << "requests";
 }
 
 // The procedure ends while the device works on one request and another
@@ -280,9 +282,9 @@ TEST(SchedulerExit, AProcedureThatEndsWhileARequestWaitsEndsCleanly)
     c.Post("RXRPIDID", 2003, AuthPayload(AuthFrame("first")), true);
     c.Post("RXRPIDID", 2003, AuthPayload(AuthFrame("second")), false);
     ASSERT_TRUE(sim.waitFrames(2, 10000)) << "the device is working on the first request";
-    EXPECT_EQ(rexx.finish(120), 0) << rexx.errors() << Read(log);
+    EXPECT_EQ(rexx.finish(120), 0) << rexx.errors() << ReadFile(log);
     if (valgrind) {
-        std::string report = Read(log);
+        std::string report = ReadFile(log);
         EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
         EXPECT_NE(report.find("definitely lost: 0 bytes"), std::string::npos) << report;
     }

@@ -25,11 +25,14 @@
 #include "rexx/rxrrexx.h"
 #include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::test::CallRexx;
 using qvt::test::RsdSim;
 
 namespace {
+
+using qvt::test::ReadFile;
 
 const std::string ESC = "\x1b";
 const std::string kHeader = ESC + "~~A}~G0202612221200}~G3K3Y123}~{";
@@ -46,14 +49,6 @@ ssize_t WatchedWrite(int fd, const void *buf, size_t count)
     if (gBeforeWrite)
         gBeforeWrite(gWrites);
     return gRealWrite(fd, buf, count);
-}
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void Write(const std::string &path, const std::string &content)
@@ -165,7 +160,7 @@ TEST_F(HostileFiles, ATextWithAnEscIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(CallRexx(RSDAUTH, {path}), "14");
         EXPECT_EQ(gWrites, 0) << "bytes went to the line";
         EXPECT_TRUE(Traced("RSDAuth: the file's text holds an ESC byte, which the device protocol cannot carry"));
-        EXPECT_EQ(Read(path), text) << "the file was changed";
+        EXPECT_EQ(ReadFile(path), text) << "the file was changed";
         for (const KzmTraceRecord &r : KzmTraceSnapshot())
             EXPECT_EQ(r.sText.find("hacker"), std::string::npos) << "the trace holds the file's text";
     }
@@ -206,7 +201,7 @@ TEST_F(HostileFiles, ANameThroughASymbolicLinkStampsTheFileItNames)
     Write(target, "12345678 linked text");
     ASSERT_EQ(symlink("target", link.c_str()), 0);
     EXPECT_EQ(CallRexx(RSDAUTH, {link}), "202612221200");
-    EXPECT_EQ(Read(target).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
+    EXPECT_EQ(ReadFile(target).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -268,8 +263,8 @@ TEST_F(HostileFiles, AFileChangedOrSwappedDuringTheTransferIsNotStamped)
         gBeforeWrite = nullptr;
         EXPECT_GE(gWrites, 3) << "the transfer was under way";
         EXPECT_TRUE(Traced(c.traced));
-        EXPECT_EQ(Read(elsewhere), "someone else's file, not to be stamped");
-        std::string left = Read(path + ".moved").empty() ? Read(path) : Read(path + ".moved");
+        EXPECT_EQ(ReadFile(elsewhere), "someone else's file, not to be stamped");
+        std::string left = ReadFile(path + ".moved").empty() ? ReadFile(path) : ReadFile(path + ".moved");
         EXPECT_EQ(left.substr(0, 8), text.substr(0, 8)) << "a stamp was written";
         if (std::string(c.what) == "grown") {
             EXPECT_EQ(NewFrames().back(), kHeader + text + kTrailer) << "only the size it had was sent";
@@ -299,7 +294,7 @@ TEST_F(HostileFiles, AnEscWrittenAfterTheCheckIsNotSent)
     ASSERT_EQ(NewFrames().size(), 1u);
     EXPECT_EQ(NewFrames()[0], kHeader + text.substr(0, 512) + kTrailer) << "the block with the ESC stayed behind";
     EXPECT_EQ(RxrGlobal()->acRsdMac[0], '\0') << "the code of a cut text is nobody's";
-    EXPECT_EQ(Read(path).substr(0, 8), text.substr(0, 8));
+    EXPECT_EQ(ReadFile(path).substr(0, 8), text.substr(0, 8));
 }
 
 } // namespace

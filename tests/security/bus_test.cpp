@@ -24,8 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus_session.h"
 #include "rexx_session.h"
+#include "support/busfd.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
@@ -33,16 +36,10 @@ namespace bus = kzm::bus;
 
 namespace {
 
+using qvt::test::ReadFile;
+
 using Bytes = std::vector<uint8_t>;
 const std::string ESC = "\x1b";
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 Bytes Payload(const std::string &text, size_t size)
 {
@@ -66,35 +63,14 @@ Bytes SendFrame(pid to, uint32_t type, const Bytes &payload)
     return f;
 }
 
-int RawConnect(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        return fd;
-    int err = errno;
-    if (fd >= 0)
-        close(fd);
-    errno = err;
-    return -1;
-}
+int RawConnect(const std::string &path) { return qvt::test::ConnectToBus(path); }
 
 class BusOfTheProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        sim.start({}, {});
-        busPath = sim.dir() + "/bus";
-        trace = sim.dir() + "/trace";
-        rexx = std::make_unique<RexxSession>(std::map<std::string, std::string>{
-            {"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", busPath}, {"QVTKZM_TRACE", trace}});
-        ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
-    }
+    void SetUp() override { ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0"); }
 
-    // Runs fn on another thread while the procedure makes calls, which is
-    // when the process serves its bus.
+    // Runs fn on another thread while the procedure makes calls, so that
+    // the bus is served at their entries as well as between them.
     void WhileCalling(const std::function<void()> &fn)
     {
         std::atomic<bool> done{false};
@@ -126,9 +102,10 @@ protected:
         return rxr;
     }
 
-    RsdSim sim;
-    std::string busPath, trace;
-    std::unique_ptr<RexxSession> rexx;
+    qvt::faults::BusSession       session;
+    RsdSim                       &sim = session.sim;
+    const std::string            &busPath = session.busPath, &trace = session.trace;
+    std::unique_ptr<RexxSession> &rexx = session.rexx;
 };
 
 TEST_F(BusOfTheProcess, RefusesOtherUsers)
@@ -173,7 +150,7 @@ TEST_F(BusOfTheProcess, RefusesOtherUsers)
     chmod(busPath.c_str(), 0600);
     EXPECT_EQ(rc, 0) << "2: no connection, 3: no refusal, 4: not closed";
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
-    std::string t = Read(trace);
+    std::string t = ReadFile(trace);
     EXPECT_NE(t.find("of uid 65534 is not of this user"), std::string::npos);
     EXPECT_EQ(t.find("type=2002"), std::string::npos) << "a refused peer's message went somewhere";
 }
@@ -206,7 +183,7 @@ TEST_F(BusOfTheProcess, AProgramOnTheBusCannotMakeTheRequestsOfTheProcedure)
     });
     EXPECT_EQ(rexx->call("RSDSignon|password").size(), 38u);
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
-    std::string t = Read(trace);
+    std::string t = ReadFile(trace);
     for (const auto &[type, payload] : strangers)
         EXPECT_NE(t.find("Request " + std::to_string(type) + " from a program on the bus not accepted"),
                   std::string::npos)
@@ -259,7 +236,7 @@ TEST_F(BusOfTheProcess, CarriesNoPasswordKeyOrFileContents)
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
 
     EXPECT_NE(seen.find(static_cast<char>(bus::OP_MESSAGE)), std::string::npos) << "the code came back over the bus";
-    std::string t = Read(trace);
+    std::string t = ReadFile(trace);
     std::string sent;
     for (const std::string &fr : sim.framesReceived())
         sent += fr;

@@ -26,6 +26,7 @@
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrrexx.h"
+#include "support/busfd.h"
 #include "support/hostlock.h"
 #include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
@@ -135,11 +136,8 @@ TEST(HostState, ASessionLeavesTheProcessAsItFoundIt)
         SENDBYPID(gprProcNode->nPid, m, other, 1, "test", __LINE__);
     };
     EXPECT_EQ(CallRexx(INITIALIZERSDRXAPI, {}), "0");
-    int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, busPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << "the process has a bus";
+    int peer = qvt::test::ConnectToBus(busPath);
+    ASSERT_GE(peer, 0) << "the process has a bus";
     const uint8_t lookup[] = {0x01, 9, 0, 'R', 'X', 'R', 'P', 'I', 'D', 'I', 'D', 0};
     ASSERT_EQ(::send(peer, lookup, sizeof lookup, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof lookup));
     EXPECT_EQ(CallRexx(RSDSETUP, {"com1"}), "0");

@@ -21,6 +21,7 @@
 #include "support/regina.h"
 #include "support/rexxcall.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::test::RsdSim;
 
@@ -28,6 +29,8 @@ using qvt::test::RsdSim;
 extern "C" APIRET APIENTRY RexxRegisterFunctionDll(PCSZ, PCSZ, PCSZ) { return 0; }
 
 namespace {
+
+using qvt::test::ReadFile;
 
 const std::string ESC = "\x1b";
 
@@ -48,14 +51,6 @@ const std::vector<Secret> kSecrets = {
     {"file contents", "FileContentSecret-0815"},
     {"authentication request", "AuthServiceSecretData"},
 };
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Every place a trace record keeps text.
 void ExpectRingClean(const std::string &after)
@@ -151,7 +146,7 @@ TEST_F(Secrets, NeverReachTheRingOrTheTraceFile)
         }
 
     KzmTraceFlush();
-    std::string text = Read(trace);
+    std::string text = ReadFile(trace);
     EXPECT_NE(text.find("WriteComm Length="), std::string::npos) << "the trace file holds the traces";
     for (const Secret &s : kSecrets)
         EXPECT_EQ(text.find(s.value), std::string::npos) << s.what << " in the trace file";
@@ -217,7 +212,7 @@ TEST(SecretsRexx, PasswordsOfAProcedureStayOutOfTheTraceFile)
                                     {{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_TRACE", trace}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.lines().size(), 8u) << run.out;
-    std::string text = Read(trace);
+    std::string text = ReadFile(trace);
     EXPECT_NE(text.find("WriteComm Length="), std::string::npos) << "the trace file holds the traces";
     for (const Secret &s : kSecrets)
         EXPECT_EQ(text.find(s.value), std::string::npos) << s.what << " in the trace file";

@@ -62,6 +62,10 @@
 //                   STATUS (NOT_FOUND: no such record, or not 4 bytes).  It
 //                   needs no earlier answer, so a peer may send it and close
 //                   at once: what it sent is still read and delivered.
+//     0x04 NOTIFY   the fields of POST; the same, but answered by nothing:
+//                   for a peer that does not wait for the answer (a refusal
+//                   is only traced).  The answer a peer would not read costs
+//                   it a wake-up, and the kernel a write, for every message.
 //
 //   kernel -> peer
 //     0x81 HELLO    u8 version (1), u32 pid, u32 largest payload
@@ -103,6 +107,7 @@ enum Op : uint8_t {
     OP_LOOKUP  = 0x01,
     OP_SEND    = 0x02,
     OP_POST    = 0x03,
+    OP_NOTIFY  = 0x04,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
