@@ -480,19 +480,31 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
     }
 }
 
-void Lookup(Bus &b, Peer &p, const Frame &f)
+// A record as a peer names it: the name as sent, else with the NUL that a C
+// program stores behind it.  Its data go to b.record, their length to
+// dataLen.
+int16_t FindRecord(Bus &b, std::span<const uint8_t> name, uint16_t &dataLen)
 {
-    const char *name = reinterpret_cast<const char *>(f.bytes.data());
-    auto len = static_cast<uint16_t>(f.bytes.size());
-    uint16_t dataLen = static_cast<uint16_t>(b.record.size());
-    int16_t rc = KzmLookupRecord(name, len, b.record.data(), &dataLen);
-    if (rc != KZM_RECORD_OK && name[len - 1] != '\0') {
-        std::string withNul(name, len);
+    const char *pc = reinterpret_cast<const char *>(name.data());
+    auto len = static_cast<uint16_t>(name.size());
+    dataLen = static_cast<uint16_t>(b.record.size());
+    int16_t rc = KzmLookupRecord(pc, len, b.record.data(), &dataLen);
+    if (rc != KZM_RECORD_OK && pc[len - 1] != '\0') {
+        std::string withNul(pc, len);
         withNul.push_back('\0');
         dataLen = static_cast<uint16_t>(b.record.size());
         rc = KzmLookupRecord(withNul.data(), static_cast<uint16_t>(withNul.size()),
                              b.record.data(), &dataLen);
     }
+    return rc;
+}
+
+void Lookup(Bus &b, Peer &p, const Frame &f)
+{
+    const char *name = reinterpret_cast<const char *>(f.bytes.data());
+    auto len = static_cast<uint16_t>(f.bytes.size());
+    uint16_t dataLen = 0;
+    int16_t rc = FindRecord(b, f.bytes, dataLen);
     if (rc == KZM_RECORD_OK)
         bus::EncodeFound(b.out, std::span<const uint8_t>(b.record.data(), dataLen));
     else
@@ -609,17 +621,8 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
 // The pid a named record holds, as LOOKUP finds the record; 0 for none.
 pid RecordPid(Bus &b, std::span<const uint8_t> name)
 {
-    const char *pc = reinterpret_cast<const char *>(name.data());
-    auto len = static_cast<uint16_t>(name.size());
-    uint16_t dataLen = static_cast<uint16_t>(b.record.size());
-    int16_t rc = KzmLookupRecord(pc, len, b.record.data(), &dataLen);
-    if (rc != KZM_RECORD_OK && pc[len - 1] != '\0') {
-        std::string withNul(pc, len);
-        withNul.push_back('\0');
-        dataLen = static_cast<uint16_t>(b.record.size());
-        rc = KzmLookupRecord(withNul.data(), static_cast<uint16_t>(withNul.size()),
-                             b.record.data(), &dataLen);
-    }
+    uint16_t dataLen = 0;
+    int16_t rc = FindRecord(b, name, dataLen);
     pid id = 0;
     if (rc == KZM_RECORD_OK && dataLen == sizeof id)
         std::memcpy(&id, b.record.data(), sizeof id);
@@ -842,6 +845,18 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
         ServiceTrace(P, module, line, "SENDBYPID %s: to a bus peer", desc);
     return KZM_SEND_OK;
 }
+
+namespace {
+
+// The modules below the bus reach it through the transport table, never by
+// name: it is filled here, when the library is loaded.
+__attribute__((constructor)) void AttachTransport()
+{
+    TheTransport() = Transport{IsBusPeer, SendToBusPeer, PumpBus, BusRecordsChanged,
+                               BoundedMessageGone};
+}
+
+} // namespace
 
 BusStatistics GetBusStatistics()
 {

@@ -1,5 +1,7 @@
-// The seam between the kernel's queues and the local bus (kzmclient.h
-// describes the bus and its frames).
+// The local bus: the top of the kernel, over its queues, records and host
+// (kzmclient.h describes the bus and its frames).  The modules below reach
+// these functions through the transport table of kzmcore.h, which the bus
+// fills when the library is loaded; tests and tools may call them by name.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,10 @@ namespace kzm {
 // Takes what has arrived from the local bus and queues it for the
 // processes of this kernel: accepts waiting peers, reads every datagram
 // that is waiting, answers, returns; false when nothing was waiting.
-// Never waits.  Never raises.  Called under the host lock only: by the
-// outermost KzmHostEnter, so that what peers sent before a caller came is
-// queued before the caller's own messages, and by the service thread
-// between callers.  Neither DEQUEUEMSG nor anything else inside a call
+// Never waits.  Never raises.  The transport's serve: called under the
+// host lock only, by the outermost KzmHostEnter, so that what peers sent
+// before a caller came is queued before the caller's own messages, and by
+// the service thread between callers.  Neither DEQUEUEMSG nor anything else inside a call
 // serves the bus, so what arrives during a call waits until it returns.
 // The service, which has just waited for the bus's descriptors, passes the
 // ones its wait found ready, and the bus asks no one else.

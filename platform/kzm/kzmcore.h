@@ -63,6 +63,30 @@ struct Kernel {
 
 Kernel &K() noexcept;
 
+// ---- the transport ------------------------------------------------------
+// The local bus stands above the rest of the kernel: it queues messages,
+// finds records and wakes the host's service.  The modules below it reach
+// it only through this table, which the bus fills when the library is
+// loaded; until then, and in a kernel linked without the bus, no peer is
+// remote and nothing is served.
+struct Transport {
+    // Whether id is the pid of a connected bus peer.
+    bool (*isRemote)(pid id) noexcept;
+    // SENDBYPID to a bus peer: KZM_SEND_OK, or KZM_SEND_NOPID.  m stays
+    // the caller's.
+    int16_t (*send)(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
+                    uint16_t line) noexcept;
+    // Takes what has arrived and queues it; false when nothing was waiting.
+    // Under the host lock only.  pfdReady: the descriptors a wait found
+    // ready (cReady of them), or null for all of the bus's.
+    bool (*serve)(const int *pfdReady, size_t cReady) noexcept;
+    // A record was stored or deleted: the bus starts or stops listening.
+    void (*recordsChanged)(const procnode *P, const char *module, uint16_t line) noexcept;
+    // A message that counted against a bound of KzmLimitFromBus is gone.
+    void (*boundedGone)(pid peer, uint32_t type) noexcept;
+};
+Transport &TheTransport() noexcept;
+
 // The bookkeeping of a live node, null for anything else.
 Node *FindNode(const void *pv) noexcept;
 bool  IsLiveMessage(const void *pv) noexcept;
@@ -88,6 +112,10 @@ void FlushTraceFile() noexcept;
 size_t VFormatText(char *buf, size_t size, const char *fmt, va_list ap) noexcept;
 size_t FormatText(char *buf, size_t size, const char *fmt, ...) noexcept
     __attribute__((format(printf, 3, 4)));
+// The text of an event other than COMMNT and KZMSVC from its values (ap as
+// _SendTrace was given them) into text (size bytes, NUL included): empty
+// for events whose values the kernel does not know.  Answers the length.
+size_t RenderEventText(char *text, size_t size, uint16_t event, va_list ap) noexcept;
 
 // The test of the kernel's own service records: the call's trace test, and
 // the node's service or message trace wanted.

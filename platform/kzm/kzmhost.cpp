@@ -24,7 +24,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "kzmbus.h"
 #include "kzmcore.h"
 
 namespace kzm {
@@ -180,7 +179,7 @@ void *Serve(void *)
         if (!AcquireForService(s))
             return nullptr;
         t_depth = 1;
-        bool pumped = cReady > 0 && PumpBus(afdReady, cReady);
+        bool pumped = cReady > 0 && TheTransport().serve(afdReady, cReady);
         bool ran = RunWaitingProcesses();
         t_depth = 0;
         Release();
@@ -327,7 +326,7 @@ void KzmHostEnter()
     Acquire();
     // What peers handed to the bus before this caller came is queued before
     // anything the caller queues.
-    PumpBus();
+    TheTransport().serve(nullptr, 0);
 }
 
 void KzmHostLeave()

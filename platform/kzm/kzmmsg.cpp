@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kzmbus.h"
 #include "kzmcore.h"
 
 namespace kzm {
@@ -36,7 +35,7 @@ void DisposeMessage(msgheader *m) noexcept
         return;
     size_t size = it->second.size;
     if (it->second.boundedFrom != 0)
-        BoundedMessageGone(it->second.boundedFrom, it->second.boundedType);
+        TheTransport().boundedGone(it->second.boundedFrom, it->second.boundedType);
     k.messages.erase(it);
     Free(m, size);
 }
@@ -52,7 +51,7 @@ void DisposeHeldMessages(const procnode *P) noexcept
         const void *m = it->first;
         size_t size = it->second.size;
         if (it->second.boundedFrom != 0)
-            BoundedMessageGone(it->second.boundedFrom, it->second.boundedType);
+            TheTransport().boundedGone(it->second.boundedFrom, it->second.boundedType);
         it = k.messages.erase(it);
         Free(m, size);
     }
@@ -244,8 +243,9 @@ int16_t SENDBYPID(pid npReceiver, msgheader *prMsg, procnode *P, uint8_t fTrace,
         DescribeMessage(desc, sizeof desc, P, prMsg);
 
     procnode *R = KzmFindProcNode(npReceiver);
-    if (R == nullptr && IsBusPeer(npReceiver)) {
-        int16_t rc = SendToBusPeer(prMsg, P, fTrace, pszModule, usLine);
+    const Transport &bus = TheTransport();
+    if (R == nullptr && bus.isRemote(npReceiver)) {
+        int16_t rc = bus.send(prMsg, P, fTrace, pszModule, usLine);
         DisposeMessage(prMsg);
         return rc;
     }

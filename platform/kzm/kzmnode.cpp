@@ -9,34 +9,6 @@
 
 namespace kzm {
 
-Kernel &K() noexcept
-{
-    // Never destroyed (see kzmcore.h).
-    static Kernel *kernel = [] {
-        auto *k = new Kernel;
-        k->treeRoot = &k->records;
-        k->pushed.reserve(64); // pushes then seldom allocate
-        return k;
-    }();
-    return *kernel;
-}
-
-Node *FindNode(const void *pv) noexcept
-{
-    if (pv == nullptr)
-        return nullptr;
-    Kernel &k = K();
-    if (pv == k.lastFoundKey)
-        return k.lastFound;
-    auto it = k.nodes.find(pv);
-    if (it == k.nodes.end())
-        return nullptr;
-    // An element of the map stays where it is until it is erased.
-    k.lastFoundKey = pv;
-    k.lastFound = &it->second;
-    return k.lastFound;
-}
-
 namespace {
 
 // Unlinks and disposes of every kernel message of one list.  The walk stops
@@ -148,15 +120,6 @@ void RETPROCNODE(procnode *P)
     k.nodes.erase(it);
     // A process that ends is where someone reading the file wants to look.
     FlushTraceFile();
-}
-
-bool KzmIsLiveProcNode(const void *pv) { return FindNode(pv) != nullptr; }
-
-procnode *KzmFindProcNode(pid npPid)
-{
-    Kernel &k = K();
-    auto it = k.byPid.find(npPid);
-    return it == k.byPid.end() ? nullptr : it->second;
 }
 
 void *GETGMEM(uint32_t ulLength, procnode *P, uint8_t fTrace, const char *pszModule,

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "kzmbus.h"
 #include "kzmcore.h"
 
 namespace kzm {
@@ -67,7 +66,7 @@ int16_t CREATERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName,
                      reasons[rc]);
     }
     if (rc == KZM_RECORD_OK)
-        BusRecordsChanged(P, pszModule, usLine);
+        TheTransport().recordsChanged(P, pszModule, usLine);
     return rc;
 }
 
@@ -95,7 +94,7 @@ int16_t DELETERECORD(void *gpvTreeRoot, uint16_t usNameLen, const char *pcName, 
         ServiceTrace(P, pszModule, usLine, "DELETERECORD name=%s%s", name, reasons[rc]);
     }
     if (rc == KZM_RECORD_OK)
-        BusRecordsChanged(P, pszModule, usLine);
+        TheTransport().recordsChanged(P, pszModule, usLine);
     return rc;
 }
 

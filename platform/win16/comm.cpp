@@ -7,6 +7,7 @@
 #include "win16.h"
 
 #include "commwhy.h"
+#include "sleep.h"
 
 #include <algorithm>
 #include <cctype>
@@ -189,15 +190,7 @@ size_t TakeFromInQueue(InQueue &q, void *pv, size_t cbWanted)
     return cb;
 }
 
-void SleepFor(Clock::duration d)
-{
-    if (d <= Clock::duration::zero())
-        return;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
+void SleepFor(Clock::duration d) { Win16SleepNs(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
 
 int16_t OpenErrorCode(int err)
 {

@@ -2,10 +2,13 @@
 
 #include "win16.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "sleep.h"
 
 namespace {
 
@@ -20,6 +23,9 @@ constexpr Win16SysCalls kRealCalls = {
     .tcgetattr = [](int fd, termios *t) { return ::tcgetattr(fd, t); },
     .tcsetattr = [](int fd, int actions, const termios *t) { return ::tcsetattr(fd, actions, t); },
     .clock_gettime = [](clockid_t clock, timespec *ts) { return ::clock_gettime(clock, ts); },
+    .sleep = [](clockid_t clock, int flags, const timespec *req, timespec *rem) {
+        return ::clock_nanosleep(clock, flags, req, rem);
+    },
 };
 
 // A plain table of pointers: nothing to destroy, so it stays valid while
@@ -31,3 +37,13 @@ Win16SysCalls gCalls = kRealCalls;
 Win16SysCalls &Win16Sys() { return gCalls; }
 
 void Win16ResetSysCalls() { gCalls = kRealCalls; }
+
+void Win16SleepNs(int64_t llNs)
+{
+    if (llNs <= 0)
+        return;
+    timespec ts{static_cast<time_t>(llNs / 1000000000), static_cast<long>(llNs % 1000000000)};
+    // A signal cuts the sleep short: what is left of it is slept again.
+    while (gCalls.sleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}

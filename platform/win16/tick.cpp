@@ -3,7 +3,8 @@
 #include "win16.h"
 
 #include <algorithm>
-#include <cerrno>
+
+#include "sleep.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ void TickWaitPast(uint32_t ulGoal)
         // The goal is passed one millisecond after it is reached.
         int32_t lLeft = static_cast<int32_t>(ulGoal - ulNow) + 1;
         int32_t lStep = std::clamp(lLeft, int32_t{1}, kMaxStepMs);
-        timespec ts{0, static_cast<long>(lStep) * 1000000L};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-        }
+        Win16SleepNs(int64_t{lStep} * 1000000);
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "digits.h"
+
 namespace {
 
 // Windows writes at most this many characters, then the NUL.
@@ -58,26 +60,10 @@ private:
     size_t n_ = 0;
 };
 
-// The digits of ul, written backwards from pcEnd; answers where they
-// begin.  snprintf does the same at several times the cost, and the reply
-// reader formats two numbers on every pass of its poll loop.  The base is
-// a constant, so that the divisions become multiplications.
-template <unsigned Base>
-char *Digits(char *pcEnd, unsigned long ul, bool fUpper = false)
-{
-    const char *pszDigits = fUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char       *pc = pcEnd;
-    do {
-        *--pc = pszDigits[ul % Base];
-        ul /= Base;
-    } while (ul != 0);
-    return pc;
-}
-
 char *SignedDigits(char *pcEnd, long l)
 {
     unsigned long ul = l < 0 ? 0ul - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
-    char *pc = Digits<10>(pcEnd, ul);
+    char *pc = qvt::DigitsBackward<10>(pcEnd, ul);
     if (l < 0)
         *--pc = '-';
     return pc;
@@ -154,7 +140,8 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
             unsigned uArg = va_arg(vaArgs, unsigned);
             unsigned long ulValue =
                 fLong ? static_cast<uint32_t>(uArg) : static_cast<uint16_t>(uArg);
-            pcNum = *pc == 'u' ? Digits<10>(pcEnd, ulValue) : Digits<16>(pcEnd, ulValue, *pc == 'X');
+            pcNum = *pc == 'u' ? qvt::DigitsBackward<10>(pcEnd, ulValue)
+                               : qvt::DigitsBackward<16>(pcEnd, ulValue, *pc == 'X');
             ++pc;
             break;
         }
@@ -162,7 +149,7 @@ int wvsprintf(char *lpszOut, const char *lpszFormat, va_list vaArgs)
             if (fLong) {
                 // "%l" without a conversion letter: the system formats tick
                 // counts so; they are unsigned 32-bit.  What follows is text.
-                pcNum = Digits<10>(pcEnd, static_cast<uint32_t>(va_arg(vaArgs, unsigned)));
+                pcNum = qvt::DigitsBackward<10>(pcEnd, static_cast<uint32_t>(va_arg(vaArgs, unsigned)));
                 break;
             }
             // Not a conversion: the text stands as it was written.

@@ -6,12 +6,12 @@
 
 #include "handlers/rxrstate.h"
 #include "handlers/rxrstate_int.h"
-#include "host/rxrtrace.h"
 #include "process/global.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrstates.h"
-#include "rexx/rxrcodes.h"
-#include "rsd/rsdcmds.h"
+#include "process/rxrtrace.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 

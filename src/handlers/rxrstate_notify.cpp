@@ -5,12 +5,12 @@
 
 #include "handlers/rxrstate.h"
 #include "handlers/rxrstate_int.h"
-#include "host/rxrtrace.h"
 #include "port/kzmstat.h"
 #include "process/global.h"
+#include "process/rsdcmds.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
-#include "rsd/rsdcmds.h"
+#include "process/rxrtrace.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 

@@ -6,16 +6,17 @@
 #include "handlers/rxrstate_int.h"
 #include "port/kzmstat.h"
 #include "process/global.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrstates.h"
-#include "rexx/rxrcodes.h"
-#include "rsd/rsdcmds.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 
-// Sends a command and maps the reply reader's result.  fText: a good reply
+// One exchange with the device: sends the command and stores what the
+// reply reader's result means for the request.  fText: a good reply
 // carries the answer text in acRetStr, which the outcome 9999 announces.
-static int16_t RxrRequest(const char *pcCmd, int iLen, int16_t sKind, bool fText)
+static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind, bool fText)
 {
     global *prGlobal = RxrGlobal();
 
@@ -64,7 +65,7 @@ static int16_t RxrPasswordRequest(msgheader *prMsg, const char *pszTemplate, int
                 RxrFieldAvail(prMsg, prReq->acPassword, sizeof prReq->acPassword));
     int iLen = wsprintf(acCmd, pszTemplate, acPassword);
     explicit_bzero(acPassword, sizeof acPassword);
-    int16_t sState = RxrRequest(acCmd, iLen, sKind, false);
+    int16_t sState = RxrExchange(acCmd, iLen, sKind, false);
     explicit_bzero(acCmd, sizeof acCmd);
     return sState;
 }
@@ -111,7 +112,7 @@ int16_t KzmgHndlSignon(msgheader *prMsg)
     char       acCmd[RSD_CMD_BUFF_SIZE];
 
     int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    int16_t sState = RxrRequest(acCmd, iLen, RSD_KIND_SIGNON, true);
+    int16_t sState = RxrExchange(acCmd, iLen, RSD_KIND_SIGNON, true);
     explicit_bzero(acCmd, sizeof acCmd);
     return sState;
 }
@@ -122,7 +123,7 @@ int16_t KzmgHndlChangePswd(msgheader *prMsg)
     char           acCmd[RSD_CMD_BUFF_SIZE];
 
     int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    int16_t sState = RxrRequest(acCmd, iLen, RSD_KIND_CHANGE_PSWD, true);
+    int16_t sState = RxrExchange(acCmd, iLen, RSD_KIND_CHANGE_PSWD, true);
     explicit_bzero(acCmd, sizeof acCmd);
     return sState;
 }

@@ -3,10 +3,10 @@
 // recovery levels catch what the kernel raises.
 #include "process/rxrmain.h"
 
-#include "host/rxrtrace.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "process/rxrstates.h"
+#include "process/rxrtrace.h"
 
 namespace {
 

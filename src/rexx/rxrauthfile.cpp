@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/rxrtrace.h"
-#include "rexx/rxrcodes.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
+#include "process/rxrtrace.h"
 #include "rexx/rxrframe.h"
-#include "rsd/rsdcmds.h"
 
 enum : char { RXR_AUTH_EOFZ = 0x1a }; // Ctrl-Z: the text ends here
 enum : size_t { RXR_AUTH_STAMP_LENGTH = 8 };

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
+#include "process/rxrcodes.h"
 #include "process/rxrmain.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
-#include "rexx/rxrcodes.h"
 
 const char szRexxModule[] = "rxrrexx";
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "process/global.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
-#include "rexx/rxrcodes.h"
 #include "rexx/rxrframe.h"
 
 namespace {

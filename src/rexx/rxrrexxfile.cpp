@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/rxrtrace.h"
 #include "process/global.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
+#include "process/rxrtrace.h"
 #include "rexx/rxrargs.h"
 #include "rexx/rxrauthfile.h"
-#include "rexx/rxrcodes.h"
 #include "rexx/rxrframe.h"
 #include "rexx/rxrrexx.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string.h>
 
-#include "host/rxrtrace.h"
 #include "process/global.h"
+#include "process/rxrtrace.h"
 
 static const char szModule[] = "rxrcom";
 

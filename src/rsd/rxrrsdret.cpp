@@ -1,24 +1,24 @@
-// The RSD reply reader: collects one reply into the process's reply buffer,
-// checks its frame, maps the device status and decodes the data fields of
-// the reply kind into the global record.
+// The RSD reply reader: a poll loop collects one reply into the process's
+// reply buffer; a decoder that does no I/O checks its frame, maps the
+// device status and finds the data fields of the reply kind, which a table
+// lists; they are then stored in the global record.
 #include "rsd/rxrrsdret.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/rxrtrace.h"
 #include "process/global.h"
-#include "rexx/rxrcodes.h"
+#include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
+#include "process/rxrtrace.h"
 #include "rsd/rxrcom.h"
 
 // The reader's traces name the module of the process routines, as they
 // always have.
 static const char szModule[] = "rxrsrv";
 
-enum : char {
-    RSD_ESC_CHAR = 0x1b,
-    RSD_CR_CHAR  = 0x0d,
-};
+enum : char { RSD_CR_CHAR = 0x0d }; // ends every reply
 
 enum : int16_t {
     RSD_NO_REPLY  = -1, // no valid reply
@@ -37,34 +37,168 @@ static const rsdstatusmap arStatusMap[] = {
     {1, 1}, {2, 2}, {3, 3}, {10, 4}, {13, 5}, {16, 6}, {20, 7}, {80, 8}, {81, 9},
 };
 
-// The highest offset from the ESC that a kind's decoding reads, or -1 for
-// a kind that is not known.
-static int16_t RsdLastOffset(int16_t cmd)
+// One data field of a reply: copied into the global record, with a NUL
+// stored behind it.
+struct rsdfield {
+    uint8_t  ucAt;     // offset from the ESC
+    uint8_t  ucLength; // bytes copied
+    uint16_t usDest;   // where in global they go: a field's offset and the place in it
+};
+
+// What a reply of one kind carries.  Only the positions listed are read.
+struct rsdkind {
+    int16_t  sKind;       // the reply kind the handler names
+    rsdfield arField[3];  // copied in this order; ucLength 0 ends the list
+    int16_t  sAnswerZero; // the byte at RSD_ANSWER_AT is "0": this result (0: not looked at)
+    int16_t  sAnswerX;    // ... "X": this result
+    int16_t  sNotZeroZero; // the first field does not begin "00": this result (0: not looked at)
+};
+
+enum : uint8_t { RSD_ANSWER_AT = 7 }; // the one-byte answer of the password kinds
+
+#define RSD_TO(field, at) static_cast<uint16_t>(offsetof(global, field) + (at))
+
+static constexpr rsdkind arKinds[] = {
+    {RSD_KIND_SIGNON,
+     {{8, 6, RSD_TO(acRsdId, 0)}, {8, 6, RSD_TO(acRetStr, 0)}, {17, 32, RSD_TO(acRetStr, 6)}},
+     0, 0, 0},
+    {RSD_KIND_SETUP, {{7, 8, RSD_TO(acRetStr, 0)}, {16, 6, RSD_TO(acRsdId, 0)}}, 0, 0,
+     RXR_RC_SETUP_DATA},
+    {RSD_KIND_LOCAL_SIGNON, {}, RXR_RC_LOCAL_ZERO, RXR_RC_LOCAL_X, 0},
+    {RSD_KIND_AUTH, {{8, 6, RSD_TO(acRsdId, 0)}, {18, 16, RSD_TO(acRsdMac, 0)}}, 0, 0, 0},
+    {RSD_KIND_LOGON_AS_SUP, {}, RXR_RC_SUP_ZERO, RXR_RC_SUP_X, 0},
+    {RSD_KIND_CHANGE_SP, {}, RXR_RC_SUP_ZERO, RXR_RC_SUP_X, 0},
+    {RSD_KIND_CHANGE_UP, {}, RXR_RC_LOCAL_ZERO, RXR_RC_LOCAL_X, 0},
+    {RSD_KIND_CHANGE_PSWD, {{8, 6, RSD_TO(acRsdId, 0)}, {17, 32, RSD_TO(acRetStr, 0)}}, 0, 0, 0},
+};
+
+#undef RSD_TO
+
+// Whether a field and its NUL fit inside the one array of global it names.
+static constexpr bool RsdFieldFits(const rsdfield &rField)
 {
-    switch (cmd) {
-    case RSD_KIND_SIGNON:       return 48;
-    case RSD_KIND_SETUP:        return 21;
-    case RSD_KIND_LOCAL_SIGNON:
-    case RSD_KIND_CHANGE_UP:    return 7;
-    case RSD_KIND_AUTH:         return 33;
-    case RSD_KIND_LOGON_AS_SUP:
-    case RSD_KIND_CHANGE_SP:    return 7;
-    case RSD_KIND_CHANGE_PSWD:  return 48;
-    default:                    return -1;
+    struct span { size_t uAt, uSize; };
+    const span arArrays[] = {{offsetof(global, acRsdId), sizeof global::acRsdId},
+                             {offsetof(global, acRsdMac), sizeof global::acRsdMac},
+                             {offsetof(global, acRetStr), sizeof global::acRetStr}};
+    for (const span &rArray : arArrays)
+        if (rField.usDest >= rArray.uAt && rField.usDest + rField.ucLength + 1u <= rArray.uAt + rArray.uSize)
+            return true;
+    return false;
+}
+
+// The highest offset from the ESC that a kind's decoding reads.
+static constexpr int16_t RsdLastOffset(const rsdkind &rKind)
+{
+    int16_t sLast = rKind.sAnswerZero != 0 ? RSD_ANSWER_AT : 0;
+    for (const rsdfield &rField : rKind.arField)
+        if (rField.ucLength != 0 && rField.ucAt + rField.ucLength - 1 > sLast)
+            sLast = static_cast<int16_t>(rField.ucAt + rField.ucLength - 1);
+    return sLast;
+}
+
+static constexpr bool RsdKindsAreSound()
+{
+    for (const rsdkind &rKind : arKinds)
+        for (const rsdfield &rField : rKind.arField)
+            if (rField.ucLength != 0 && !RsdFieldFits(rField))
+                return false;
+    return true;
+}
+static_assert(RsdKindsAreSound(), "a reply field runs past the array of global it goes to");
+
+static const rsdkind *RsdFindKind(int16_t cmd)
+{
+    for (const rsdkind &rKind : arKinds)
+        if (rKind.sKind == cmd)
+            return &rKind;
+    return nullptr;
+}
+
+static int16_t RsdMapStatus(long lStatus)
+{
+    for (const rsdstatusmap &rMap : arStatusMap)
+        if (rMap.lStatus == lStatus)
+            return rMap.sResult;
+    return 1;
+}
+
+rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t cmd)
+{
+    rsdreply rReply = {RSD_NO_REPLY, false, nullptr, nullptr};
+
+    // Only the bytes in front of the first CR are this reply; whatever
+    // stands at or behind it is not read as this one's.
+    const char *pcCR = static_cast<const char *>(std::memchr(pcBuff, RSD_CR_CHAR, cb));
+    if (pcCR == nullptr)
+        return rReply;
+    int16_t sEnd = static_cast<int16_t>(pcCR - pcBuff);
+
+    int16_t sEsc = -1;
+    for (int16_t i = 0; i <= RSD_ESC_LAST && i < sEnd; ++i) {
+        if (pcBuff[i] == RSD_ESC_BYTE) {
+            sEsc = i;
+            break;
+        }
+    }
+    if (sEsc < 0 || sEsc + RSD_STATUS_END - 1 >= sEnd)
+        return rReply;
+    const char *pcReply = pcBuff + sEsc;
+    if (pcReply[1] != '~' || pcReply[2] != '~')
+        return rReply;
+
+    // The status is read as a decimal number that ends at its third digit.
+    char acStatus[RSD_STATUS_END - RSD_STATUS_AT + 1] = {};
+    std::memcpy(acStatus, pcReply + RSD_STATUS_AT, RSD_STATUS_END - RSD_STATUS_AT);
+    long lStatus = std::strtol(acStatus, nullptr, 10);
+    if (lStatus != 0) {
+        rReply.sResult = RsdMapStatus(lStatus);
+        rReply.fTaken  = true;
+        return rReply;
+    }
+
+    const rsdkind *prKind = RsdFindKind(cmd);
+    if (prKind == nullptr) {
+        rReply.sResult = 1;
+        return rReply;
+    }
+    if (sEsc + RsdLastOffset(*prKind) >= sEnd)
+        return rReply; // too short for the fields of its kind
+
+    rReply.sResult = 0;
+    rReply.fTaken  = true;
+    rReply.prKind  = prKind;
+    rReply.pcReply = pcReply;
+    const char cAnswer = pcReply[RSD_ANSWER_AT];
+    if (prKind->sAnswerZero != 0 && cAnswer == '0')
+        rReply.sResult = prKind->sAnswerZero;
+    else if (prKind->sAnswerX != 0 && cAnswer == 'X')
+        rReply.sResult = prKind->sAnswerX;
+    const rsdfield &rFirst = prKind->arField[0];
+    if (prKind->sNotZeroZero != 0 &&
+        (pcReply[rFirst.ucAt] != '0' || pcReply[rFirst.ucAt + 1] != '0'))
+        rReply.sResult = prKind->sNotZeroZero;
+    return rReply;
+}
+
+void RsdStoreFields(const rsdreply &rReply, global *prGlobal)
+{
+    if (rReply.prKind == nullptr)
+        return;
+    char *pcRecord = reinterpret_cast<char *>(prGlobal);
+    for (const rsdfield &rField : rReply.prKind->arField) {
+        if (rField.ucLength == 0)
+            break;
+        std::memcpy(pcRecord + rField.usDest, rReply.pcReply + rField.ucAt, rField.ucLength);
+        pcRecord[rField.usDest + rField.ucLength] = '\0';
     }
 }
 
-// Copies usLen reply bytes into a field and ends them with a NUL.
-static void RsdCopyField(char *pcField, const char *pcReply, uint16_t usLen)
+// Collects bytes until the buffer holds a CR: RSD_NO_REPLY when the goal
+// passes first, or the line hangs up without one; else 0 and *pusTotal
+// the count collected.
+static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
 {
-    std::memcpy(pcField, pcReply, usLen);
-    pcField[usLen] = '\0';
-}
-
-static int16_t RsdReadReply(int16_t cmd)
-{
-    global *prGlobal = RxrGlobal();
-    char   *pcBuff   = prGlobal->gpcCommBuff;
     uint16_t total   = 0;
     int16_t  sResult = 0;
 
@@ -72,7 +206,7 @@ static int16_t RsdReadReply(int16_t cmd)
     uint32_t Goal = GetTickCount() + RSD_REPLY_LIMIT_MS;
     RxrTrace(szModule, __LINE__, "Goal is %l", Goal);
 
-    // One byte of the buffer stays free for the NUL put behind the reply.
+    // The buffer's last byte is never filled: 255 bytes is the longest reply.
     while (std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr && sResult == 0) {
         uint16_t usRoom = static_cast<uint16_t>(RXR_COMM_BUFF_SIZE - 1 - total);
         if (usRoom > 0) {
@@ -92,87 +226,7 @@ static int16_t RsdReadReply(int16_t cmd)
         else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr)
             sResult = RSD_NO_REPLY;
     }
-    if (sResult != 0)
-        return sResult;
-
-    // The buffer is not cleared between replies, so only the bytes in
-    // front of the first CR are this reply; a position at or behind the CR
-    // holds an earlier reply's leftovers and is never read as this one's.
-    const char *pcCR = static_cast<const char *>(std::memchr(pcBuff, RSD_CR_CHAR, total));
-    int16_t     sEnd = static_cast<int16_t>(pcCR - pcBuff);
-
-    int16_t sEsc = -1;
-    for (int16_t i = 0; i <= RSD_ESC_LAST && i < sEnd; ++i) {
-        if (pcBuff[i] == RSD_ESC_CHAR) {
-            sEsc = i;
-            break;
-        }
-    }
-    if (sEsc < 0 || sEsc + RSD_STATUS_END - 1 >= sEnd)
-        return RSD_NO_REPLY;
-    const char *pcReply = pcBuff + sEsc;
-    if (pcReply[1] != '~' || pcReply[2] != '~')
-        return RSD_NO_REPLY;
-
-    // The ESC sits at offset 10 at the latest, so the status cut and every
-    // field read (offset 48 at most) stay far inside the 256-byte buffer.
-    pcBuff[sEsc + RSD_STATUS_END] = '\0';
-    long lStatus = std::strtol(pcReply + RSD_STATUS_AT, nullptr, 10);
-    if (lStatus != 0) {
-        ComReplyTaken();
-        sResult = 1;
-        for (const rsdstatusmap &rMap : arStatusMap) {
-            if (rMap.lStatus == lStatus) {
-                sResult = rMap.sResult;
-                break;
-            }
-        }
-        return sResult;
-    }
-
-    int16_t sLast = RsdLastOffset(cmd);
-    if (sLast < 0)
-        return 1;
-    if (sEsc + sLast >= sEnd)
-        return RSD_NO_REPLY; // too short for the fields of its kind
-    ComReplyTaken();
-
-    pcBuff[total] = '\0';
-    switch (cmd) {
-    case RSD_KIND_SIGNON:
-        RsdCopyField(prGlobal->acRsdId, pcReply + 8, 6);
-        std::memcpy(prGlobal->acRetStr, pcReply + 8, 6);
-        RsdCopyField(prGlobal->acRetStr + 6, pcReply + 17, 32);
-        break;
-    case RSD_KIND_SETUP:
-        RsdCopyField(prGlobal->acRetStr, pcReply + 7, 8);
-        RsdCopyField(prGlobal->acRsdId, pcReply + 16, 6);
-        if (prGlobal->acRetStr[0] != '0' || prGlobal->acRetStr[1] != '0')
-            sResult = RXR_RC_SETUP_DATA;
-        break;
-    case RSD_KIND_LOCAL_SIGNON:
-    case RSD_KIND_CHANGE_UP:
-        if (pcReply[7] == '0')
-            sResult = RXR_RC_LOCAL_ZERO;
-        else if (pcReply[7] == 'X')
-            sResult = RXR_RC_LOCAL_X;
-        break;
-    case RSD_KIND_AUTH:
-        RsdCopyField(prGlobal->acRsdId, pcReply + 8, 6);
-        RsdCopyField(prGlobal->acRsdMac, pcReply + 18, 16);
-        break;
-    case RSD_KIND_LOGON_AS_SUP:
-    case RSD_KIND_CHANGE_SP:
-        if (pcReply[7] == '0')
-            sResult = RXR_RC_SUP_ZERO;
-        else if (pcReply[7] == 'X')
-            sResult = RXR_RC_SUP_X;
-        break;
-    case RSD_KIND_CHANGE_PSWD:
-        RsdCopyField(prGlobal->acRsdId, pcReply + 8, 6);
-        RsdCopyField(prGlobal->acRetStr, pcReply + 17, 32);
-        break;
-    }
+    *pusTotal = total;
     return sResult;
 }
 
@@ -182,7 +236,16 @@ static int16_t RsdReadReply(int16_t cmd)
 // copy there would only linger for a core dump to find.
 int16_t RxrGetRSDRet(int16_t cmd)
 {
-    int16_t sResult = RsdReadReply(cmd);
-    explicit_bzero(RxrGlobal()->gpcCommBuff, RXR_COMM_BUFF_SIZE);
+    global  *prGlobal = RxrGlobal();
+    uint16_t total    = 0;
+    int16_t  sResult  = RsdCollect(prGlobal->gpcCommBuff, &total);
+    if (sResult == 0) {
+        rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, cmd);
+        if (rReply.fTaken)
+            ComReplyTaken();
+        RsdStoreFields(rReply, prGlobal);
+        sResult = rReply.sResult;
+    }
+    explicit_bzero(prGlobal->gpcCommBuff, RXR_COMM_BUFF_SIZE);
     return sResult;
 }

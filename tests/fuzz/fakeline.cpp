@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -19,12 +17,8 @@ namespace fuzzline {
 
 namespace {
 
-Line      gLine;
-bool      gInstalled = false;
-pthread_t gThread;
+Line          gLine;
 Win16SysCalls gReal;
-
-bool OnLineThread() { return gInstalled && pthread_equal(pthread_self(), gThread); }
 
 ssize_t FakeRead(int, void *buf, size_t count)
 {
@@ -103,6 +97,20 @@ int FakeClock(clockid_t clock, timespec *ts)
     return 0;
 }
 
+// The comm layer's sleeps (its input wait, the write stall, TickWaitPast)
+// only move the line's clock: a silent line then costs microseconds.
+int FakeSleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+{
+    if (clock != CLOCK_MONOTONIC)
+        return gReal.sleep(clock, flags, req, rem);
+    uint64_t ns = uint64_t(req->tv_sec) * 1000000000u + uint64_t(req->tv_nsec);
+    if (flags & TIMER_ABSTIME)
+        gLine.nowNs = std::max(gLine.nowNs, ns);
+    else
+        gLine.nowNs += ns;
+    return 0;
+}
+
 } // namespace
 
 Line &TheLine() { return gLine; }
@@ -117,15 +125,10 @@ void Install()
     sys.poll = FakePoll;
     sys.ioctl = FakeIoctl;
     sys.clock_gettime = FakeClock;
-    gThread = pthread_self();
-    gInstalled = true;
+    sys.sleep = FakeSleep;
 }
 
-void Uninstall()
-{
-    gInstalled = false;
-    Win16ResetSysCalls();
-}
+void Uninstall() { Win16ResetSysCalls(); }
 
 void SetTick(uint32_t ulTick) { gLine.nowNs = uint64_t{ulTick} * 1000000u; }
 
@@ -157,22 +160,3 @@ void Fail(const char *pszWhat, const std::string &sDetail)
 }
 
 } // namespace fuzzline
-
-// The comm layer sleeps with clock_nanosleep (its one-millisecond input
-// wait, the write stall, TickWaitPast).  While the line is installed, on
-// its thread, a sleep only moves the line's clock: a silent line then
-// costs microseconds.  Everything else sleeps for real.
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
-{
-    using Fn = int (*)(clockid_t, int, const timespec *, timespec *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
-    if (!fuzzline::OnLineThread() || clock != CLOCK_MONOTONIC)
-        return real(clock, flags, req, rem);
-    uint64_t ns = uint64_t(req->tv_sec) * 1000000000u + uint64_t(req->tv_nsec);
-    fuzzline::Line &l = fuzzline::TheLine();
-    if (flags & TIMER_ABSTIME)
-        l.nowNs = std::max(l.nowNs, ns);
-    else
-        l.nowNs += ns;
-    return 0;
-}

@@ -29,8 +29,8 @@ struct Line {
 Line &TheLine();
 
 // Routes the comm seam through TheLine() (read, write, poll, the queue
-// ioctls, the flush, the clock) and makes the comm layer's sleeps move the
-// clock instead of waiting.  Uninstall restores the real calls.
+// ioctls, the flush, the clock, the sleeps, which move the clock instead of
+// waiting).  Uninstall restores the real calls.
 void Install();
 void Uninstall();
 

@@ -1,23 +1,25 @@
-// Fuzz target: the reply reader RxrGetRSDRet, fed by a line that delivers
-// the input's bytes.
+// Fuzz target: the reply reader.  Its decoder RsdDecodeReply is fed the
+// input's bytes directly; then its poll loop, RxrGetRSDRet, is fed the same
+// bytes by a line.
 //
 // Input: byte 0 is the chunk size (most bytes one read delivers; 0: no
 // limit).  Byte 1: bits 0-3 the reply kind (kinds outside the table
 // included), bit 4 puts the tick count just before its 32-bit wrap, bit 5
 // hangs the line up once its bytes are read (the next input finds it
 // plugged in again), bits 6-7 how far the clock moves per reading while
-// bytes wait (0, 7, 150 or 1100 ms).  The rest is
-// what the device sends; the reader is called again while bytes are left,
-// as for the next command, up to four times.
+// bytes wait (0, 7, 150 or 1100 ms).  The rest is what the device sends.
 //
-// While the clock stands still as bytes arrive, the outcome is known from
-// the bytes alone: the result, the fields of the state record and the bytes
-// left in the port's receive queue and on the line are compared with a model
-// of the reader's and the port's rules.
-// Otherwise only what must hold whatever the timing is checked.
+// The decoder's result and the fields it stores are compared with a model
+// of the reply's rules.  The loop is called again while bytes are left, as
+// for the next command, up to four times.  While the clock stands still as
+// bytes arrive, what it collects is known from the bytes alone: the result,
+// the fields of the state record and the bytes left in the port's receive
+// queue and on the line are compared with a model of the port's rules and
+// the reply's.  Otherwise only what must hold whatever the timing is checked.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fakeline.h"
@@ -30,7 +32,7 @@ using fuzzline::Fail;
 
 namespace {
 
-constexpr size_t kRoom = RXR_COMM_BUFF_SIZE - 1; // the reader keeps one byte for its NUL
+constexpr size_t kRoom = RXR_COMM_BUFF_SIZE - 1; // the reader never fills the last byte
 constexpr size_t kQueue = RXR_COM_INQUEUE;       // the port's receive queue
 constexpr int    kCalls = 4;
 
@@ -44,6 +46,7 @@ struct Waiting {
 
 struct Model {
     int16_t     result = -1;
+    bool        taken = false; // a whole reply frame: the answer to the command
     Waiting     left;    // what the reader leaves behind
     global      after{}; // the state record afterwards
 };
@@ -71,31 +74,14 @@ void Field(char *pcField, const std::string &r, size_t at, size_t n)
     pcField[n] = '\0';
 }
 
-// What the reader must do with these waiting bytes, the clock standing
-// still while bytes wait.  Every pass moves what one read of the line gives
-// (up to the chunk, up to the queue's room) into the receive queue, and the
-// reader takes what the queue holds, up to its own room.
-Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &before)
+// What a reply made of these collected bytes says: the result, and the
+// state record once its fields are stored.
+Model Decode(const std::string &got, int16_t kind, const global &before)
 {
     Model m;
     m.after = before;
-    Waiting &w = m.left;
-    w = waiting;
-    std::string got;
-    while (got.find('\r') == std::string::npos) {
-        if (got.size() == kRoom)
-            return m; // full without a CR: the goal passes
-        size_t n = std::min(kQueue - w.queued.size(), w.line.size());
-        if (chunk != 0)
-            n = std::min(n, chunk);
-        w.queued.append(w.line, 0, n);
-        w.line.erase(0, n);
-        if (w.queued.empty())
-            return m; // silence: the goal passes
-        size_t k = std::min(kRoom - got.size(), w.queued.size());
-        got.append(w.queued, 0, k);
-        w.queued.erase(0, k);
-    }
+    if (got.find('\r') == std::string::npos)
+        return m;
     // Only the bytes in front of the first CR are the reply.
     const std::string r = got.substr(0, got.find('\r'));
     size_t e = 0;
@@ -107,6 +93,7 @@ Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &
     long lStatus = std::strtol(status.c_str(), nullptr, 10);
     if (lStatus != 0) {
         m.result = MapStatus(lStatus);
+        m.taken = true;
         return m;
     }
     size_t last;
@@ -124,6 +111,7 @@ Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &
     if (e + last >= r.size())
         return m; // too short for its kind: no reply
     m.result = 0;
+    m.taken = true;
     global &g = m.after;
     switch (kind) {
     case RSD_KIND_SIGNON:
@@ -156,6 +144,33 @@ Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &
     return m;
 }
 
+// What the loop must do with these waiting bytes, the clock standing still
+// while bytes wait.  Every pass moves what one read of the line gives (up
+// to the chunk, up to the queue's room) into the receive queue, and the
+// reader takes what the queue holds, up to its own room.
+Model Predict(const Waiting &waiting, size_t chunk, int16_t kind, const global &before)
+{
+    Waiting w = waiting;
+    std::string got;
+    while (got.find('\r') == std::string::npos) {
+        if (got.size() == kRoom)
+            break; // full without a CR: the goal passes
+        size_t n = std::min(kQueue - w.queued.size(), w.line.size());
+        if (chunk != 0)
+            n = std::min(n, chunk);
+        w.queued.append(w.line, 0, n);
+        w.line.erase(0, n);
+        if (w.queued.empty())
+            break; // silence: the goal passes
+        size_t k = std::min(kRoom - got.size(), w.queued.size());
+        got.append(w.queued, 0, k);
+        w.queued.erase(0, k);
+    }
+    Model m = Decode(got, kind, before);
+    m.left = w;
+    return m;
+}
+
 bool KnownResult(int16_t r) { return r == -1 || (r >= 0 && r <= 13) || r == 16; }
 
 std::string Show(const global &g)
@@ -171,6 +186,33 @@ std::string Show(const global &g)
     };
     return "acRetStr=" + hex(g.acRetStr, sizeof g.acRetStr) + " acRsdId=" + hex(g.acRsdId, sizeof g.acRsdId) +
            " acRsdMac=" + hex(g.acRsdMac, sizeof g.acRsdMac);
+}
+
+// The decoder alone, on the bytes as collected: every position it reads
+// lies inside them (the copy is exactly their size), and what it answers
+// and stores is what the model says.
+void CheckDecoder(const std::string &bytes, int16_t kind)
+{
+    const std::string got = bytes.substr(0, kRoom);
+    std::unique_ptr<char[]> exact(new char[got.size() + 1]);
+    std::memcpy(exact.get(), got.data(), got.size());
+    global before{};
+    std::strcpy(before.acRetStr, "old answer");
+    std::strcpy(before.acRsdId, "OLDID");
+    std::strcpy(before.acRsdMac, "old mac");
+    const Model m = Decode(got, kind, before);
+    const rsdreply reply = RsdDecodeReply(exact.get(), static_cast<uint16_t>(got.size()), kind);
+    if (reply.sResult != m.result)
+        Fail("the decoder's result differs from the model:",
+             std::to_string(reply.sResult) + " expected " + std::to_string(m.result));
+    if (std::memcmp(exact.get(), got.data(), got.size()) != 0)
+        Fail("the decoder changed the bytes it was given");
+    global after = before;
+    RsdStoreFields(reply, &after);
+    if (std::memcmp(&m.after, &after, sizeof after) != 0)
+        Fail("the decoder's fields differ from the model:", Show(after) + " expected " + Show(m.after));
+    if (reply.fTaken != m.taken)
+        Fail("the decoder says the reply was", reply.fTaken ? "taken, the model not" : "not taken, the model so");
 }
 
 void Setup()
@@ -213,11 +255,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
+    const int16_t kind = data[1] & 15;
+    CheckDecoder(std::string(reinterpret_cast<const char *>(data + 2), size - 2), kind);
+
     Setup();
     static const uint32_t kSteps[] = {0, 7, 150, 1100};
     fuzzline::Line &line = fuzzline::TheLine();
     line.chunk = data[0];
-    const int16_t kind = data[1] & 15;
     line.busyStepMs = kSteps[data[1] >> 6];
     line.idleStepMs = 2500;
     line.hangUpWhenDrained = (data[1] & 0x20) != 0;

@@ -19,7 +19,7 @@
 #include <win16.h>
 
 #include "fuzzinput.h"
-#include "rsd/rsdcmds.h"
+#include "process/rsdcmds.h"
 
 namespace {
 

@@ -115,6 +115,32 @@ const ReplyCase kReplyCases[] = {
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, ::testing::ValuesIn(kReplyCases),
                          [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
 
+// The decoder alone: a reply may end right behind the last position its
+// kind reads, and not one byte before.
+TEST(ReplyDecoder, AReplyEndsRightBehindTheLastPositionItsKindReads)
+{
+    const struct {
+        int16_t cmd;
+        size_t  last; // the highest offset from the ESC that the kind reads
+    } kinds[] = {{1, 48}, {2, 21}, {4, 7}, {5, 33}, {6, 7}, {7, 7}, {8, 7}, {9, 48}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.cmd);
+        const std::string whole = "\x1b~~000" + std::string(k.last - 5, 'A') + "\r";
+        ASSERT_EQ(whole.find('\r'), k.last + 1);
+        rsdreply r = RsdDecodeReply(whole.data(), static_cast<uint16_t>(whole.size()), k.cmd);
+        EXPECT_GE(r.sResult, 0);
+        EXPECT_TRUE(r.fTaken);
+        const std::string cut = whole.substr(0, whole.size() - 2) + "\r";
+        r = RsdDecodeReply(cut.data(), static_cast<uint16_t>(cut.size()), k.cmd);
+        EXPECT_EQ(r.sResult, -1);
+        EXPECT_FALSE(r.fTaken);
+        EXPECT_EQ(r.prKind, nullptr);
+    }
+    // Bytes without a CR are no reply yet, whatever they hold.
+    const std::string open = Reply("000", "X").substr(0, 8);
+    EXPECT_EQ(RsdDecodeReply(open.data(), static_cast<uint16_t>(open.size()), 4).sResult, -1);
+}
+
 class Reader : public rsdtest::RsdProcess {};
 
 TEST_F(Reader, TracesTheTimeTheGoalAndEveryPass)

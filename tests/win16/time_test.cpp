@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <time.h>
+#include <vector>
 
 #include "win16.h"
 
@@ -128,6 +129,36 @@ TEST_F(TickTest, TickWaitPastWaitsAcrossTheWrap)
         << "an unsigned comparison would not have waited at all";
     EXPECT_TRUE(TickPassed(ulGoal));
     EXPECT_LT(GetTickCount(), 0x10000u);
+}
+
+// A test's clock and sleep: the frozen clock moves only when slept on.
+std::vector<int64_t> gSlept; // every sleep asked for, in nanoseconds
+
+int SleepOnFrozenClock(clockid_t clock, int flags, const timespec *req, timespec *)
+{
+    EXPECT_EQ(clock, CLOCK_MONOTONIC);
+    EXPECT_EQ(flags, 0);
+    int64_t ns = int64_t{req->tv_sec} * 1000000000 + req->tv_nsec;
+    gSlept.push_back(ns);
+    gullFrozenMs += static_cast<uint64_t>(ns / 1000000);
+    return 0;
+}
+
+TEST_F(TickTest, TickWaitPastSleepsThroughTheSeam)
+{
+    Freeze(5000);
+    gSlept.clear();
+    Win16Sys().sleep = SleepOnFrozenClock;
+    TickWaitPast(5045); // passed at 5046: two steps of 20 ms and one of 6
+    EXPECT_EQ(GetTickCount(), 5046u);
+    EXPECT_EQ(gSlept, (std::vector<int64_t>{20000000, 20000000, 6000000}));
+
+    // Across the wrap as well, in steps that never run past the goal.
+    Freeze(0xFFFFFFFFull - 9);
+    gSlept.clear();
+    TickWaitPast(25);
+    EXPECT_EQ(GetTickCount(), 26u);
+    EXPECT_EQ(gSlept.size(), 2u);
 }
 
 } // namespace

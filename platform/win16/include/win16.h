@@ -190,7 +190,8 @@ int IsBadWritePtr(const void *lp, uint32_t cb);
 // ---- test seam -----------------------------------------------------------------------
 
 // The system calls the comm and time functions make.  Tests replace entries to make
-// them fail as the OS would (EIO, EAGAIN, short counts) on a real tty.
+// them fail as the OS would (EIO, EAGAIN, short counts) on a real tty, or
+// to run them on a clock of their own.
 struct Win16SysCalls {
     int     (*open)(const char *path, int flags, mode_t mode);
     int     (*close)(int fd);
@@ -204,6 +205,9 @@ struct Win16SysCalls {
     // GetTickCount's clock: a test may move it, e.g. to just before the
     // wrap of the 32-bit count.
     int     (*clock_gettime)(clockid_t clock, struct timespec *ts);
+    // Every sleep of the comm and time functions (the write stall, the
+    // input wait, TickWaitPast): a test's clock may move instead of waiting.
+    int     (*sleep)(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem);
 };
 
 // The calls in use; tests change entries and restore them with

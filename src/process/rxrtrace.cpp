@@ -1,4 +1,5 @@
-#include "host/rxrtrace.h"
+// The system's comment traces, sent for the process gprProcNode designates.
+#include "process/rxrtrace.h"
 
 #include <cstdarg>
 

@@ -1,4 +1,6 @@
-// The command templates of the RSD protocol, for wsprintf.
+// The RSD protocol's vocabulary, shared by the layers that speak it: the
+// command templates the handlers format with wsprintf, the frame byte, and
+// the block size of a file authentication.
 #pragma once
 
 #define RSD_ESC "\x1b"
