@@ -33,7 +33,7 @@
 
 #include "kzmbusframe.h"
 #include "kzmbuspath.h"
-#include "kzmclient.h"
+#include "kzmbusproto.h"
 #include "kzmcore.h"
 #include "kzmhost.h"
 

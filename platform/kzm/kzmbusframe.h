@@ -10,7 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "kzmclient.h"
+#include "kzmbusproto.h"
+#include "qvtkzm.h"
 
 namespace kzm::bus {
 

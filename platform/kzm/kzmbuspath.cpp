@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kzmclient.h"
+#include "kzmbusproto.h"
 
 namespace kzm::bus {
 

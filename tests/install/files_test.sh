@@ -10,7 +10,7 @@ fail=0
 no() { echo "FAIL: $*"; fail=1; }
 
 for f in bin/kzmsend bin/rsdsim \
-         include/qvtkzm/qvtkzm.h include/qvtkzm/kzmclient.h include/qvtkzm/kzmclient_c.h \
+         include/qvtkzm/qvtkzm.h include/qvtkzm/kzmbusproto.h include/qvtkzm/kzmclient.h include/qvtkzm/kzmclient_c.h \
          include/qvtkzm/kzmapi.h \
          share/man/man1/kzmsend.1 share/man/man1/rsdsim.1 share/man/man7/qvtrxr.7 \
          share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do

@@ -1,88 +1,6 @@
-// The kernel's local bus, seen from another process: the protocol, and a
-// small client.
-//
-// Where the bus is
-//   The kernel of a process that publishes a named record (the RXR process
-//   publishes "RXRPIDID") listens on a Unix-domain socket of type
-//   SOCK_SEQPACKET at the path QVTKZM_BUS names, else at
-//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
-//   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
-//   QVTKZM_BUS=off runs the kernel without a bus.  The socket's directory
-//   must belong to the user and be writable by nobody else (the kernel
-//   creates it with mode 0700 when it is missing; 0755 is as good); the
-//   socket has mode 0600.  Clients check the same before they connect, and
-//   take a server only when it runs as their user.
-//   The kernel takes peers of its own user only.  It replaces a socket file
-//   that no kernel listens on any more, and leaves a live one alone (it then
-//   runs without a bus and says so in its trace).  It stops listening, and
-//   removes the socket, when the last record is deleted and at exit.
-//
-// When the kernel answers
-//   As soon as a frame arrives, unless one of its processes is in a call
-//   (a REXX function of the RXR process, or a device exchange the process
-//   makes for another program): then right after that call returns, so an
-//   answer can take as long as a call, up to the device's reply limit of
-//   10 seconds and more.  Messages are queued in the order they arrived, and
-//   what was sent before a call is queued before that call's own request.
-//   A client may send its requests before it has seen HELLO: they are read
-//   in the same turn in which the kernel accepts the connection.
-//
-// Frames
-//   One datagram is one frame: a 1-byte op code, then the op's fields.
-//   Numbers are little-endian.  <header> is the 38-byte message header:
-//
-//     offset  width  field
-//      0      12     szEyeCatcher  the kernel's marker; ignored when received
-//     12       4     gprmhNext     0
-//     16       4     npSender      set by the kernel to the sender's pid
-//     20       4     npReceiver    set by the kernel to the receiver's pid
-//     24       1     fPriority     non-zero: the receiver's priority list
-//     25       1     fRequestAck   passed on as it stands
-//     26       4     ulType        message type
-//     30       4     gpvHandle     0
-//     34       4     ulLength      payload bytes after the header
-//
-//   peer -> kernel
-//     0x01 LOOKUP   u16 n, n name bytes (1 <= n <= 255)
-//                   answered by FOUND, or STATUS NOT_FOUND.  The name is
-//                   matched as it stands; when no record has that name and
-//                   it does not end in NUL, the name with a NUL appended is
-//                   tried too (the system's names are stored with theirs).
-//     0x02 SEND     u32 pid, <header>, ulLength payload bytes
-//                   delivers the message to the local process pid, like
-//                   SENDBYPID from the peer's own pid; answered by STATUS
-//                   (OK when the message is queued for the receiver;
-//                   WAITING, at once, when the receiving kernel bounds
-//                   messages of that type and as many wait as it holds:
-//                   the RXR process takes one authentication request per
-//                   peer at a time, and eight in all).
-//     0x03 POST     u16 n, n name bytes, <header>, ulLength payload bytes
-//                   the same, to the process whose identifier the record of
-//                   that name holds (matched as LOOKUP matches); answered by
-//                   STATUS (NOT_FOUND: no such record, or not 4 bytes).  It
-//                   needs no earlier answer, so a peer may send it and close
-//                   at once: what it sent is still read and delivered.
-//     0x04 NOTIFY   the fields of POST; the same, but answered by nothing:
-//                   for a peer that does not wait for the answer (a refusal
-//                   is only traced).  The answer a peer would not read costs
-//                   it a wake-up, and the kernel a write, for every message.
-//
-//   kernel -> peer
-//     0x81 HELLO    u8 version (1), u32 pid, u32 largest payload
-//                   first frame on every connection: the pid the kernel
-//                   gave this peer.  Local processes send to it with
-//                   SENDBYPID; such messages arrive as MESSAGE.
-//     0x82 FOUND    u16 n, n data bytes: the record that LOOKUP named
-//     0x83 STATUS   u8 op answered (0: the connection itself), u8 status
-//     0x84 MESSAGE  <header>, ulLength payload bytes
-//
-//   A frame the kernel cannot take (too short or long for its op, ulLength
-//   not the payload that follows, larger than kMaxFrame, an unknown op) is
-//   answered by STATUS with the reason and otherwise ignored; a peer that
-//   keeps sending such frames is disconnected.  A refused connection (a
-//   peer of another user, too many peers) gets STATUS with op 0 and is
-//   closed.  The kernel never blocks on a peer: a peer that does not read
-//   what it is sent is disconnected.
+// The kernel's local bus, seen from another process: a small client.  The
+// protocol it speaks, where the bus is and when the kernel answers are in
+// kzmbusproto.h.
 #pragma once
 
 #include <algorithm>
@@ -97,65 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kzmbusproto.h"
 #include "qvtkzm.h"
 
 namespace kzm::bus {
-
-inline constexpr uint8_t kVersion = 1;
-
-enum Op : uint8_t {
-    OP_LOOKUP  = 0x01,
-    OP_SEND    = 0x02,
-    OP_POST    = 0x03,
-    OP_NOTIFY  = 0x04,
-    OP_HELLO   = 0x81,
-    OP_FOUND   = 0x82,
-    OP_STATUS  = 0x83,
-    OP_MESSAGE = 0x84,
-};
-
-enum class Status : uint8_t {
-    Ok            = 0,
-    NotFound      = 1,  // LOOKUP: no record of that name
-    NoSuchProcess = 2,  // SEND: the pid is not a live local process
-    Malformed     = 3,  // a frame too short or too long for its op, a bad field
-    BadLength     = 4,  // ulLength disagrees with the payload that follows
-    TooLarge      = 5,  // the datagram is larger than kMaxFrame
-    UnknownOp     = 6,  // not an op the kernel takes
-    QueueFull     = 7,  // SEND: the receiver holds more than it may take from the bus
-    NoMemory      = 8,  // SEND: the kernel could not store the message
-    Forbidden     = 9,  // the connection: the peer is of another user
-    Busy          = 10, // the connection: the kernel serves as many peers as it will
-    Waiting       = 11, // SEND: as many of such messages wait as the kernel holds; try later
-};
-
-// "no such process" and the like; "status N" for a code this side does not know.
-KZM_API std::string StatusText(Status s);
-
-inline constexpr size_t kHeaderSize = 38;
-inline constexpr size_t kMaxPayload = 64 * 1024;
-inline constexpr size_t kMaxNameLength = 255;
-inline constexpr size_t kMaxFrame = 1 + 2 + kMaxNameLength + kHeaderSize + kMaxPayload; // a POST at its largest
-
-// Bounds the kernel keeps.
-inline constexpr size_t kMaxPeers = 64;
-inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
-inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
-
-// The RXR process's authentication service: a request RSD_AUTHENTICATE
-// (u16 usBuffLen, then the bytes) to the process the record "RXRPIDID"
-// names, answered by RSD_RSP_AUTH (the 16-character code and its NUL)
-// when the device accepted the request, and not at all otherwise.
-inline constexpr char     kRxrRecord[] = "RXRPIDID";
-inline constexpr uint32_t kAuthenticateType = 2003;
-inline constexpr uint32_t kAuthAnswerType = 2004;
-inline constexpr size_t   kAuthCodeLength = 16;
-// usBuffLen is 16 bits, and its two bytes ride in the payload too.
-inline constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, kMaxPayload - 2);
-
-// The bus path the environment gives (see the top of this file); nullopt
-// when QVTKZM_BUS is "off".
-KZM_API std::optional<std::string> DefaultPath();
 
 // A message taken from the bus.
 struct Message {
