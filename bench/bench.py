@@ -572,6 +572,15 @@ class Bench:
                  f'{ps["calls"]} requests, / the floor\'s direct exchange', ps['median_us'],
                  fs['median_us'], 'us', '<=', 1.3)
         self.row('-', 'p99 of the same / the floor\'s (for comparison)', ps['p99_us'], fs['p99_us'], 'us')
+        # What a request of another program costs at the least: one datagram
+        # to another process and one back, on the processors the peer and
+        # the procedure use.
+        out_path = os.path.join(work, 'fig8-pingpong.txt')
+        cpu = [] if self.serve_cpu is None else [str(self.serve_cpu)]
+        pp_t, _, _, _ = self.block('bench_peer pingpong', [self.peer, 'pingpong', out_path,
+                                                           str(rounds * calls)] + cpu, {}, out_path)
+        self.row('-', 'a bare round trip between two processes (a socket pair) / the floor\'s '
+                 'exchange (for comparison)', median(pp_t) / 1000, fs['median_us'], 'us')
 
         # Figure 9: eight programs at once.
         programs, each = (8, 100) if self.quick else (8, 500)

@@ -12,6 +12,10 @@
 //       requests each, one after the other; OUT receives "t" for each
 //       request, "value", "bad", "cpu", and "wall NANOSECONDS" from the
 //       first send to the last answer
+//   bench_peer pingpong OUT CALLS [CPU]
+//       what any request from another program costs at the least: a
+//       datagram to a second process (on processor CPU, when given) and
+//       one back, over a socket pair, CALLS times; OUT as for latency
 //
 // The request is the one bench_floor exchanges directly ("frame").
 #include <kzmclient.h>
@@ -22,6 +26,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,14 +121,58 @@ int Write(const char *out, const Results &r, long long cpu0, long long cpu1, lon
     return 0;
 }
 
+// A datagram of the request's size to a child that sends it straight back.
+int PingPong(const char *out, long calls, int cpu)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return 1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]); // the end closes when the parent closes its own
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        char buf[256];
+        for (;;) {
+            ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+            if (n <= 0 || send(sv[1], buf, static_cast<size_t>(n), 0) != n)
+                _exit(0);
+        }
+    }
+    close(sv[1]);
+    std::vector<uint8_t> ping = Payload();
+    char buf[256];
+    Results r;
+    long long cpu0 = CpuNs();
+    for (long i = 0; i < calls; ++i) {
+        auto t0 = Clock::now();
+        if (send(sv[0], ping.data(), ping.size(), 0) != static_cast<ssize_t>(ping.size()) ||
+            recv(sv[0], buf, sizeof buf, 0) != static_cast<ssize_t>(ping.size()))
+            ++r.bad;
+        r.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    }
+    long long cpu1 = CpuNs();
+    close(sv[0]);
+    waitpid(child, nullptr, 0);
+    return Write(out, r, cpu0, cpu1, -1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     try {
         std::string_view mode = argc > 1 ? argv[1] : "";
+        if (mode == "pingpong" && (argc == 4 || argc == 5))
+            return PingPong(argv[2], std::strtol(argv[3], nullptr, 10),
+                            argc == 5 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : -1);
         if (argc != 6 || (mode != "latency" && mode != "many")) {
-            std::fprintf(stderr, "usage: bench_peer latency OUT BUS WARM CALLS | many OUT BUS PEERS CALLS\n");
+            std::fprintf(stderr, "usage: bench_peer latency OUT BUS WARM CALLS | many OUT BUS PEERS CALLS"
+                                 " | pingpong OUT CALLS [CPU]\n");
             return 2;
         }
         const std::string path = argv[3];
