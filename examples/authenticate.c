@@ -6,9 +6,10 @@
  *
  * It prints the device's 16-character code.  The time stamp and the
  * session key are the ones the device works with (those delivered to the
- * RXR process).  The RXR process handles the request during its REXX
- * procedure's next call; the device answers only a frame it accepts, so
- * without an answer this gives up at its time limit. */
+ * RXR process).  The RXR process handles the request as soon as it comes,
+ * or, while its procedure is in a call, right after that call; the device
+ * answers only a frame it accepts, so without an answer this gives up at
+ * its time limit. */
 #include <stdio.h>
 #include <string.h>
 
