@@ -142,6 +142,10 @@ TEST_F(BusOfTheProcess, RefusesOtherUsers)
         (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         uint8_t buf[16];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        // The kernel may have refused and closed before the frame came:
+        // the reset is then reported ahead of its answer.
+        if (n < 0 && errno == ECONNRESET)
+            n = recv(fd, buf, sizeof buf, 0);
         if (n != 3 || buf[0] != bus::OP_STATUS || buf[1] != 0 || buf[2] != static_cast<uint8_t>(bus::Status::Forbidden))
             return 3;
         return recv(fd, buf, sizeof buf, 0) == 0 ? 0 : 4;
