@@ -28,6 +28,12 @@ struct Step {
     long        maxMs = 0; // ... and at most this long (0: no bound)
 };
 
+// The call after a hang-up in the middle of a reply fails at once, while
+// the simulator may still be putting its new device behind the link: a
+// control command is answered only once it has, since the simulator does
+// one thing at a time.  (Pacing is off already; this changes nothing.)
+const char kAfterTheReplug[] = "pace off";
+
 struct FaultCase {
     const char       *name;
     bool              setUp; // RSDSetup|COM1 first
@@ -123,7 +129,7 @@ const FaultCase kCases[] = {
     {"HangUpMidReply", false,
      Then({
          {Rule("X:hangup=6,once"), "RSDSetup|COM1", "21", 0, 5000},
-         {"", "RSDSetup|COM1", "0"},
+         {kAfterTheReplug, "RSDSetup|COM1", "0"},
      })},
     // A hang-up between two calls, the device back at once: the next call
     // opens the line again and is answered.
@@ -131,7 +137,7 @@ const FaultCase kCases[] = {
      Then({
          {"hangup", "RSDLocalSignon|secret", "0", 0, 5000},
          {Rule("Q:hangup=4,once"), "RSDLocalSignon|secret", "21", 0, 5000},
-         {"", "RSDLocalSignon|secret", "0"},
+         {kAfterTheReplug, "RSDLocalSignon|secret", "0"},
      })},
     {"StormForTheWholeLimit", true, Then({{Rule("Q:storm=10000,once"), "RSDLocalSignon|secret", "21", 10000}})},
     // 300 bytes without a CR: the buffer fills, the reader waits for the

@@ -118,20 +118,24 @@ private:
         return false;
     }
 
-    // Accepts and reads until the parent closes the control pipe.
+    // Accepts and reads until the parent closes the control pipe, and then
+    // once more all that is still waiting: a client that sent and left
+    // before the stop may not have been read yet.
     void Serve()
     {
         std::vector<pollfd> fds = {{control_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         int connections = 0;
         long bytes = 0;
-        for (bool stop = false; !stop;) {
-            if (poll(fds.data(), fds.size(), 20000) <= 0)
-                break;
+        for (bool stop = false;;) {
+            int ready = poll(fds.data(), fds.size(), stop ? 0 : 20000);
+            if (ready <= 0)
+                break; // after the stop: nothing more waits
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].revents == 0)
                     continue;
                 if (i == 0) {
                     stop = true;
+                    fds[0].fd = -1; // seen once is enough
                 } else if (i == 1) {
                     int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0) {
@@ -143,8 +147,8 @@ private:
                     ssize_t n = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
                     if (n > 0)
                         bytes += n;
-                    else if (n == 0)
-                        fds[i].events = 0;
+                    else if (n == 0 || (errno != EAGAIN && errno != ECONNRESET))
+                        fds[i].fd = -1; // a reset comes ahead of what was sent: read on
                 }
                 fds[i].revents = 0;
             }
