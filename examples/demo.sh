@@ -7,7 +7,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
 trap 'kill "$SIM" 2>/dev/null || true; wait "$SIM" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-"$BUILD/bin/rsdsim" --quiet --link "$WORK/com1" --log "$WORK/device.log" --control "$WORK/ctl" &
+# Its own lines (the device it made, again at a replug) go to a file.
+"$BUILD/bin/rsdsim" --quiet --link "$WORK/com1" --log "$WORK/device.log" --control "$WORK/ctl" \
+  >"$WORK/rsdsim.out" &
 SIM=$!
 for _ in $(seq 100); do [ -e "$WORK/com1" ] && break; sleep 0.05; done
 

@@ -31,8 +31,10 @@ call Show "RSDLocalSignon('far too long')", RSDLocalSignon('far too long')  /* 1
 ctl = value('RSDSIM_CTL', , 'ENVIRONMENT')
 if ctl \= '' then do
   address system ctl 'unplug'
+  say '(the adapter is pulled)'
   call Show "RSDLocalSignon('secret')", RSDLocalSignon('secret')  /* 21: away */
   address system ctl 'replug'
+  say '(and plugged in again)'
   call Show "RSDLocalSignon('secret')", RSDLocalSignon('secret')  /* 0: back */
 end
 
