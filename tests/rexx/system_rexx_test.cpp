@@ -113,7 +113,10 @@ TEST_F(WholeSystem, AnotherProgramAuthenticatesThroughTheSameProcess)
     auto run = qvt::test::RunDriver(
         {"InitializeRsdRxApi", "RSDSetup|COM1",
          "!kzmsend authenticate --timeout 20 " + Hex(request) + " >" + out + " 2>&1 &",
-         "!sleep 0.5", "RSDBlockWait|-1", "!sleep 0.5", "RSDLocalSignon|abc"},
+         // A loaded machine may start kzmsend late: the procedure waits in a
+         // shell command, while the service answers it, until it has its code.
+         "!n=0; while [ ! -s " + out + " ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done",
+         "RSDBlockWait|-1", "RSDLocalSignon|abc"},
         env);
     ASSERT_EQ(run.status, 0) << run.err;
     auto v = Values(run);

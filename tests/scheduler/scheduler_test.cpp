@@ -159,24 +159,26 @@ TEST_F(Scheduler, RSDAuthReturnsTheTimeStampOfItsOwnFrameWhileAnotherArrives)
 TEST_F(Scheduler, WhileTheProcedureRunsAShellCommandOtherProgramsAreServed)
 {
     Keys("202612221200");
-    std::thread sleeper([&] { EXPECT_EQ(rexx->line("!sleep 3", 30), "! rc 0"); });
+    std::atomic<bool> slept{false};
+    std::thread sleeper([&] {
+        EXPECT_EQ(rexx->line("!sleep 3", 30), "! rc 0");
+        slept = true;
+    });
     std::this_thread::sleep_for(300ms); // regina is in the command now
 
     bus::Client c = Connect();
     const std::string frame = AuthFrame("while the procedure sleeps");
-    auto start = Clock::now();
     c.Post("RXRPIDID", 2003, AuthPayload(frame), true);
-    std::optional<bus::Message> answer = c.Receive(2000);
-    auto took = Clock::now() - start;
+    std::optional<bus::Message> answer = c.Receive(2500);
+    EXPECT_FALSE(slept) << "answered at the device's speed, not at the next call";
+    if (answer) {
+        c.Post("RXRPIDID", 2000, Text("IDLE00000001", 14), true);
+        EXPECT_FALSE(slept) << "queued while the procedure was busy elsewhere";
+    }
+    sleeper.join();
     ASSERT_TRUE(answer.has_value()) << "no answer while the procedure was busy elsewhere";
     EXPECT_EQ(answer->type, 2004u);
     EXPECT_EQ(CodeOf(*answer), qvt::test::RsdSimMac(RsdSim::kDefaultKey, frame));
-    EXPECT_LT(took, 1000ms) << "answered at the device's speed, not at the next call";
-
-    start = Clock::now();
-    c.Post("RXRPIDID", 2000, Text("IDLE00000001", 14), true);
-    EXPECT_LT(Clock::now() - start, 1000ms) << "queued while the procedure was busy elsewhere";
-    sleeper.join();
     ASSERT_EQ(rexx->call("RSDSignon|pw").size(), 38u);
     EXPECT_EQ(TimeStampOf(FramesOf(sim, '1').back()), "IDLE00000001");
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
