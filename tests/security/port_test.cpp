@@ -21,6 +21,7 @@
 
 #include "support/paths.h"
 #include "support/pty.h"
+#include "support/text.h"
 
 namespace {
 
@@ -93,11 +94,7 @@ std::string UnreachableAs(uid_t uid)
         _exit(0);
     }
     close(out[1]);
-    std::string why;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        why.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    std::string why = qvt::test::ReadToEnd(out[0]);
     waitpid(child, nullptr, 0);
     return why;
 }
@@ -134,11 +131,7 @@ std::string SecondProcedure(uid_t uid, const std::string &path)
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    std::string text = qvt::test::ReadToEnd(out[0]);
     waitpid(child, nullptr, 0);
     auto at = text.find("RSDSetup => ");
     return at == std::string::npos ? text : text.substr(at + 12, text.find('\n', at) - at - 12);

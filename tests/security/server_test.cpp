@@ -25,6 +25,7 @@
 
 #include "support/environment.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace {
 
@@ -199,10 +200,7 @@ KzmsendRun Kzmsend(const std::vector<std::string> &args, const std::string &busP
     }
     close(in[0]);
     close(err[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        run.err.append(buf, static_cast<size_t>(n));
-    close(err[0]);
+    run.err = qvt::test::ReadToEnd(err[0]);
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
