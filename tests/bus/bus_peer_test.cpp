@@ -2,7 +2,8 @@
 // process: lookups, messages both ways, and everything that is refused.
 #include "bustest.h"
 
-#include <grp.h>
+#include "support/otheruser.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,17 +374,17 @@ TEST_F(Bus, AFloodStopsAtTheQueueBound)
 
 TEST_F(Bus, APeerOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a peer as another user";
+    using qvt::test::kNobodyGid;
+    using qvt::test::kNobodyUid;
     // The modes of the directory and the socket keep other users out; they
     // are opened here so that the kernel's own check is what refuses.
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, (std::vector<qvt::test::Reach>{{path, W_OK}}));
     uint64_t refused = Stats().refusedPeers;
     int rc = InChild(
         [&] {
-            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                setresuid(65534, 65534, 65534) != 0)
+            if (!qvt::test::BecomeUser(kNobodyUid, kNobodyGid))
                 return 10;
             RawPeer peer(path);
             if (!peer.connected())

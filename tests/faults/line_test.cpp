@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rexx_session.h"
+#include "support/otheruser.h"
 #include "support/paths.h"
 #include "support/pty.h"
 #include "support/regina.h"
@@ -187,11 +188,12 @@ TEST(LineOpenFailures, EachGives15AndItsOwnReasonInTheTrace)
 // nobody, dropped from root.
 TEST(LineOpenFailures, AsAnotherUserEachGives15AndItsOwnReason)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running as another user needs root, and this test runs as uid " << geteuid();
-    const uid_t kNobody = 65534;
+    using qvt::test::kNobodyGid;
+    using qvt::test::kNobodyUid;
+    // Root, to become nobody, and a build that nobody can run.
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, qvt::test::DriverNeeds());
     TempDir dir;
-    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), kNobodyUid, kNobodyGid), 0);
 
     qvt::test::Pty ttyOfAGroup;
     const group *grDialout = getgrnam("dialout");
@@ -206,10 +208,20 @@ TEST(LineOpenFailures, AsAnotherUserEachGives15AndItsOwnReason)
     LockHolder holder(ttyInUse.path(), true);
     ASSERT_GT(holder.pid(), 0) << "no process took the tty";
 
+    // Where the trace goes, and the ttys: the first is to be refused by its
+    // own mode, not by the way to it.
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid,
+                                 (std::vector<qvt::test::Reach>{
+                                     {dir.path(), W_OK | X_OK},
+                                     {fs::path(ttyOfAGroup.path()).parent_path().string(), X_OK},
+                                     {ttyInUse.path(), R_OK | W_OK},
+                                 }));
+
     const OpenCase cases[] = {
-        {"NoPermission", ttyOfAGroup.path(), "permission denied: the user is not in the tty's group " + sGroup, kNobody},
+        {"NoPermission", ttyOfAGroup.path(), "permission denied: the user is not in the tty's group " + sGroup,
+         kNobodyUid},
         {"InUse", ttyInUse.path(), "in use: locked by another process (pid " + std::to_string(holder.pid()) + ")",
-         kNobody},
+         kNobodyUid},
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.name);

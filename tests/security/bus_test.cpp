@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -27,6 +26,7 @@
 #include "bus_session.h"
 #include "rexx_session.h"
 #include "support/busfd.h"
+#include "support/otheruser.h"
 #include "support/rsdsim_fixture.h"
 #include "support/text.h"
 
@@ -110,12 +110,15 @@ protected:
 
 TEST_F(BusOfTheProcess, RefusesOtherUsers)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a program as another user";
+    using qvt::test::kNobodyGid;
+    using qvt::test::kNobodyUid;
+    // The way to the private directory: its own mode is what must refuse.
+    std::string dir = busPath.substr(0, busPath.rfind('/'));
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, (std::vector<qvt::test::Reach>{{dir, F_OK}}));
     auto asNobody = [&](const std::function<int()> &fn) {
         pid_t child = fork();
         if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            if (!qvt::test::BecomeUser(kNobodyUid, kNobodyGid))
                 _exit(100);
             _exit(fn());
         }
@@ -131,9 +134,9 @@ TEST_F(BusOfTheProcess, RefusesOtherUsers)
 
     // Opened up, the kernel refuses the peer itself: STATUS Forbidden for
     // the connection, then the close; nothing reaches the process.
-    std::string dir = busPath.substr(0, busPath.rfind('/'));
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     ASSERT_EQ(chmod(busPath.c_str(), 0666), 0);
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, (std::vector<qvt::test::Reach>{{busPath, W_OK}}));
     int rc = asNobody([&] {
         int fd = RawConnect(busPath);
         if (fd < 0)

@@ -8,9 +8,7 @@
 #include <win16.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -19,13 +17,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/otheruser.h"
 #include "support/paths.h"
 #include "support/pty.h"
 #include "support/text.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using qvt::test::kNobodyGid;
+using qvt::test::kNobodyUid;
 
 enum Outcome {
     OPENED_AND_LOCKED = 0, // a second program would share the line
@@ -39,7 +39,7 @@ template <typename F> int AsUser(uid_t uid, F fn)
 {
     pid_t child = fork();
     if (child == 0) {
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+        if (uid != 0 && !qvt::test::BecomeUser(uid, static_cast<gid_t>(uid)))
             _exit(100);
         _exit(fn());
     }
@@ -63,42 +63,6 @@ int SecondOpener(const std::string &path)
     return err == EWOULDBLOCK ? LOCK_REFUSED : OTHER;
 }
 
-// The files a second procedure run as uid reads: the interpreter, the
-// library the build made, the procedure.
-std::vector<std::string> FilesOfAProcedure()
-{
-    const std::string lib = qvt::test::LibDir();
-    return {qvt::test::ReginaProgram(), lib + "/libqvtrxr.so", lib + "/libqvtkzm.so.1",
-            lib + "/QVTRXR.DLL", qvt::test::SourceDir() + "/tests/rexx/procs/driver.rexx"};
-}
-
-// Empty when uid can read every file a second procedure needs; else why
-// not.  A checkout in a private directory keeps other users out of the
-// build, and the test then has nothing to run as them.
-std::string UnreachableAs(uid_t uid)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return "pipe failed";
-    pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        std::string why;
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-            why = "cannot become uid " + std::to_string(uid);
-        for (const std::string &f : FilesOfAProcedure())
-            if (why.empty() && access(f.c_str(), R_OK) != 0)
-                why = "uid " + std::to_string(uid) + " cannot read " + f + " (" +
-                      std::strerror(errno) + "): the build lies where that user cannot reach it";
-        (void)!write(out[1], why.data(), why.size());
-        _exit(0);
-    }
-    close(out[1]);
-    std::string why = qvt::test::ReadToEnd(out[0]);
-    waitpid(child, nullptr, 0);
-    return why;
-}
-
 // A second procedure under regina sets up the same device: its value.
 std::string SecondProcedure(uid_t uid, const std::string &path)
 {
@@ -116,7 +80,7 @@ std::string SecondProcedure(uid_t uid, const std::string &path)
         (void)!write(in[1], calls, sizeof calls - 1);
         close(in[1]);
         dup2(in[0], 0);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+        if (uid != 0 && !qvt::test::BecomeUser(uid, static_cast<gid_t>(uid)))
             _exit(100);
         setenv("QVTRXR_COM1", path.c_str(), 1);
         setenv("LD_LIBRARY_PATH", qvt::test::LibDir().c_str(), 1);
@@ -125,7 +89,7 @@ std::string SecondProcedure(uid_t uid, const std::string &path)
             setenv("LD_PRELOAD", qvt::test::SanitizerPreload().c_str(), 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         }
-        std::string proc = qvt::test::SourceDir() + "/tests/rexx/procs/driver.rexx";
+        std::string proc = qvt::test::DriverProcedure();
         std::string regina = qvt::test::ReginaProgram();
         execl(regina.c_str(), regina.c_str(), proc.c_str(), static_cast<char *>(nullptr));
         _exit(127);
@@ -153,11 +117,8 @@ protected:
             CloseComm(id);
         unsetenv("QVTRXR_COM1");
     }
-    void NeedRoot()
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "dropping to another uid needs root";
-    }
+    // What a second opener of another user needs: the tty.
+    std::vector<qvt::test::Reach> TtyNeeds() const { return {{pty.path(), R_OK | W_OK}}; }
 
     qvt::test::Pty pty;
     int16_t        id = 0;
@@ -165,11 +126,11 @@ protected:
 
 TEST_F(SecondOpenerTest, AnotherUserIsRefusedAtOpen)
 {
-    NeedRoot();
-    EXPECT_EQ(AsUser(kNobody, [&] { return SecondOpener(pty.path()); }), OPEN_REFUSED_BUSY);
-    if (std::string why = UnreachableAs(kNobody); !why.empty())
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, TtyNeeds());
+    EXPECT_EQ(AsUser(kNobodyUid, [&] { return SecondOpener(pty.path()); }), OPEN_REFUSED_BUSY);
+    if (std::string why = qvt::test::UnreachableAs(kNobodyUid, kNobodyGid, qvt::test::DriverNeeds()); !why.empty())
         GTEST_SKIP() << "the second procedure as another user: " << why;
-    EXPECT_EQ(SecondProcedure(kNobody, pty.path()), "15");
+    EXPECT_EQ(SecondProcedure(kNobodyUid, pty.path()), "15");
 }
 
 TEST_F(SecondOpenerTest, RootPassesTheExclusiveOpenButNotTheLock)
@@ -185,10 +146,10 @@ TEST_F(SecondOpenerTest, RootPassesTheExclusiveOpenButNotTheLock)
 
 TEST_F(SecondOpenerTest, TheLineIsFreeAgainOnceClosed)
 {
-    NeedRoot();
+    QVT_SKIP_UNLESS_REACHABLE_AS(kNobodyUid, kNobodyGid, TtyNeeds());
     ASSERT_EQ(CloseComm(id), 0);
     id = 0;
-    EXPECT_EQ(AsUser(kNobody, [&] { return SecondOpener(pty.path()); }), OPENED_AND_LOCKED);
+    EXPECT_EQ(AsUser(kNobodyUid, [&] { return SecondOpener(pty.path()); }), OPENED_AND_LOCKED);
     EXPECT_EQ(AsUser(0, [&] { return SecondOpener(pty.path()); }), OPENED_AND_LOCKED);
 }
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,15 +23,16 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/otheruser.h"
 #include "support/paths.h"
 #include "support/text.h"
 
 namespace {
 
 namespace bus = kzm::bus;
-constexpr uid_t kOther = 65534;
+constexpr uid_t kOther = qvt::test::kNobodyUid;
 
-bool BecomeOther() { return setgroups(0, nullptr) == 0 && setgid(kOther) == 0 && setuid(kOther) == 0; }
+bool BecomeOther() { return qvt::test::BecomeUser(kOther, qvt::test::kNobodyGid); }
 
 // How the fake server is set up.
 enum class Fake {
@@ -211,8 +211,6 @@ class UntrustedServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to play a server of another user";
         char tmpl[] = "/tmp/qvt-server-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -221,6 +219,8 @@ protected:
         shared = root + "/shared";
         ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
         ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        QVT_SKIP_UNLESS_REACHABLE_AS(kOther, qvt::test::kNobodyGid,
+                                     (std::vector<qvt::test::Reach>{{shared, W_OK | X_OK}}));
     }
     void TearDown() override
     {

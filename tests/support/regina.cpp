@@ -5,13 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/environment.h"
+#include "support/otheruser.h"
 #include "support/paths.h"
 
 namespace qvt::test {
@@ -141,16 +141,13 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
 RexxRun RunDriver(const std::vector<std::string> &calls,
                   const std::map<std::string, std::string> &env, int timeout_s)
 {
-    return RunRexx(SourceDir() + "/tests/rexx/procs/driver.rexx", DriverInput(calls), env, {}, timeout_s);
+    return RunRexx(DriverProcedure(), DriverInput(calls), env, {}, timeout_s);
 }
 
 RexxRun RunDriverAs(uid_t uid, gid_t gid, const std::vector<std::string> &calls,
                     const std::map<std::string, std::string> &env, int timeout_s)
 {
-    auto drop = [uid, gid] {
-        return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
-    };
-    return Run(SourceDir() + "/tests/rexx/procs/driver.rexx", DriverInput(calls), env, {}, timeout_s, drop);
+    return Run(DriverProcedure(), DriverInput(calls), env, {}, timeout_s, [uid, gid] { return BecomeUser(uid, gid); });
 }
 
 } // namespace qvt::test

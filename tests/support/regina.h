@@ -33,8 +33,9 @@ RexxRun RunDriver(const std::vector<std::string> &calls,
                   const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
 
 // The same, run by another user: the child drops root to uid and gid (and
-// no other groups) with setgroups, setresgid and setresuid before it
-// starts the interpreter; it exits 126 when it cannot.  Needs root.
+// no other groups, BecomeUser) before it starts the interpreter; it exits
+// 126 when it cannot.  Needs root, and a user who reaches DriverNeeds()
+// (support/otheruser.h): check that first.
 RexxRun RunDriverAs(uid_t uid, gid_t gid, const std::vector<std::string> &calls,
                     const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
 

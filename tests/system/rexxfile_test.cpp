@@ -15,6 +15,7 @@
 #include "process/global.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
+#include "support/otheruser.h"
 #include "support/rexxcall.h"
 #include "rexx/rxrrexx.h"
 #include "support/rsdsim_fixture.h"
@@ -133,9 +134,14 @@ TEST_F(FileFunctions, AnUnwritableFileGives14AfterTheDeviceComputedTheCode)
     chmod(dir, 0755);
     // Root writes whatever the mode says, so the call is made by a child
     // that gave up its rights; it shares the process, the port and the device.
+    // It must still read the file, or it is refused for another reason.
+    const bool fAsNobody = geteuid() == 0;
+    if (fAsNobody)
+        QVT_SKIP_UNLESS_REACHABLE_AS(qvt::test::kNobodyUid, qvt::test::kNobodyGid,
+                                     (std::vector<qvt::test::Reach>{{path, R_OK}}));
     pid_t child = fork();
     if (child == 0) {
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+        if (fAsNobody && !qvt::test::BecomeUser(qvt::test::kNobodyUid, qvt::test::kNobodyGid))
             _exit(2);
         _exit(CallRexx(RSDAUTH, {path}) == "14" ? 0 : 1);
     }
