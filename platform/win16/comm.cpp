@@ -22,6 +22,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <vector>
 
@@ -47,9 +49,18 @@ struct InQueue {
     size_t                     cb = 0;
 };
 
+// The tty a port was opened on: the path as it was resolved then, and what
+// the device there was.
+struct PortTty {
+    std::string          sPath;
+    bool                 fFromEnv = false;
+    CommOpenFailure::Tty facts;
+};
+
 struct Port {
     int      fd;        // the open tty
     int      nPort;     // 1 to 4: which COMn
+    PortTty  tty;
     uint16_t fsErrors;  // CE_* bits not yet reported by GetCommError
     bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
     bool     fHungUp = false;   // the line hung up: the descriptor is dead for good
@@ -108,7 +119,10 @@ int PortNumber(const char *psz, size_t cch)
     return psz[3] >= '1' && psz[3] <= '4' ? psz[3] - '0' : 0;
 }
 
-// The tty of COMn, and whether the environment named it.
+// The tty of COMn, and whether the environment named it.  Read only when a
+// port is set up: a reopen takes the path recorded then, so that no thread
+// but the one setting up reads the environment (which the interpreter may
+// change at any time).
 std::string DevicePath(int nPort, bool &fFromEnv)
 {
     std::string sVar = "QVTRXR_COM" + std::to_string(nPort);
@@ -191,6 +205,33 @@ size_t TakeFromInQueue(InQueue &q, void *pv, size_t cbWanted)
 }
 
 void SleepFor(Clock::duration d) { Win16SleepNs(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
+
+// Every pseudo-terminal slave is the same kind of device, whichever of the
+// majors its index falls in.
+constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
+
+CommOpenFailure::Tty FactsOf(const struct stat &st)
+{
+    CommOpenFailure::Tty facts;
+    facts.fChar = S_ISCHR(st.st_mode);
+    unsigned uMajor = major(st.st_rdev);
+    facts.ulKind = uMajor >= kPtySlaveMajor && uMajor < kPtySlaveMajor + kPtySlaveMajors ? kPtySlaveMajor : uMajor;
+    facts.uid = st.st_uid;
+    facts.gid = st.st_gid;
+    facts.mode = st.st_mode & 07777;
+    return facts;
+}
+
+// The same line: the same kind of device, owner and group, and no write
+// permission that the recorded tty did not give.  A device that comes back
+// after a replug (a USB adapter under its by-id name) is all of these; a
+// tty that someone else put behind the path is not.
+bool SameTty(const CommOpenFailure::Tty &was, const CommOpenFailure::Tty &now)
+{
+    constexpr mode_t kWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+    return now.fChar && now.ulKind == was.ulKind && now.uid == was.uid && now.gid == was.gid &&
+           (now.mode & kWrite & ~was.mode) == 0;
+}
 
 int16_t OpenErrorCode(int err)
 {
@@ -288,28 +329,29 @@ bool ParseBaud(const std::string &s, uint16_t &usBaud)
 
 } // namespace
 
-int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
+namespace {
+
+// Opens the tty at tty.sPath as a port.  With prExpected, only when the tty
+// there is that one: another is closed again at once, untouched.
+int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailure::Tty *prExpected)
 {
     Ports &ports = ThePorts();
     CommOpenFailure failure;
+    failure.nPort = nPort;
+    failure.sPath = tty.sPath;
+    failure.fFromEnv = tty.fFromEnv;
     auto refuse = [&](CommOpenFailure::Step step, int16_t sCode, int err = 0) {
         failure.step = step;
         failure.err = err;
         ports.lastFailure = failure;
         return sCode;
     };
-
-    int nPort = PortNumber(lpszDevControl, lpszDevControl ? std::strlen(lpszDevControl) : 0);
-    if (nPort == 0)
-        return refuse(CommOpenFailure::Step::Name, IE_BADID);
-    failure.nPort = nPort;
-    failure.sPath = DevicePath(nPort, failure.fFromEnv);
     for (const auto &[id, port] : ports.open)
         if (port.nPort == nPort)
             return refuse(CommOpenFailure::Step::OpenHere, IE_OPEN);
 
     Win16SysCalls &sys = Win16Sys();
-    int fd = sys.open(failure.sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = sys.open(tty.sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         return refuse(CommOpenFailure::Step::Open, OpenErrorCode(err), err);
@@ -320,6 +362,16 @@ int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
         sys.close(fd);
         return refuse(step, sCode, err);
     };
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return fail(CommOpenFailure::Step::Terminal, IE_DEFAULT);
+    tty.facts = FactsOf(st);
+    if (prExpected != nullptr && !SameTty(*prExpected, tty.facts)) {
+        failure.expected = *prExpected;
+        failure.found = tty.facts;
+        errno = 0;
+        return fail(CommOpenFailure::Step::NotTheTty, IE_HARDWARE);
+    }
     termios t{};
     if (sys.tcgetattr(fd, &t) != 0)
         return fail(CommOpenFailure::Step::Terminal, errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
@@ -341,12 +393,89 @@ int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
     Ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<uintptr_t>(TCIFLUSH)));
 
     int16_t id = NextId(ports);
-    Port port{fd, nPort, 0, false, false, {}};
+    Port port{fd, nPort, std::move(tty), 0, false, false, {}};
     // A queue of no bytes could never hold what GetCommError counts.
     port.in.ab.resize(std::max<uint16_t>(cbInQueue, 1));
     ports.open.emplace(id, std::move(port));
     ports.lastFailure.reset();
     return id;
+}
+
+// Copies sText NUL-terminated, cut to cbText - 1 characters.
+int16_t CopyText(const std::string &sText, char *lpszText, uint16_t cbText)
+{
+    if (lpszText == nullptr || cbText == 0)
+        return 0;
+    size_t cb = std::min<size_t>(sText.size(), cbText - 1u);
+    std::memcpy(lpszText, sText.data(), cb);
+    lpszText[cb] = '\0';
+    return static_cast<int16_t>(cb);
+}
+
+} // namespace
+
+int16_t OpenComm(const char *lpszDevControl, uint16_t cbInQueue, uint16_t)
+{
+    int nPort = PortNumber(lpszDevControl, lpszDevControl ? std::strlen(lpszDevControl) : 0);
+    if (nPort == 0) {
+        CommOpenFailure failure;
+        failure.step = CommOpenFailure::Step::Name;
+        ThePorts().lastFailure = failure;
+        return IE_BADID;
+    }
+    PortTty tty;
+    tty.sPath = DevicePath(nPort, tty.fFromEnv);
+    return OpenPort(nPort, std::move(tty), cbInQueue, nullptr);
+}
+
+int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t)
+{
+    if (lprTty == nullptr || lprTty->nPort < 1 || lprTty->nPort > 4 ||
+        strnlen(lprTty->szPath, sizeof lprTty->szPath) == sizeof lprTty->szPath) {
+        CommOpenFailure failure;
+        failure.step = CommOpenFailure::Step::Name;
+        ThePorts().lastFailure = failure;
+        return IE_BADID;
+    }
+    PortTty tty;
+    tty.sPath = lprTty->szPath;
+    tty.fFromEnv = lprTty->fFromEnv != 0;
+    CommOpenFailure::Tty expected;
+    expected.fChar = true;
+    expected.ulKind = lprTty->ulKind;
+    expected.uid = lprTty->uid;
+    expected.gid = lprTty->gid;
+    expected.mode = lprTty->mode;
+    return OpenPort(lprTty->nPort, std::move(tty), cbInQueue, &expected);
+}
+
+int16_t Win16CommTty(int16_t idComDev, COMMTTY *lprTty)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    if (lprTty == nullptr)
+        return IE_DEFAULT;
+    const PortTty &tty = prPort->tty;
+    // Whatever the kernel opened fits: its paths are shorter than PATH_MAX.
+    COMMTTY &r = *lprTty;
+    r = COMMTTY{};
+    r.nPort = static_cast<int16_t>(prPort->nPort);
+    r.fFromEnv = tty.fFromEnv ? 1 : 0;
+    CopyText(tty.sPath, r.szPath, sizeof r.szPath);
+    r.uid = tty.facts.uid;
+    r.gid = tty.facts.gid;
+    r.mode = tty.facts.mode;
+    r.ulKind = tty.facts.ulKind;
+    return 0;
+}
+
+int16_t Win16CommDescribe(const COMMTTY *lprTty, char *lpszText, uint16_t cbText)
+{
+    if (lprTty == nullptr)
+        return CopyText("", lpszText, cbText);
+    std::string sPath(lprTty->szPath, strnlen(lprTty->szPath, sizeof lprTty->szPath));
+    return CopyText(DescribePort(lprTty->nPort, sPath, lprTty->fFromEnv != 0), lpszText, cbText);
 }
 
 int16_t BuildCommDCB(const char *lpszDef, DCB *lpdcb)
@@ -706,14 +835,8 @@ int Win16CommFd(int16_t idComDev)
 
 int16_t Win16CommOpenFailure(char *lpszText, uint16_t cbText)
 {
-    if (lpszText == nullptr || cbText == 0)
-        return 0;
     const std::optional<CommOpenFailure> &failure = ThePorts().lastFailure;
-    std::string sText = failure ? DescribeOpenFailure(*failure) : std::string();
-    size_t cb = std::min<size_t>(sText.size(), cbText - 1u);
-    std::memcpy(lpszText, sText.data(), cb);
-    lpszText[cb] = '\0';
-    return static_cast<int16_t>(cb);
+    return CopyText(failure ? DescribeOpenFailure(*failure) : std::string(), lpszText, cbText);
 }
 
 int16_t Win16CommHungUp(int16_t idComDev)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,16 @@ std::string GroupName(gid_t gid)
     if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &pgr) == 0 && pgr != nullptr)
         return pgr->gr_name;
     return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid)
+{
+    std::vector<char> buf(4096);
+    passwd  pw{};
+    passwd *ppw = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &ppw) == 0 && ppw != nullptr)
+        return ppw->pw_name;
+    return std::to_string(uid);
 }
 
 bool InGroup(gid_t gid)
@@ -136,6 +147,33 @@ std::string OpenReason(const CommOpenFailure &f)
     }
 }
 
+// Each way in which the tty found differs from the one recorded, the one
+// found first: "owner nobody (65534), expected root (0)".
+std::string NotTheTty(const CommOpenFailure &f)
+{
+    const CommOpenFailure::Tty &was = f.expected, &now = f.found;
+    std::string sText = "not the tty that was set up";
+    bool        fFirst = true;
+    auto        differs = [&](const std::string &sWhat) {
+        sText += (fFirst ? ": " : "; ") + sWhat;
+        fFirst = false;
+    };
+    auto user = [](uid_t uid) { return UserName(uid) + " (" + std::to_string(uid) + ")"; };
+    auto group = [](gid_t gid) { return GroupName(gid) + " (" + std::to_string(gid) + ")"; };
+    if (!now.fChar)
+        differs("not a character device");
+    else if (now.ulKind != was.ulKind)
+        differs("device major " + std::to_string(now.ulKind) + ", expected " + std::to_string(was.ulKind));
+    if (now.uid != was.uid)
+        differs("owner " + user(now.uid) + ", expected " + user(was.uid));
+    if (now.gid != was.gid)
+        differs("group " + group(now.gid) + ", expected " + group(was.gid));
+    constexpr mode_t kWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+    if ((now.mode & kWrite & ~was.mode) != 0)
+        differs("mode " + Mode(now.mode) + ", expected " + Mode(was.mode));
+    return sText;
+}
+
 std::string Reason(const CommOpenFailure &f)
 {
     switch (f.step) {
@@ -153,6 +191,7 @@ std::string Reason(const CommOpenFailure &f)
     case CommOpenFailure::Step::Exclusive:
         return std::string("the line cannot be had exclusively: ") + std::strerror(f.err);
     case CommOpenFailure::Step::Raw: return std::string("the line cannot be set raw: ") + std::strerror(f.err);
+    case CommOpenFailure::Step::NotTheTty: return NotTheTty(f);
     }
     return std::strerror(f.err);
 }
@@ -163,7 +202,12 @@ std::string DescribeOpenFailure(const CommOpenFailure &f)
 {
     if (f.step == CommOpenFailure::Step::Name)
         return Reason(f);
-    std::string sPort = "COM" + std::to_string(f.nPort);
-    std::string sSource = f.fFromEnv ? "QVTRXR_" + sPort : "the default; QVTRXR_" + sPort + " is not set";
-    return sPort + " = " + f.sPath + " (" + sSource + "): " + Reason(f);
+    return DescribePort(f.nPort, f.sPath, f.fFromEnv) + ": " + Reason(f);
+}
+
+std::string DescribePort(int nPort, const std::string &sPath, bool fFromEnv)
+{
+    std::string sPort = "COM" + std::to_string(nPort);
+    std::string sSource = fFromEnv ? "QVTRXR_" + sPort : "the default; QVTRXR_" + sPort + " is not set";
+    return sPort + " = " + sPath + " (" + sSource + ")";
 }

@@ -2,7 +2,8 @@
 #include "rexx/rxrauthfile.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +15,6 @@
 
 enum : char { RXR_AUTH_EOFZ = 0x1a }; // Ctrl-Z: the text ends here
 enum : size_t { RXR_AUTH_STAMP_LENGTH = 8 };
-
-// Never waits on what is at the name: a FIFO without a writer would hold
-// the open, and a terminal is not taken as the controlling one.
-static const int iNoWait = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 static int32_t RxrAuthRefuse(const char *pszWhy)
 {
@@ -62,29 +59,136 @@ static int32_t RxrAuthScan(int fd, off_t llSize)
     return lseek(fd, 0, SEEK_SET) == 0 ? 0 : RxrAuthRefuseErrno("the file cannot be read", errno);
 }
 
+// A link in a sticky directory that others can write (/tmp) is followed
+// only when it belongs to the caller or to the directory's owner: anyone
+// else's link there may have been planted to lead a stamp into a file of
+// the caller.  The kernel has the same rule (fs.protected_symlinks); it is
+// kept here too for systems that switched it off.
+static bool RxrAuthLinkAllowed(int fdDir, int fdLink)
+{
+    struct stat rDir, rLink;
+    if (fstat(fdDir, &rDir) != 0 || fstat(fdLink, &rLink) != 0)
+        return false;
+    const mode_t fsShared = S_ISVTX | S_IWOTH;
+    if ((rDir.st_mode & fsShared) != fsShared)
+        return true;
+    return rLink.st_uid == geteuid() || rLink.st_uid == rDir.st_uid;
+}
+
+// The kernel resolves the name one component at a time, each from the
+// directory the last one opened, so that no name is ever taken apart and
+// put together again here.  A component is opened without following it
+// first, to see whether it is a link and whose; an allowed link is then
+// followed by the kernel.  Every open is an O_PATH one: nothing on the
+// way, and not the file itself, is opened for reading or writing, so a
+// device or a FIFO at the end of the name is not acted on.  The O_PATH
+// descriptor of the file, or -1 with the reason traced (*plResult 14).
+static int RxrAuthWalk(const char *pszName, const char *pszWhat, int32_t *plResult)
+{
+    const int iPath = O_PATH | O_CLOEXEC;
+    int       fdDir = open(pszName[0] == '/' ? "/" : ".", iPath | O_DIRECTORY);
+    if (fdDir < 0) {
+        *plResult = RxrAuthRefuseErrno(pszWhat, errno);
+        return -1;
+    }
+    const char *pc = pszName;
+    while (*pc != '\0') {
+        while (*pc == '/')
+            ++pc;
+        size_t cbComp = std::strcspn(pc, "/");
+        if (cbComp == 0)
+            break;
+        char acComp[NAME_MAX + 1];
+        if (cbComp > NAME_MAX) {
+            close(fdDir);
+            *plResult = RxrAuthRefuseErrno(pszWhat, ENAMETOOLONG);
+            return -1;
+        }
+        std::memcpy(acComp, pc, cbComp);
+        acComp[cbComp] = '\0';
+        pc += cbComp;
+
+        int fd = openat(fdDir, acComp, iPath | O_NOFOLLOW);
+        struct stat rComp;
+        if (fd >= 0 && fstat(fd, &rComp) == 0 && S_ISLNK(rComp.st_mode)) {
+            bool fAllowed = RxrAuthLinkAllowed(fdDir, fd);
+            close(fd);
+            if (!fAllowed) {
+                close(fdDir);
+                *plResult = RxrAuthRefuse("a symbolic link of another user in a directory that others can "
+                                          "write; not followed");
+                return -1;
+            }
+            fd = openat(fdDir, acComp, iPath);
+        }
+        int iErrno = errno;
+        close(fdDir);
+        if (fd < 0) {
+            *plResult = RxrAuthRefuseErrno(pszWhat, iErrno);
+            return -1;
+        }
+        fdDir = fd;
+    }
+    // "name/" asks for a directory, which is refused as one below.
+    size_t cbName = std::strlen(pszName);
+    if (cbName > 1 && pszName[cbName - 1] == '/') {
+        struct stat rEnd;
+        if (fstat(fdDir, &rEnd) == 0 && !S_ISDIR(rEnd.st_mode)) {
+            close(fdDir);
+            *plResult = RxrAuthRefuseErrno(pszWhat, ENOTDIR);
+            return -1;
+        }
+    }
+    return fdDir;
+}
+
+// The real open of what an O_PATH descriptor designates: the very file,
+// whatever its name leads to by now.  Through /proc, the one way Linux has
+// to reopen such a descriptor.
+static int RxrAuthReopen(int fdPath, int iFlags)
+{
+    char acProc[32];
+    std::snprintf(acProc, sizeof acProc, "/proc/self/fd/%d", fdPath);
+    return open(acProc, iFlags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+static bool RxrSameFile(const struct stat &rA, const struct stat &rB)
+{
+    return rA.st_dev == rB.st_dev && rA.st_ino == rB.st_ino;
+}
+
 int32_t RxrAuthOpen(const char *pszName, rxrauthfile *prFile, FILE **pfp)
 {
     *pfp = nullptr;
-    // Resolved once, so that the stamp can refuse every symbolic link on its
-    // way and still reach a file that was named through one.
-    if (realpath(pszName, prFile->szPath) == nullptr)
-        return RxrAuthRefuseErrno("the file cannot be opened for reading", errno);
-    int fd = open(prFile->szPath, O_RDONLY | iNoWait);
-    if (fd < 0)
-        return RxrAuthRefuseErrno("the file cannot be opened for reading", errno);
+    // The stamp finds the file again by the same name.
+    if (std::strlen(pszName) >= sizeof prFile->szName)
+        return RxrAuthRefuseErrno("the file cannot be opened for reading", ENAMETOOLONG);
+    std::strcpy(prFile->szName, pszName);
     int32_t lResult = 0;
-    if (fstat(fd, &prFile->rOpened) != 0)
+    int     fdPath = RxrAuthWalk(pszName, "the file cannot be opened for reading", &lResult);
+    if (fdPath < 0)
+        return lResult;
+    struct stat rPath;
+    int         fd = -1;
+    if (fstat(fdPath, &rPath) != 0)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
-    else if (!S_ISREG(prFile->rOpened.st_mode))
+    else if (!S_ISREG(rPath.st_mode))
+        lResult = RxrAuthRefuse("not a regular file");
+    else if ((fd = RxrAuthReopen(fdPath, O_RDONLY)) < 0)
+        lResult = RxrAuthRefuseErrno("the file cannot be opened for reading", errno);
+    else if (fstat(fd, &prFile->rOpened) != 0)
+        lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
+    else if (!S_ISREG(prFile->rOpened.st_mode) || !RxrSameFile(prFile->rOpened, rPath))
         lResult = RxrAuthRefuse("not a regular file");
     else
         lResult = RxrAuthScan(fd, prFile->rOpened.st_size);
+    close(fdPath);
     if (lResult == 0) {
         *pfp = fdopen(fd, "rb");
         if (*pfp == nullptr)
             lResult = RxrAuthRefuseErrno("the file cannot be read", errno);
     }
-    if (lResult != 0)
+    if (lResult != 0 && fd >= 0)
         close(fd);
     return lResult;
 }
@@ -104,22 +208,32 @@ static int32_t RxrAuthWriteStamp(int fd, const char *pcCode)
 
 int32_t RxrAuthStamp(const rxrauthfile *prFile, const char *pcCode)
 {
-    int fd = open(prFile->szPath, O_WRONLY | iNoWait);
-    if (fd < 0)
-        return RxrAuthRefuseErrno("the file cannot be opened for the stamp", errno);
+    int32_t lResult = 0;
+    int     fdPath = RxrAuthWalk(prFile->szName, "the file cannot be opened for the stamp", &lResult);
+    if (fdPath < 0)
+        return lResult;
     const struct stat &rWas = prFile->rOpened;
     struct stat        rNow;
-    int32_t            lResult = 0;
-    if (fstat(fd, &rNow) != 0)
+    int                fd = -1;
+    // Nothing is opened for writing before the name is known to lead to
+    // the file that was read.
+    if (fstat(fdPath, &rNow) != 0)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
-    else if (!S_ISREG(rNow.st_mode) || rNow.st_dev != rWas.st_dev || rNow.st_ino != rWas.st_ino)
+    else if (!S_ISREG(rNow.st_mode) || !RxrSameFile(rNow, rWas))
+        lResult = RxrAuthRefuse("the name no longer designates the file that was read; nothing stamped");
+    else if ((fd = RxrAuthReopen(fdPath, O_WRONLY)) < 0)
+        lResult = RxrAuthRefuseErrno("the file cannot be opened for the stamp", errno);
+    else if (fstat(fd, &rNow) != 0)
+        lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
+    else if (!S_ISREG(rNow.st_mode) || !RxrSameFile(rNow, rWas))
         lResult = RxrAuthRefuse("the name no longer designates the file that was read; nothing stamped");
     else if (rNow.st_size != rWas.st_size || !RxrSameTime(rNow.st_mtim, rWas.st_mtim) ||
              !RxrSameTime(rNow.st_ctim, rWas.st_ctim))
         lResult = RxrAuthRefuse("the file changed during the transfer; nothing stamped");
     else
         lResult = RxrAuthWriteStamp(fd, pcCode);
-    if (close(fd) != 0 && lResult == 0)
+    close(fdPath);
+    if (fd >= 0 && close(fd) != 0 && lResult == 0)
         lResult = RxrAuthRefuseErrno("the stamp cannot be written", errno);
     return lResult;
 }

@@ -50,6 +50,10 @@ struct rxrline {
 
 static rxrline rLine = {false, false, 0, false, false, ""};
 
+// The tty the line was set up on, kept while the line is down: a reopen
+// goes to the same path, and takes only the same tty.
+static COMMTTY rSetUpTty;
+
 // The second record of a failed open: the device path and the system's
 // reason, which the platform puts in words.
 static void ComTraceOpenFailure(bool fOpenTried)
@@ -62,11 +66,38 @@ static void ComTraceOpenFailure(bool fOpenTried)
         RxrTrace(szModule, __LINE__, "%s", acWhy);
 }
 
+// The record of an open: the port, the tty's path and what chose it.
+static void ComTraceOpened()
+{
+    char acTty[RXR_COM_WHY_MAX];
+
+    if (Win16CommDescribe(&rSetUpTty, acTty, sizeof acTty) > 0)
+        RxrTrace(szModule, __LINE__, "%s: opened", acTty);
+}
+
+// The settings of the line, the same at set-up and at every reopen.
+static void ComSetLine(const char *gpcCommPort)
+{
+    char    acBuildComStr[RXR_COM_NAME_MAX + sizeof szLineSettings];
+    DCB     dcb;
+
+    std::strcpy(acBuildComStr, gpcCommPort);
+    std::strcat(acBuildComStr, szLineSettings);
+    std::memset(&dcb, 0, sizeof dcb);
+    if (BuildCommDCB(acBuildComStr, &dcb) < 0) {
+        RxrTrace(szModule, __LINE__, "Error in BuildCommDCB");
+        return;
+    }
+
+    dcb.XonChar  = static_cast<char>(RXR_XON);
+    dcb.XoffChar = static_cast<char>(RXR_XOFF);
+    if (SetCommState(&dcb) < 0)
+        RxrTrace(szModule, __LINE__, "Error in SetCommState");
+}
+
 int16_t OpenCom(const char *gpcCommPort)
 {
     global *prGlobal = RxrGlobal();
-    char    acBuildComStr[RXR_COM_NAME_MAX + sizeof szLineSettings];
-    DCB     dcb;
 
     // A longer name would not leave room for the line settings; it names no
     // port of ours anyway, so it fails the way an unknown device fails.
@@ -82,19 +113,12 @@ int16_t OpenCom(const char *gpcCommPort)
     }
     rLine = rxrline{false, false, 0, false, false, ""};
     std::strcpy(rLine.acCommPort, gpcCommPort);
-
-    std::strcpy(acBuildComStr, gpcCommPort);
-    std::strcat(acBuildComStr, szLineSettings);
-    std::memset(&dcb, 0, sizeof dcb);
-    if (BuildCommDCB(acBuildComStr, &dcb) < 0) {
-        RxrTrace(szModule, __LINE__, "Error in BuildCommDCB");
-        return prGlobal->sIdComDev;
-    }
-
-    dcb.XonChar  = static_cast<char>(RXR_XON);
-    dcb.XoffChar = static_cast<char>(RXR_XOFF);
-    if (SetCommState(&dcb) < 0)
-        RxrTrace(szModule, __LINE__, "Error in SetCommState");
+    // What the tty is, as the set-up found it: the path is resolved now,
+    // once, and a reopen goes by this record alone.
+    if (Win16CommTty(prGlobal->sIdComDev, &rSetUpTty) < 0)
+        std::memset(&rSetUpTty, 0, sizeof rSetUpTty);
+    ComTraceOpened();
+    ComSetLine(gpcCommPort);
     return prGlobal->sIdComDev;
 }
 
@@ -121,25 +145,34 @@ static void ComCheckLine(int16_t fsErrors)
 }
 
 // A device that went away (an adapter pulled) comes back under the same
-// path when it is plugged in again: the path is opened anew with the same
-// settings, as at set-up.  Nothing else is done: the device is sent no
-// command that no caller asked for, and the process keeps its set-up, its
-// time stamp and its session key, none of which lived on the line.
+// path when it is plugged in again: the path the set-up resolved is opened
+// anew with the same settings.  Only the tty that was set up is taken: one
+// that someone else put behind the path (another user's pseudo-terminal
+// under a freed name) would be handed the next passwords, so it counts as
+// a device still away.  Nothing else is done: the device is sent no command
+// that no caller asked for, and the process keeps its set-up, its time
+// stamp and its session key, none of which lived on the line.
 static void ComReopen()
 {
     global *prGlobal = RxrGlobal();
-    char    acCommPort[sizeof rLine.acCommPort];
 
-    std::memcpy(acCommPort, rLine.acCommPort, sizeof acCommPort);
     if (prGlobal->sIdComDev > 0)
         CloseCom();
-    if (OpenCom(acCommPort) < 0) {
+    prGlobal->sIdComDev = Win16ReopenComm(&rSetUpTty, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
+    if (prGlobal->sIdComDev < 0) {
         // Still away: the exchange fails at once, and the next one tries again.
+        RxrTrace(szModule, __LINE__, "Error in OpenComm");
+        ComTraceOpenFailure(true);
         rLine.fDown = true;
-        std::memcpy(rLine.acCommPort, acCommPort, sizeof acCommPort);
         return;
     }
-    RxrTrace(szModule, __LINE__, "%s: the line is open again", acCommPort);
+    rLine.fQuiet       = false;
+    rLine.fLeftOver    = false;
+    rLine.fDown        = false;
+    rLine.fWriteFailed = false;
+    ComTraceOpened();
+    ComSetLine(rLine.acCommPort);
+    RxrTrace(szModule, __LINE__, "%s: the line is open again", rLine.acCommPort);
 }
 
 void ComWrt(const char *gpcData, int16_t sLen)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -336,6 +337,72 @@ TEST(RsdSimLink, LeavesAControlPathThatIsNoSocketAlone)
     Child child({Rsdsim(), "--quiet", "--control", ctl}, dir.path + "/out");
     EXPECT_TRUE(ExitedWith(child.wait(5000), 1));
     EXPECT_EQ(ReadFile(ctl), "precious");
+}
+
+// The log holds every frame, passwords included: it goes only into a file
+// of the simulator's own user that nobody else can write.  Anything else
+// at the path (a link, another user's file, a file that others can write)
+// is refused with a message, and left as it was.
+TEST(RsdSimLog, WritesOnlyIntoAFileOfItsOwnUser)
+{
+    TempDir dir;
+    const std::string target = dir.path + "/someone-elses", log = dir.path + "/device.log";
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string message;
+        bool needsRoot;
+    } cases[] = {
+        {"a link to another file", [&] { ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0); },
+         "rsdsim: refusing log " + log + ": it is a symbolic link", false},
+        {"a file that others can write",
+         [&] {
+             { std::ofstream(log) << "precious"; }
+             ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+         },
+         "rsdsim: refusing log " + log + ": others can write it (mode 0666)", false},
+        {"a file of another user",
+         [&] {
+             { std::ofstream(log) << "precious"; }
+             ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+             ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         },
+         "rsdsim: refusing log " + log + ": it belongs to ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::getuid() != 0) {
+            std::printf("skipped: %s needs root to make\n", c.what);
+            continue;
+        }
+        std::filesystem::remove(log);
+        { std::ofstream(target) << "precious"; }
+        c.make();
+        Child child({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", Rsdsim(), "--quiet", "--log", log},
+                    dir.path + "/out");
+        EXPECT_TRUE(ExitedWith(child.wait(5000), 1));
+        EXPECT_EQ(ReadFile(dir.path + "/out").rfind(c.message, 0), 0u) << ReadFile(dir.path + "/out");
+        EXPECT_EQ(ReadFile(target), "precious");
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(log))) {
+            EXPECT_EQ(ReadFile(log), "precious");
+        }
+    }
+}
+
+TEST(RsdSimLog, MakesANewLogForItsOwnerAlone)
+{
+    TempDir dir;
+    const std::string log = dir.path + "/device.log", ctl = dir.path + "/ctl";
+    ::mode_t old = ::umask(0);
+    Child child({Rsdsim(), "--quiet", "--log", log, "--control", ctl}, dir.path + "/out");
+    ::umask(old);
+    ASSERT_TRUE(WaitFor([&] { return Exists(ctl); }, 5000));
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::kill(child.pid, SIGTERM);
+    EXPECT_TRUE(ExitedWith(child.wait(5000), 0));
 }
 
 } // namespace

@@ -14,9 +14,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "process/global.h"
@@ -63,6 +68,26 @@ std::string ThreeBlocks()
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<char>('a' + i % 26);
     return s;
+}
+
+// Waits (10 s at most) until the thread tid is inside an open, as
+// /proc/self/task/TID/syscall shows it: the number of the call it sleeps in.
+bool InOpen(const std::atomic<pid_t> &tid)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (tid != 0) {
+            std::istringstream in(ReadFile("/proc/self/task/" + std::to_string(tid.load()) + "/syscall"));
+            long lCall = -1;
+            if (in >> lCall && lCall == SYS_openat)
+                return true;
+#ifdef SYS_open
+            if (lCall == SYS_open)
+                return true;
+#endif
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 class HostileFiles : public ::testing::Test {
@@ -207,6 +232,100 @@ TEST_F(HostileFiles, ANameThroughASymbolicLinkStampsTheFileItNames)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// A link in a sticky directory that others can write (/tmp) is followed
+// only when it is the caller's or the directory owner's: another user's
+// link there leads the stamp nowhere, wherever it points, also as a part of
+// the name.  The library keeps this rule itself: this machine's kernel may
+// have its own (fs.protected_symlinks) switched off.
+TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    constexpr uid_t kNobody = 65534;
+    const std::string shared = dir + "/shared", mine = dir + "/mine";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string text = "12345678 the caller's own file";
+    Write(mine, text);
+    struct Case {
+        const char *what;
+        std::string link, name; // the link made, the name given
+        const char *target;
+        uid_t       linkOwner, dirOwner;
+        bool        followed;
+    } cases[] = {
+        {"another user's link to the file", shared + "/report.txt", shared + "/report.txt", "../mine", kNobody, 0,
+         false},
+        {"another user's link to its directory", shared + "/d", shared + "/d/mine", "..", kNobody, 0, false},
+        {"a link of the directory's owner", shared + "/report.txt", shared + "/report.txt", "../mine", kNobody,
+         kNobody, true},
+        {"the caller's own link", shared + "/report.txt", shared + "/report.txt", "../mine", 0, kNobody, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(mine, text);
+        ASSERT_EQ(chown(shared.c_str(), c.dirOwner, c.dirOwner), 0);
+        ASSERT_EQ(symlink(c.target, c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.linkOwner, c.linkOwner), 0);
+        KzmTraceClear();
+        if (c.followed) {
+            EXPECT_EQ(CallRexx(RSDAUTH, {c.name}), "202612221200");
+            EXPECT_EQ(ReadFile(mine).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
+        } else {
+            EXPECT_EQ(CallRexx(RSDAUTH, {c.name}), "14");
+            EXPECT_TRUE(Traced("RSDAuth: a symbolic link of another user in a directory that others can write; "
+                               "not followed"));
+            EXPECT_EQ(ReadFile(mine), text) << "the file behind the link was changed";
+        }
+        ASSERT_EQ(unlink(c.link.c_str()), 0);
+    }
+}
+
+// The caller's own link in a shared directory needs no second user.
+TEST_F(HostileFiles, TheCallersOwnLinkInASharedDirectoryIsFollowed)
+{
+    const std::string shared = dir + "/shared", mine = dir + "/mine", link = shared + "/report.txt";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    Write(mine, "12345678 the caller's own file");
+    ASSERT_EQ(symlink("../mine", link.c_str()), 0);
+    EXPECT_EQ(CallRexx(RSDAUTH, {link}), "202612221200");
+    EXPECT_EQ(ReadFile(mine).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
+}
+
+// What is behind a link is known before anything opens it for reading: a
+// FIFO whose writer waits for a reader gets none, as a device would not.
+TEST_F(HostileFiles, ALinkToAFifoDoesNotOpenIt)
+{
+    const std::string fifo = dir + "/fifo", link = dir + "/link-to-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    // The writer's open returns once any reader has opened the FIFO.
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        int fd = open(fifo.c_str(), O_WRONLY);
+        (void)!write(opened[1], "o", 1);
+        if (fd >= 0)
+            close(fd);
+    });
+    ASSERT_TRUE(InOpen(tid)) << "the writer never came to wait in its open";
+    EXPECT_EQ(CallRexx(RSDAUTH, {link}), "14");
+    EXPECT_TRUE(Traced("RSDAuth: not a regular file"));
+    // A reader that came and went has already let the writer through: give
+    // the writer's thread a moment to say so.
+    pollfd p{opened[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the FIFO was opened for reading";
+    int fdRelease = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    close(fdRelease);
+    close(opened[0]);
+    close(opened[1]);
+    EXPECT_EQ(gWrites, 0);
+}
+
 // While the file's blocks go out, its name is made to lead elsewhere, or
 // the file is cut, grown or written.  The code then covers no file that is
 // there to be stamped: 14, and no file gets the stamp.
@@ -223,7 +342,7 @@ TEST_F(HostileFiles, AFileChangedOrSwappedDuringTheTransferIsNotStamped)
              ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
              ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
          },
-         "RSDAuth: the file cannot be opened for the stamp (Too many levels of symbolic links)"},
+         "RSDAuth: the name no longer designates the file that was read; nothing stamped"},
         {"renamed, and another file made under its name",
          [&](const std::string &path, const std::string &) {
              ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);

@@ -46,7 +46,7 @@ protected:
         RETPROCNODE(other);
         unsetenv("QVTRXR_COM1");
         std::string cmd = std::string("rm -rf ") + dir;
-        (void)system(cmd.c_str());
+        (void)!system(cmd.c_str());
     }
 
 

@@ -44,12 +44,14 @@ TEST_F(Driver, TheLineIs9600BaudEightBitsNoParityOneStopBitRaw)
     EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_TRUE(Comments("rxrcom").empty()) << "a clean open traces nothing";
+    EXPECT_EQ(Comments("rxrcom"), std::vector<std::string>{"COM1 = " + pty.path() + " (QVTRXR_COM1): opened"})
+        << "a clean open traces the tty it opened, and nothing else";
 }
 
 TEST_F(Driver, ReadComPortOnAnEmptyQueueReturnsZeroAndTracesOnlyTheCounters)
 {
     OpenPort();
+    KzmTraceClear(); // the open's own record
     char buf[16];
     EXPECT_EQ(ReadComPort(buf, sizeof buf), 0);
     std::vector<std::string> texts = Comments("rxrcom");
@@ -159,6 +161,7 @@ ssize_t WriteFails(int, const void *, size_t)
 TEST_F(Driver, AWriteErrorIsTracedAndNotRepeated)
 {
     OpenPort();
+    KzmTraceClear(); // the open's own record
     Win16Sys().write = WriteFails;
     ComWrt("\x1b~~X}", 5);
     Win16ResetSysCalls();

@@ -26,7 +26,8 @@ Options:
                       received (bytes before its ESC included), "TX <hex>" for
                       every reply sent; lower-case hex, no spaces, written out
                       as the bytes come.  Created mode 0600: frames carry
-                      passwords.
+                      passwords.  A link, a file of another user and one
+                      that others can write are refused.
   --control PATH      listen on a Unix stream socket for control commands
                       (below).  Removed at exit.
   --key TEXT          HMAC key of the authentication code (default "rsdsim-key").

@@ -131,6 +131,37 @@ int16_t Win16CommOpenFailure(char *lpszText, uint16_t cbText);
 // up; IE_BADID / IE_NOPEN for an identifier that is not open.  Never waits.
 int16_t Win16CommHungUp(int16_t idComDev);
 
+// What identifies the tty behind a port, recorded when OpenComm opened it:
+// where the path came from, the path (resolved then, once), and the device
+// found there.  A plain record: the system keeps it across a hang-up to
+// open the same line again.
+enum : uint16_t { WIN16_COMM_PATH_MAX = 4096 };
+struct COMMTTY {
+    int16_t  nPort;                        // 1 to 4: which COMn; 0 in a record never filled
+    uint8_t  fFromEnv;                     // the path came from QVTRXR_COMn, not the default
+    char     szPath[WIN16_COMM_PATH_MAX];  // the path, as given (a link stays a link)
+    uid_t    uid;                          // the tty's owner
+    gid_t    gid;                          // its group
+    mode_t   mode;                         // its permission bits
+    uint32_t ulKind;                       // the kind of device: its major number, one
+                                           // for all pseudo-terminal slaves
+};
+// The record of the port idComDev: 0, or IE_BADID / IE_NOPEN.
+int16_t Win16CommTty(int16_t idComDev, COMMTTY *lprTty);
+// "COM1 = /dev/ttyUSB0 (QVTRXR_COM1)", or "(the default; QVTRXR_COM1 is not
+// set)": the port, its path and what chose it.  Copied and cut as
+// Win16CommOpenFailure does; the length copied.
+int16_t Win16CommDescribe(const COMMTTY *lprTty, char *lpszText, uint16_t cbText);
+// Opens a port again on the path of lprTty (no environment is read), as
+// OpenComm does, but only when the tty found there is the one recorded: the
+// same kind of device, owner and group, and writable by nobody the recorded
+// one was not writable by.  Another tty is closed again before anything is
+// read from it, written to it or set on it: IE_HARDWARE, as for a device
+// that is not there, and Win16CommOpenFailure says what differs (the owner
+// found, the owner expected ...).  A new identifier, or the codes of
+// OpenComm.
+int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t cbOutQueue);
+
 // The file descriptor behind an open port, or -1 (for tests and tools).
 int Win16CommFd(int16_t idComDev);
 // How many bytes the port's receive queue holds, of which up to cbMax are
