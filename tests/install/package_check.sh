@@ -7,7 +7,8 @@ set -eu
 src=$1
 skip() { echo "skipped: $*"; exit 77; }
 command -v dpkg >/dev/null && command -v apt-get >/dev/null || skip "no dpkg and apt-get: not a Debian machine"
-[ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null || skip "not root, and sudo asks for a password"
+[ "$(id -u)" = 0 ] || { command -v sudo >/dev/null && sudo -n true 2>/dev/null; } ||
+    skip "not root, and no sudo that asks for no password"
 for p in libqvtkzm1 libqvtkzm-dev qvtrxr rsdsim; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv ' not-installed$'; then
         skip "$p is installed on this machine, and the check would purge it"
