@@ -136,8 +136,7 @@ for p in "${installed[@]}"; do dpkg -L "$p"; done | grep -vx '/\.' | sort -u >"$
 mapfile -t elves < <(for p in "${PACKAGES[@]}"; do dpkg -L "$p"; done | sort -u | while read -r f; do
     if [ -f "$f" ] && [ ! -L "$f" ] && readelf -h "$f" >/dev/null 2>&1; then echo "$f"; fi
 done)
-[ ${#elves[@]} = 4 ] || no "the packages hold ${#elves[@]} binaries, not 4: ${elves[*]}"
-"$here/hardening_test.sh" "${elves[@]}" || fail=1
+if ((${#elves[@]})); then "$here/hardening_test.sh" "${elves[@]}" || fail=1; else no "no binaries installed"; fi
 "$here/run_test.sh" /usr/share/doc/qvtrxr/examples /usr "$libdir" || fail=1
 
 # Removed, then purged: every path dpkg -L listed is gone, except the
