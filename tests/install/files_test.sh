@@ -1,18 +1,21 @@
 #!/bin/sh
-# files_test.sh PREFIX LIBDIR ADDONDIR: what an install put under PREFIX
-# (LIBDIR and ADDONDIR relative to it): the files a user needs, and no
-# RUNPATH that leads anywhere but relative to the file itself.
+# files_test.sh PREFIX LIBDIR ADDONDIR [MANSUFFIX]: what an install put
+# under PREFIX (LIBDIR and ADDONDIR relative to it): the files a user
+# needs, and no RUNPATH that leads anywhere but relative to the file itself.
+# MANSUFFIX is the manual pages' (.gz in the Debian packages).
 set -eu
 prefix=$1
 libdir=$prefix/$2
 addon=$prefix/$3
+mansuffix=${4:-}
 fail=0
 no() { echo "FAIL: $*"; fail=1; }
 
 for f in bin/kzmsend bin/rsdsim \
          include/qvtkzm/qvtkzm.h include/qvtkzm/kzmbusproto.h include/qvtkzm/kzmclient.h include/qvtkzm/kzmclient_c.h \
          include/qvtkzm/kzmapi.h \
-         share/man/man1/kzmsend.1 share/man/man1/rsdsim.1 share/man/man7/qvtrxr.7 \
+         "share/man/man1/kzmsend.1$mansuffix" "share/man/man1/rsdsim.1$mansuffix" \
+         "share/man/man7/qvtrxr.7$mansuffix" \
          share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do
     [ -f "$prefix/$f" ] || no "$f is not installed"
 done

@@ -43,7 +43,10 @@ sim=$!
 for _ in $(seq 100); do [ -e "$work/com1" ] && break; sleep 0.05; done
 [ -e "$work/com1" ] || fail "the installed rsdsim made no device"
 
-readme=$(awk '/^```rexx/ { shown = 1; next } /^```/ && shown { exit } shown' "$examples/../README.md")
+# (The Debian package has it compressed.)
+readme=$examples/../README.md
+if [ -f "$readme" ]; then readme=$(cat "$readme"); else readme=$(zcat "$readme.gz"); fi
+readme=$(printf '%s\n' "$readme" | awk '/^```rexx/ { shown = 1; next } /^```/ && shown { exit } shown')
 [ "$readme" = "$(cat "$examples/first.rexx")" ] || fail "the README's first procedure is not first.rexx"
 
 cd "$work"
