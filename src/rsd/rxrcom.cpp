@@ -354,6 +354,8 @@ static bool ComAwaitOwedReply()
     return !Win16Interrupted();
 }
 
+void ComForgetDebt() { rDebt = rxrdebt{false, 0, false, ""}; }
+
 bool ComFlushIn()
 {
     global *prGlobal = RxrGlobal();

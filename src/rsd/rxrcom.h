@@ -38,6 +38,8 @@ void    ComReplyWaitEnd();
 // that hung up, or by a device that let the last guard pass in silence
 // and has sent nothing since.
 void    ComReplyMissed(uint32_t ulGoal);
+// The process that drove the line is gone: nothing is owed any more.
+void    ComForgetDebt();
 // The line has hung up (the device went away) and is not open again: no
 // reply can come, and ComWrt writes nothing, until ComFlushIn reopens it.
 bool    ComLineDown();
