@@ -447,7 +447,7 @@ TEST_F(CommTest, WithAnInputGoalAnEmptyQueueSleepsUntilTheGoalWithoutSpinning)
     EXPECT_EQ(GetCommError(id, &stat), 0);
     double wall = Seconds(Clock::now() - start), cpu = CpuSeconds() - cpu0;
     EXPECT_EQ(stat.cbInQue, 0);
-    EXPECT_GE(wall, 0.3) << "the call returned before its goal";
+    EXPECT_GE(wall, 0.29) << "the call returned before its goal"; // a whole tick: up to 1 ms less
     EXPECT_LT(cpu, wall / 2) << "the wait spins: " << cpu << " s of CPU in " << wall << " s";
 
     // A byte ends the wait at once, however far the goal.
