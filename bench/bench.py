@@ -151,10 +151,11 @@ def percentile(v, p):
 # ---- the bench ---------------------------------------------------------------
 
 class Bench:
-    def __init__(self, build, out, quick):
+    def __init__(self, build, out, quick, only=None):
         self.build = os.path.abspath(build)
         self.out = out
         self.quick = quick
+        self.only = only  # the figures to run (a set of their numbers), None for all
         self.regina = shutil.which('regina')
         self.lib = os.path.join(self.build, 'lib')
         self.floor = os.path.join(self.build, 'bench', 'bench_floor')
@@ -283,7 +284,9 @@ class Bench:
         try:
             trace = os.path.join(self.out, 'trace-silent.txt')
             capped = os.path.join(self.out, 'trace-silent-capped.txt')
-            small_cap = 64 * 1024
+            # Below what the process writes (its set-up and the silent call,
+            # some 2 KB), so that the cap is reached and said.
+            small_cap = 1024
             results = {}
             for path, cap in ((trace, None), (capped, small_cap)):
                 if os.path.exists(path):
@@ -302,12 +305,12 @@ class Bench:
 
         wall, cpu, value, size = results[trace]
         self.row('3', f'CPU of a call the device never answers (value {value}) / its wall time',
-                 cpu / 1e6, wall / 1e6, 'ms', '<=', 0.02)
+                 cpu / 1e6, wall / 1e6, 'ms', '<=', 0.002)
         records = self.records_of_call(trace)
         self.summary['silent'] = {'wall_ms': wall / 1e6, 'cpu_ms': cpu / 1e6, 'value': value,
                                   'trace_records_of_call': records, 'trace_file_bytes': size,
                                   'capped_file_bytes': results[capped][3], 'small_cap': small_cap}
-        self.row('4', 'trace records written during the silent call', records, None, '', '<=', 30000,
+        self.row('4', 'trace records written during the silent call', records, None, '', '<=', 50,
                  absolute=True)
         self.row('4', f'its trace file, bytes / cap {TRACE_CAP_DEFAULT}', size, TRACE_CAP_DEFAULT, 'B',
                  '<=', 1.0)
@@ -725,27 +728,43 @@ class Bench:
         os.makedirs(os.path.join(self.out, 'bus'), mode=0o700)
         self.sim = Sim(self.build, self.out)
         self.pin()
+        wanted = lambda *figs: self.only is None or bool(self.only & set(figs))
         try:
-            self.round_trips()
-            self.silent_call()
-            notify = self.choose_notifier()
-            self.paced(notify)
-            self.auth(notify)
-            self.service()
+            if wanted('1', '2', '7'):
+                self.round_trips()
+            if wanted('3', '4'):
+                self.silent_call()
+            if wanted('5', '6'):
+                notify = self.choose_notifier()
+                if wanted('5'):
+                    self.paced(notify)
+                if wanted('6'):
+                    self.auth(notify)
+            if wanted('8', '9', '10'):
+                self.service()
         finally:
             self.sim.stop()
-        self.plot()
+        if wanted('1'):
+            self.plot()
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('build', help='the build directory (with bin/rsdsim, lib/, bench/)')
     ap.add_argument('--quick', action='store_true', help='fewer calls: a smoke test, not a result')
+    ap.add_argument('--only', metavar='FIGURES',
+                    help='run only these figures, e.g. 3,4 (the figures measured together run together)')
     args = ap.parse_args()
+    only = None
+    if args.only:
+        only = {f.strip() for f in args.only.split(',') if f.strip()}
+        unknown = only - {str(n) for n in range(1, 11)}
+        if unknown:
+            ap.error('no such figure: ' + ', '.join(sorted(unknown)))
     out = os.path.join(BENCH, 'out')
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    bench = Bench(args.build, out, args.quick)
+    bench = Bench(args.build, out, args.quick, only)
     started = datetime.datetime.now()
     try:
         bench.go()
@@ -760,7 +779,8 @@ def main():
         pass
     head = (f'Benchmarks of {started:%Y-%m-%d %H:%M}, {os.cpu_count()} cores ({cpu_model}), '
             f'Linux {platform.release()}, build {args.build}'
-            + (' -- QUICK RUN, not a result' if args.quick else ''))
+            + (' -- QUICK RUN, not a result' if args.quick else '')
+            + (f' -- figures {args.only} only' if only else ''))
     table = bench.table()
     text = head + '\n\n' + table + '\n\n' + '\n'.join(bench.notes) + '\n'
     print(text)

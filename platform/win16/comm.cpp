@@ -8,6 +8,7 @@
 
 #include "commwhy.h"
 #include "sleep.h"
+#include "wait.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,13 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// How long GetCommError waits for input when none is waiting.  Every wait
-// that runs out costs a wake-up, some 10 to 20 microseconds of processor
-// time on a virtual machine; at one a millisecond a silent line would keep
-// nearly 2 % of a processor busy for the 10 seconds of a reply's limit.
-// Input ends the wait at once, whatever its length.
-constexpr auto kInputWait = milliseconds(2);
 
 // The port's receive queue, as a Windows comm driver keeps one: GetCommError
 // moves what the tty holds into it with the one read that also counts it,
@@ -65,6 +59,8 @@ struct Port {
     bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
     bool     fHungUp = false;   // the line hung up: the descriptor is dead for good
     InQueue  in;
+    bool     fInputGoal = false; // GetCommError waits for input until ulInputGoal
+    uint32_t ulInputGoal = 0;
 };
 
 struct Ports {
@@ -680,6 +676,7 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
     prPort->fOutEmpty = false;
     auto           lastProgress = Clock::now();
     int            cStalls = 0;
+    int            wakeFd = win16::WakeFd();
 
     auto fail = [&] {
         prPort->fsErrors |= CE_IOE;
@@ -709,14 +706,23 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
         // A line that claims room but takes nothing must not make this spin.
         if (++cStalls > 1)
             SleepFor(milliseconds(1));
-        pollfd p{prPort->fd, POLLOUT, 0};
+        // The turn's interrupt ends this wait as every other: what is left
+        // is not written.
+        if (win16::Interrupted())
+            return fail();
+        pollfd p[2] = {{prPort->fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
         auto   msLeft = std::chrono::duration_cast<milliseconds>(left).count() + 1;
-        int    n = sys.poll(&p, 1, static_cast<int>(std::min<long long>(msLeft, 100)));
+        int    n = sys.poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(msLeft, 100)));
         if (n < 0 && errno != EINTR)
             return fail();
-        if (n > 0 && (p.revents & kHangUpEvents))
+        if (n > 0 && wakeFd >= 0 && p[1].revents != 0) {
+            if ((p[1].revents & POLLIN) && win16::Interrupted())
+                return fail();
+            wakeFd = -1; // readable, yet no interrupt: not polled again in this write
+        }
+        if (n > 0 && (p[0].revents & kHangUpEvents))
             HangUp(*prPort);
-        if (n > 0 && (p.revents & (kHangUpEvents | POLLNVAL)))
+        if (n > 0 && (p[0].revents & (kHangUpEvents | POLLNVAL)))
             return fail();
     }
     return static_cast<int16_t>(cbDone);
@@ -776,26 +782,24 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     };
     int cbOut = outQueue();
 
-    // The reply reader calls this in a loop while it waits: waiting here
-    // for input keeps that loop off the processor, yet a byte that comes is
-    // seen at once.  poll answers at once when input waits, and a wait that
-    // ran out has shown that none came.
+    // The reply reader calls this in a loop while it waits, with the
+    // reply's goal as the input goal: the call sleeps until a byte comes,
+    // the goal passes, the line hangs up or the turn is interrupted, so that
+    // each pass of that loop has something to look at, and a silent line
+    // costs one wake-up, not one every millisecond.
     if (prPort->in.cb > 0) {
         FillInQueue(*prPort);
     } else {
-        auto   start = Clock::now();
+        if (prPort->fInputGoal && !prPort->fHungUp)
+            win16::WaitUntil(prPort->fd, POLLIN, prPort->ulInputGoal);
         pollfd p{prPort->fd, POLLIN, 0};
-        int    n = Win16Sys().poll(&p, 1, static_cast<int>(kInputWait.count()));
+        int    n = Win16Sys().poll(&p, 1, 0);
         if (n != 0) {
             if (n > 0 && (p.revents & kHangUpEvents))
                 HangUp(*prPort);
             if (n > 0 && (p.revents & POLLNVAL))
                 prPort->fsErrors |= CE_IOE;
             FillInQueue(*prPort);
-            // A line that has hung up, or a poll that failed, answers at
-            // once: the call still takes its wait when nothing came.
-            if (prPort->in.cb == 0)
-                SleepFor(start + kInputWait - Clock::now());
         }
     }
     size_t cbIn = prPort->in.cb;
@@ -824,6 +828,50 @@ int16_t CloseComm(int16_t idComDev)
     // descriptor.
     Ioctl(fd, TIOCNXCL, nullptr);
     Win16Sys().close(fd);
+    return 0;
+}
+
+int16_t Win16CommWait(int16_t idComDev, uint32_t ulGoal, uint16_t fsWake)
+{
+    int   fd = -1;
+    short events = 0;
+    if (idComDev != 0) {
+        Port *prPort = FindPort(idComDev);
+        if (prPort == nullptr)
+            return NotOpenCode(idComDev);
+        bool fInput = (fsWake & WIN16_WAKE_INPUT) != 0;
+        if (fInput && prPort->in.cb > 0)
+            return WIN16_WAIT_INPUT;
+        if (prPort->fHungUp)
+            return WIN16_WAIT_HUNGUP;
+        fd = prPort->fd;
+        events = fInput ? POLLIN : 0;
+    }
+    switch (win16::WaitUntil(fd, events, ulGoal)) {
+    case win16::WaitEnd::Ready: return WIN16_WAIT_INPUT;
+    case win16::WaitEnd::HungUp: return WIN16_WAIT_HUNGUP;
+    case win16::WaitEnd::Interrupted: return WIN16_WAIT_INTERRUPTED;
+    case win16::WaitEnd::Goal: break;
+    }
+    return WIN16_WAIT_GOAL;
+}
+
+int16_t Win16CommInputGoal(int16_t idComDev, uint32_t ulGoal)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    prPort->fInputGoal = true;
+    prPort->ulInputGoal = ulGoal;
+    return 0;
+}
+
+int16_t Win16CommNoInputGoal(int16_t idComDev)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    prPort->fInputGoal = false;
     return 0;
 }
 

@@ -2,15 +2,9 @@
 
 #include "win16.h"
 
-#include <algorithm>
-
-#include "sleep.h"
+#include "wait.h"
 
 namespace {
-
-// The longest single sleep: short enough that a clock a test has moved is
-// looked at again soon.
-constexpr int32_t kMaxStepMs = 20;
 
 bool IsPast(uint32_t ulNow, uint32_t ulGoal) { return static_cast<int32_t>(ulNow - ulGoal) > 0; }
 
@@ -28,15 +22,4 @@ uint32_t GetTickCount()
 
 bool TickPassed(uint32_t ulGoal) { return IsPast(GetTickCount(), ulGoal); }
 
-void TickWaitPast(uint32_t ulGoal)
-{
-    for (;;) {
-        uint32_t ulNow = GetTickCount();
-        if (IsPast(ulNow, ulGoal))
-            return;
-        // The goal is passed one millisecond after it is reached.
-        int32_t lLeft = static_cast<int32_t>(ulGoal - ulNow) + 1;
-        int32_t lStep = std::clamp(lLeft, int32_t{1}, kMaxStepMs);
-        Win16SleepNs(int64_t{lStep} * 1000000);
-    }
-}
+bool TickWaitPast(uint32_t ulGoal) { return win16::WaitUntil(-1, 0, ulGoal) == win16::WaitEnd::Goal; }

@@ -122,10 +122,12 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     RxrCopyText(acTimeStamp, sizeof acTimeStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
     RxrCopyText(acSessKey, sizeof acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
     int iLen = wsprintf(acCmd, szRsdAuthHeader, acTimeStamp, acSessKey);
-    RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
+    bool fHeaderSent = RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
 
+    // An interrupt makes every later write fail: no further block goes, and
+    // the transfer ends as one whose line took no more.
     std::memset(&rXfer, 0, sizeof rXfer);
-    rXfer.fWriteFailed = ComWriteFailed() ? 1 : 0;
+    rXfer.fWriteFailed = !fHeaderSent || ComWriteFailed() ? 1 : 0;
     uint64_t ullLeft = RxrAuthSizeOf(fp);
     while (ullLeft > 0 && !rXfer.fWriteFailed) {
         size_t cbWant = ullLeft < sizeof acRead ? static_cast<size_t>(ullLeft) : sizeof acRead;

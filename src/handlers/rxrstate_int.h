@@ -24,5 +24,8 @@ void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc);
 bool RxrValueFits(const char *pcValue, size_t cbValue);
 
 // Starts an exchange with the device: what an earlier, late reply left in
-// the input queue is thrown away, then the command is written.
-void RxrSendCommand(const char *pcCmd, int16_t sLen);
+// the input queue is thrown away (a reply the line owes is waited for
+// first), then the command is written.  False when the turn was
+// interrupted before the command was written: nothing was, and the
+// exchange fails without a reply.
+bool RxrSendCommand(const char *pcCmd, int16_t sLen);

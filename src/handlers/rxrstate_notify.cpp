@@ -115,7 +115,9 @@ int16_t KzmgHndlAuthenticate(msgheader *prMsg)
 
     const char *gpcData = prReq->acRsdBuff;
     uint16_t    usLeft  = usBuffLen;
-    ComFlushIn();
+    // An interrupted turn sends nothing, and its requester gets no code.
+    if (!ComFlushIn())
+        return KZMSTAT_NOSTATE;
     do {
         uint16_t usPiece = usLeft < usAuthWriteMax ? usLeft : usAuthWriteMax;
         ComWrt(gpcData, static_cast<int16_t>(usPiece));

@@ -20,7 +20,10 @@ static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind, bool fTex
 {
     global *prGlobal = RxrGlobal();
 
-    RxrSendCommand(pcCmd, static_cast<int16_t>(iLen));
+    if (!RxrSendCommand(pcCmd, static_cast<int16_t>(iLen))) {
+        prGlobal->lReturn = RXR_RC_NO_REPLY;
+        return RXR_STATE_IDLE;
+    }
     int16_t r = RxrGetRSDRet(sKind);
     if (r < 0)
         prGlobal->lReturn = RXR_RC_NO_REPLY;
@@ -92,8 +95,9 @@ int16_t KzmgRsdSetup(msgheader *prMsg)
     }
 
     int iLen = wsprintf(acCmd, szRsdSetup);
-    RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
-    int16_t r = RxrGetRSDRet(RSD_KIND_SETUP);
+    int16_t r = -1; // no valid reply
+    if (RxrSendCommand(acCmd, static_cast<int16_t>(iLen)))
+        r = RxrGetRSDRet(RSD_KIND_SETUP);
     if (r == 0) {
         prGlobal->fRsdSetupDone = 1;
         return RXR_STATE_IDLE;

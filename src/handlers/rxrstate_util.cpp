@@ -39,8 +39,10 @@ bool RxrValueFits(const char *pcValue, size_t cbValue)
     return true;
 }
 
-void RxrSendCommand(const char *pcCmd, int16_t sLen)
+bool RxrSendCommand(const char *pcCmd, int16_t sLen)
 {
-    ComFlushIn();
+    if (!ComFlushIn())
+        return false;
     ComWrt(pcCmd, sLen);
+    return !(ComWriteFailed() && Win16Interrupted());
 }

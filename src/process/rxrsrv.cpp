@@ -88,6 +88,7 @@ void RxrTearDown(procnode *P)
             CloseCom();
             gprProcNode = prSaved;
         }
+        ComForgetDebt();
         // Neither the heap nor the kernel clears what it takes back: the
         // keys, the last code and answer, the reply buffer are wiped here.
         if (prGlobal->gpcCommBuff != nullptr)

@@ -87,6 +87,9 @@ RXR_REXX_FUNCTION(RSDAUTH)
         return 0;
 
     prGlobal = RxrGlobal();
+    // A user who interrupted the call wants it to stop: the file stays as it was.
+    if (prGlobal->lReturn == RXR_RC_TEXT && Win16Interrupted())
+        prGlobal->lReturn = RXR_RC_NO_REPLY;
     if (prGlobal->lReturn == RXR_RC_TEXT)
         prGlobal->lReturn = RxrAuthStamp(&rFile, prGlobal->acRsdMac);
     RsdAuthResult(lprsReturn);

@@ -36,6 +36,19 @@ enum : uint32_t { RXR_FLUSH_MS = 100 };
 // ago can hold at most a byte or two, which the reader skips.
 enum : uint32_t { RXR_QUIET_MS = 2 };
 
+// How long after the goal of a reply that did not come the next command
+// waits for it, and why so long: a device that is merely slow, not dead,
+// may answer late, and its answer must not be read as the reply to the
+// next command, whoever's that is (a call of the procedure, or another
+// program's request).  Ten seconds more doubles the time the device is
+// given; a reply later than that can still be misread.
+enum : uint32_t { RXR_GUARD_MS = 10000 };
+
+// A late reply is over once the line has been quiet this long: at 9600 baud
+// the bytes of one reply follow each other within a millisecond or two, and
+// a USB adapter holds them back for some 16 ms at most.
+enum : uint32_t { RXR_QUIET_GAP_MS = 50 };
+
 // The longest reason of a failed open that is traced.
 enum : uint16_t { RXR_COM_WHY_MAX = 200 };
 
@@ -53,6 +66,19 @@ static rxrline rLine = {false, false, 0, false, false, ""};
 // The tty the line was set up on, kept while the line is down: a reopen
 // goes to the same path, and takes only the same tty.
 static COMMTTY rSetUpTty;
+// What the line owes: an exchange ended without its reply, and the reply may
+// still come.  Kept apart from rxrline, which an open starts afresh: a
+// set-up that failed closes the port, and the next opens it again while
+// the same device may still be answering.
+struct rxrdebt {
+    bool     fOwed;       // a reply is owed
+    uint32_t ulGuardGoal; // the next command waits for it until this tick
+    bool     fDeaf;       // a guard ran out with nothing coming: no reply is owed
+                          // again until the device sends a byte
+    char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port that owes it
+};
+
+static rxrdebt rDebt = {false, 0, false, ""};
 
 // The second record of a failed open: the device path and the system's
 // reason, which the platform puts in words.
@@ -135,6 +161,10 @@ static void ComMarkDown()
     if (rLine.fDown)
         return;
     rLine.fDown = true;
+    // The device went away: a new one (or the same plugged in again) owes
+    // nothing of what was asked before.
+    rDebt.fOwed = false;
+    rDebt.fDeaf = false;
     RxrTrace(szModule, __LINE__, "%s: the line hung up", rLine.acCommPort);
 }
 
@@ -192,10 +222,17 @@ void ComWrt(const char *gpcData, int16_t sLen)
 
     // The device takes a file's blocks only with a pause before each one.  A
     // negative pause means none; the goal test is wrap-safe, and the wait
-    // sleeps instead of spinning on the tick count.
-    if (prGlobal->fAuthInProcess == 1 && prGlobal->sBlockWait >= 0) {
+    // sleeps instead of spinning on the tick count.  An interrupt ends the
+    // pause, and nothing more is written in that turn.
+    bool fInterrupted = Win16Interrupted();
+    if (!fInterrupted && prGlobal->fAuthInProcess == 1 && prGlobal->sBlockWait >= 0) {
         uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(prGlobal->sBlockWait));
-        TickWaitPast(ulGoal);
+        fInterrupted = Win16CommWait(prGlobal->sIdComDev, ulGoal, 0) == WIN16_WAIT_INTERRUPTED;
+    }
+    if (fInterrupted) {
+        RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
+        prGlobal->sLength = 0;
+        return;
     }
 
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
@@ -234,6 +271,10 @@ int16_t ReadComPort(char *gpcData, int16_t sLen)
         }
         rLine.fLeftOver = sResult < comStat.cbInQue;
     }
+    // The device answers something: a reply it misses again may be late, not
+    // never coming.
+    if (sResult > 0)
+        rDebt.fDeaf = false;
     return sResult;
 }
 
@@ -243,11 +284,111 @@ void ComReplyTaken()
     rLine.ulQuietTick = GetTickCount();
 }
 
+void ComReplyWait(uint32_t ulGoal) { Win16CommInputGoal(RxrGlobal()->sIdComDev, ulGoal); }
+
+void ComReplyWaitEnd() { Win16CommNoInputGoal(RxrGlobal()->sIdComDev); }
+
+void ComReplyMissed(uint32_t ulGoal)
+{
+    // Nothing owes a reply to a command that was not written whole, nor a
+    // line that hung up; and a device that let a whole guard pass in
+    // silence is off or away: waiting for it before every command would
+    // only make each call take twice as long.
+    if (rLine.fDown || rLine.fWriteFailed || rDebt.fDeaf)
+        return;
+    rDebt.fOwed       = true;
+    rDebt.ulGuardGoal = ulGoal + RXR_GUARD_MS;
+    std::memcpy(rDebt.acCommPort, rLine.acCommPort, sizeof rDebt.acCommPort);
+}
+
 bool ComLineDown() { return rLine.fDown; }
 
 bool ComWriteFailed() { return rLine.fWriteFailed; }
 
-void ComFlushIn()
+// Reads and drops what waits in the input queue, at most until ulBound
+// (a line that keeps talking must not hold the caller for ever): the count.
+static uint32_t ComThrowWaiting(uint32_t ulBound)
+{
+    global  *prGlobal = RxrGlobal();
+    char     acScrap[RXR_COM_INQUEUE];
+    uint32_t ulThrown = 0;
+    int16_t  sRead;
+
+    while ((sRead = ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap))) > 0) {
+        ulThrown += static_cast<uint32_t>(sRead);
+        if (TickPassed(ulBound))
+            break;
+    }
+    // A late reply carries codes and answers like any other.
+    if (ulThrown > 0) {
+        explicit_bzero(acScrap, sizeof acScrap);
+        rDebt.fDeaf = false;
+    }
+    return ulThrown;
+}
+
+static void ComTraceThrown(uint32_t ulThrown)
+{
+    if (ulThrown > 0)
+        RxrTrace(szModule, __LINE__, "%lu bytes thrown away before the command", ulThrown);
+}
+
+// The line owes a reply: waits for it until the guard's goal, then throws
+// away what comes until the line has been quiet for a moment.  False when
+// the turn was interrupted first: the command is not to be written, and
+// the line still owes its reply.
+static bool ComAwaitOwedReply()
+{
+    int16_t sIdComDev = RxrGlobal()->sIdComDev;
+
+    RxrTrace(szModule, __LINE__, "A reply is owed: waiting for it until %l", rDebt.ulGuardGoal);
+    int16_t sWoke = Win16CommWait(sIdComDev, rDebt.ulGuardGoal, WIN16_WAKE_INPUT);
+    if (sWoke == WIN16_WAIT_INTERRUPTED) {
+        RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
+        return false;
+    }
+    rDebt.fOwed = false;
+    if (sWoke == WIN16_WAIT_HUNGUP) {
+        if (Win16CommHungUp(sIdComDev) > 0)
+            ComMarkDown();
+        return true;
+    }
+    if (sWoke == WIN16_WAIT_GOAL) {
+        rDebt.fDeaf = true;
+        RxrTrace(szModule, __LINE__, "No late reply came; none is waited for until the device answers again");
+        // A byte may have come just as the guard ran out.
+        ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+        return true;
+    }
+
+    // It comes: it goes, and whatever follows it until the line is quiet.
+    uint32_t ulBound  = GetTickCount() + RXR_FLUSH_MS;
+    uint32_t ulThrown = 0;
+    for (;;) {
+        ulThrown += ComThrowWaiting(ulBound);
+        if (TickPassed(ulBound))
+            break;
+        uint32_t ulQuiet = GetTickCount() + RXR_QUIET_GAP_MS;
+        if (static_cast<int32_t>(ulQuiet - ulBound) > 0)
+            ulQuiet = ulBound;
+        sWoke = Win16CommWait(sIdComDev, ulQuiet, WIN16_WAKE_INPUT);
+        if (sWoke != WIN16_WAIT_INPUT)
+            break;
+    }
+    ComTraceThrown(ulThrown);
+    if (sWoke == WIN16_WAIT_INTERRUPTED) {
+        // The rest of it may still come: the next command waits for quiet.
+        rDebt.fOwed       = true;
+        rDebt.ulGuardGoal = GetTickCount() + RXR_QUIET_GAP_MS;
+        RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
+        return false;
+    }
+    return !Win16Interrupted();
+}
+
+void ComForgetDebt() { rDebt = rxrdebt{false, 0, false, ""}; }
+
+bool ComFlushIn()
 {
     global *prGlobal = RxrGlobal();
 
@@ -257,22 +398,19 @@ void ComFlushIn()
     if (rLine.fDown)
         ComReopen();
     if (rLine.fDown)
-        return;
+        return !Win16Interrupted();
+
+    // What another port owed is nothing this one will bring.
+    if (rDebt.fOwed && std::strcmp(rDebt.acCommPort, rLine.acCommPort) != 0)
+        rDebt.fOwed = false;
+    if (rDebt.fOwed) {
+        rLine.fQuiet = false;
+        return ComAwaitOwedReply();
+    }
 
     bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
     rLine.fQuiet = false;
-    if (fQuiet)
-        return;
-
-    char     acScrap[RXR_COM_INQUEUE];
-    bool     fThrown  = false;
-    uint32_t ulGoal   = GetTickCount() + RXR_FLUSH_MS;
-    while (ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap)) > 0) {
-        fThrown = true;
-        if (TickPassed(ulGoal))
-            break;
-    }
-    // A late reply carries codes and answers like any other.
-    if (fThrown)
-        explicit_bzero(acScrap, sizeof acScrap);
+    if (!fQuiet)
+        ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+    return !Win16Interrupted();
 }

@@ -195,16 +195,20 @@ void RsdStoreFields(const rsdreply &rReply, global *prGlobal)
 }
 
 // Collects bytes until the buffer holds a CR: RSD_NO_REPLY when the goal
-// passes first, or the line hangs up without one; else 0 and *pusTotal
-// the count collected.
+// passes first, the turn is interrupted, or the line hangs up without one;
+// else 0 and *pusTotal the count collected.  A pass sleeps in ReadComPort
+// until something comes or the goal passes, so that the passes (and their
+// traces) are as many as the pieces the reply comes in.
 static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
 {
     uint16_t total   = 0;
     int16_t  sResult = 0;
+    bool     fDown   = false;
 
     RxrTrace(szModule, __LINE__, "Time is %l", GetTickCount());
     uint32_t Goal = GetTickCount() + RSD_REPLY_LIMIT_MS;
     RxrTrace(szModule, __LINE__, "Goal is %l", Goal);
+    ComReplyWait(Goal);
 
     // The buffer's last byte is never filled: 255 bytes is the longest reply.
     while (std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr && sResult == 0) {
@@ -219,13 +223,24 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
             TickWaitPast(Goal);
         }
         RxrTrace(szModule, __LINE__, "Total is %i", total);
-        if (TickPassed(Goal))
+        if (TickPassed(Goal)) {
+            sResult = RSD_NO_REPLY;
+        // The user wants the call to end now: the reply is not waited for.
+        } else if (Win16Interrupted() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
+            RxrTrace(szModule, __LINE__, "Interrupted");
             sResult = RSD_NO_REPLY;
         // A line that has hung up brings nothing more: what came before is
         // all there is, and without its CR it is no reply.
-        else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr)
+        } else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
             sResult = RSD_NO_REPLY;
+            fDown   = true;
+        }
     }
+    ComReplyWaitEnd();
+    // Without its reply the exchange is over, but the device may still
+    // answer: the line owes that answer to nobody.
+    if (sResult != 0 && !fDown)
+        ComReplyMissed(Goal);
     *pusTotal = total;
     return sResult;
 }

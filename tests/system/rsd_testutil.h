@@ -164,7 +164,9 @@ private:
 // GetTickCount's clock, moved and sped up: from Install on, the tick count
 // starts at ulStartTick and runs iFactor times as fast as real time.  Lets
 // the reply limit pass in a fraction of its ten seconds, and puts the count
-// just before its wrap.  Win16ResetSysCalls takes it away.
+// just before its wrap.  The waits of the comm functions, which poll and
+// sleep for the ticks left to their goal, are shortened by the same factor.
+// Win16ResetSysCalls takes it away.
 class TickClock {
 public:
     static void Install(uint32_t ulStartTick, int iFactor)
@@ -176,6 +178,8 @@ public:
         uint32_t ulTickNow = static_cast<uint32_t>(static_cast<uint64_t>(startNs_ / 1000000));
         offsetNs_ = static_cast<int64_t>(static_cast<uint32_t>(ulStartTick - ulTickNow)) * 1000000;
         Win16Sys().clock_gettime = Fake;
+        Win16Sys().poll = FastPoll;
+        Win16Sys().sleep = FastSleep;
     }
 
 private:
@@ -192,6 +196,18 @@ private:
         ts->tv_sec = static_cast<time_t>(ns / 1000000000);
         ts->tv_nsec = static_cast<long>(ns % 1000000000);
         return 0;
+    }
+    static int FastPoll(pollfd *fds, nfds_t nfds, int timeout)
+    {
+        return ::poll(fds, nfds, timeout <= 0 ? timeout : (timeout + factor_ - 1) / factor_);
+    }
+    static int FastSleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+    {
+        if (clock != CLOCK_MONOTONIC || flags != 0)
+            return ::clock_nanosleep(clock, flags, req, rem);
+        int64_t  ns = Ns(*req) / factor_;
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        return ::clock_nanosleep(clock, flags, &ts, rem);
     }
     static inline int64_t startNs_ = 0;
     static inline int64_t offsetNs_ = 0;

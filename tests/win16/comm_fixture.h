@@ -17,6 +17,7 @@ protected:
     void SetUp() override
     {
         Win16ResetSysCalls();
+        Win16ResetWaitHooks();
         setenv("QVTRXR_COM1", pty.path().c_str(), 1);
     }
     void TearDown() override
@@ -24,6 +25,7 @@ protected:
         for (int16_t id : opened)
             CloseComm(id);
         Win16ResetSysCalls();
+        Win16ResetWaitHooks();
         unsetenv("QVTRXR_COM1");
     }
     // Opens and remembers the port for closing.

@@ -187,12 +187,15 @@ TEST_F(CommSeamTest, AFailingPollDoesNotMakeGetCommErrorSpin)
         errno = ENOMEM;
         return -1;
     };
-    constexpr int kCalls = 50;
-    COMSTAT       stat{};
-    auto          start = Clock::now();
-    for (int i = 0; i < kCalls; ++i)
-        GetCommError(id, &stat);
-    EXPECT_GE(SecondsSince(start), kCalls * 0.001);
+    // The reply reader's wait: it cannot see the line, yet it sleeps.
+    ASSERT_EQ(Win16CommInputGoal(id, GetTickCount() + 200), 0);
+    COMSTAT stat{};
+    double  cpu0 = CpuSeconds();
+    auto    start = Clock::now();
+    GetCommError(id, &stat);
+    double wall = SecondsSince(start), cpu = CpuSeconds() - cpu0;
+    EXPECT_GE(wall, 0.19); // the goal is a whole tick: up to a millisecond less
+    EXPECT_LT(cpu, wall / 2);
     EXPECT_EQ(stat.cbInQue, 0);
 }
 

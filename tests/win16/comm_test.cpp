@@ -430,24 +430,42 @@ TEST_F(CommTest, WhatTheReceiveQueueCannotHoldWaitsInTheTtyInOrder)
     EXPECT_EQ(ReadComm(id, acBuf, sizeof acBuf), 0);
 }
 
-TEST_F(CommTest, EmptyQueueWaitsAboutAMillisecondWithoutSpinning)
+// The reply reader's wait: with an input goal an empty queue sleeps, once,
+// until the goal; without one GetCommError does not wait at all.
+TEST_F(CommTest, WithAnInputGoalAnEmptyQueueSleepsUntilTheGoalWithoutSpinning)
 {
     int16_t id = OpenRsdLine();
     ASSERT_GT(id, 0);
-    constexpr int kCalls = 200;
-    COMSTAT       stat{};
-    double        cpu0 = CpuSeconds();
-    auto          start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-        GetCommError(id, &stat);
-        ASSERT_EQ(stat.cbInQue, 0);
-    }
+    COMSTAT stat{};
+    auto    start = Clock::now();
+    GetCommError(id, &stat);
+    EXPECT_LT(Seconds(Clock::now() - start), 0.25) << "no goal, no wait";
+
+    ASSERT_EQ(Win16CommInputGoal(id, GetTickCount() + 300), 0);
+    double cpu0 = CpuSeconds();
+    start = Clock::now();
+    EXPECT_EQ(GetCommError(id, &stat), 0);
     double wall = Seconds(Clock::now() - start), cpu = CpuSeconds() - cpu0;
-    EXPECT_GE(wall, kCalls * 0.001) << "a call took less than its millisecond";
+    EXPECT_EQ(stat.cbInQue, 0);
+    EXPECT_GE(wall, 0.29) << "the call returned before its goal"; // a whole tick: up to 1 ms less
     EXPECT_LT(cpu, wall / 2) << "the wait spins: " << cpu << " s of CPU in " << wall << " s";
+
+    // A byte ends the wait at once, however far the goal.
+    ASSERT_EQ(Win16CommInputGoal(id, GetTickCount() + 30000), 0);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.writeMaster("\r");
+    });
+    start = Clock::now();
+    EXPECT_EQ(GetCommError(id, &stat), 0);
+    device.join();
+    EXPECT_EQ(stat.cbInQue, 1);
+    EXPECT_LT(Seconds(Clock::now() - start), 10.0);
+    EXPECT_EQ(Win16CommNoInputGoal(id), 0);
+    EXPECT_EQ(Win16CommInputGoal(30000, 0), IE_BADID);
 }
 
-TEST_F(CommTest, AfterTheOtherSideHangsUpGetCommErrorDoesNotSpin)
+TEST_F(CommTest, AfterTheOtherSideHangsUpGetCommErrorDoesNotWaitForItsGoal)
 {
     int  master = -1, slave = -1;
     char szName[128] = {};
@@ -459,18 +477,18 @@ TEST_F(CommTest, AfterTheOtherSideHangsUpGetCommErrorDoesNotSpin)
     ASSERT_GT(id, 0);
     close(master);
 
+    // The goal is far: a hang-up ends every wait for it at once.
+    ASSERT_EQ(Win16CommInputGoal(id, GetTickCount() + 60000), 0);
     constexpr int kCalls = 200;
     COMSTAT       stat{};
     uint16_t      fsSeen = 0;
-    double        cpu0 = CpuSeconds();
     auto          start = Clock::now();
     for (int i = 0; i < kCalls; ++i)
         fsSeen |= static_cast<uint16_t>(GetCommError(id, &stat));
-    double wall = Seconds(Clock::now() - start), cpu = CpuSeconds() - cpu0;
     EXPECT_TRUE(fsSeen & CE_IOE) << "the hang-up was not reported";
     EXPECT_EQ(stat.cbInQue, 0);
-    EXPECT_GE(wall, kCalls * 0.001);
-    EXPECT_LT(cpu, wall / 2) << "spins after hang-up: " << cpu << " s of CPU in " << wall << " s";
+    EXPECT_LT(Seconds(Clock::now() - start), 30.0) << "a call waited for its goal after the hang-up";
+    EXPECT_EQ(Win16CommWait(id, GetTickCount() + 60000, WIN16_WAKE_INPUT), WIN16_WAIT_HUNGUP);
 
     char acBuf[16];
     EXPECT_LE(ReadComm(id, acBuf, sizeof acBuf), 0);

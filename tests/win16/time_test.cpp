@@ -149,16 +149,16 @@ TEST_F(TickTest, TickWaitPastSleepsThroughTheSeam)
     Freeze(5000);
     gSlept.clear();
     Win16Sys().sleep = SleepOnFrozenClock;
-    TickWaitPast(5045); // passed at 5046: two steps of 20 ms and one of 6
+    EXPECT_TRUE(TickWaitPast(5045)); // passed at 5046: one sleep of 46 ms, no steps
     EXPECT_EQ(GetTickCount(), 5046u);
-    EXPECT_EQ(gSlept, (std::vector<int64_t>{20000000, 20000000, 6000000}));
+    EXPECT_EQ(gSlept, (std::vector<int64_t>{46000000}));
 
-    // Across the wrap as well, in steps that never run past the goal.
+    // Across the wrap as well, a sleep that does not run past the goal.
     Freeze(0xFFFFFFFFull - 9);
     gSlept.clear();
-    TickWaitPast(25);
+    EXPECT_TRUE(TickWaitPast(25));
     EXPECT_EQ(GetTickCount(), 26u);
-    EXPECT_EQ(gSlept.size(), 2u);
+    EXPECT_EQ(gSlept, (std::vector<int64_t>{36000000}));
 }
 
 } // namespace

@@ -103,11 +103,12 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite);
 // empty.  Bytes read out of the queue are wiped there.
 int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // Fills the queue counters (lpStat may be null) and returns and clears the
-// error bits (CE_MODE for a port that is not open).  When no byte is waiting
-// it first waits up to 2 milliseconds for one.  What came is moved into the
-// receive queue, and cbInQue counts the queue.  A call that finds nothing
-// takes that wait, also on a line that has hung up, so a loop over it never
-// spins.  Once the line has hung up every call answers CE_IOE.
+// error bits (CE_MODE for a port that is not open).  While the port has an
+// input goal (Win16CommInputGoal) and no byte is waiting, it first sleeps
+// with Win16CommWait until one comes, the goal passes, the line hangs up or
+// the running turn is interrupted; without a goal it does not wait.  What
+// came is moved into the receive queue, and cbInQue counts the queue.  Once
+// the line has hung up every call answers CE_IOE.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
 // 0, or IE_BADID / IE_NOPEN for an identifier that is not open.  The
 // receive queue is wiped.
@@ -161,6 +162,30 @@ int16_t Win16CommDescribe(const COMMTTY *lprTty, char *lpszText, uint16_t cbText
 // found, the owner expected ...).  A new identifier, or the codes of
 // OpenComm.
 int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t cbOutQueue);
+// What ended a Win16CommWait.
+enum : int16_t {
+    WIN16_WAIT_GOAL        = 0, // the tick count passed the goal
+    WIN16_WAIT_INPUT       = 1, // input waits on the port
+    WIN16_WAIT_HUNGUP      = 2, // the line hung up
+    WIN16_WAIT_INTERRUPTED = 3, // the running turn was interrupted (Win16Interrupted)
+};
+// What else may end a Win16CommWait.
+enum : uint16_t { WIN16_WAKE_INPUT = 0x0001 };
+
+// The one wait of this platform.  Sleeps, without waking on any period,
+// until TickPassed(ulGoal), the line hangs up, input waits on the port (only
+// with WIN16_WAKE_INPUT in fsWake: a byte in the receive queue or in the
+// tty), or the running turn is interrupted: a WIN16_WAIT_* code for
+// whichever came first.  idComDev 0 waits for the goal and the interrupt
+// alone; IE_BADID / IE_NOPEN for another identifier that is not open.  The
+// wait takes nothing from the line and changes no state of the port.
+int16_t Win16CommWait(int16_t idComDev, uint32_t ulGoal, uint16_t fsWake);
+// Gives the port an input goal: from now on a GetCommError that finds no
+// byte waiting sleeps until one comes or the goal passes (see there).
+// Win16CommNoInputGoal takes it away; a port has none after OpenComm.  0,
+// or IE_BADID / IE_NOPEN.
+int16_t Win16CommInputGoal(int16_t idComDev, uint32_t ulGoal);
+int16_t Win16CommNoInputGoal(int16_t idComDev);
 
 // The file descriptor behind an open port, or -1 (for tests and tools).
 int Win16CommFd(int16_t idComDev);
@@ -180,8 +205,9 @@ uint32_t GetTickCount();
 // True once the tick count is past ulGoal: a signed difference, so the
 // answer stays right across the wrap of the 32-bit count.
 bool TickPassed(uint32_t ulGoal);
-// Waits, without spinning, until TickPassed(ulGoal).
-void TickWaitPast(uint32_t ulGoal);
+// Waits, without spinning, until TickPassed(ulGoal): true, or false when the
+// running turn was interrupted first (Win16CommWait with no port).
+bool TickWaitPast(uint32_t ulGoal);
 
 // ---- text formatting ---------------------------------------------------------------
 
@@ -236,8 +262,10 @@ struct Win16SysCalls {
     // GetTickCount's clock: a test may move it, e.g. to just before the
     // wrap of the 32-bit count.
     int     (*clock_gettime)(clockid_t clock, struct timespec *ts);
-    // Every sleep of the comm and time functions (the write stall, the
-    // input wait, TickWaitPast): a test's clock may move instead of waiting.
+    // Every sleep of the comm and time functions that has no descriptor to
+    // poll (TickWaitPast without a wake descriptor, the write stall): a
+    // test's clock may move instead of waiting.  Waits on a descriptor go
+    // through poll, with the time left to their goal as its timeout.
     int     (*sleep)(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem);
 };
 
@@ -245,3 +273,24 @@ struct Win16SysCalls {
 // Win16ResetSysCalls.
 Win16SysCalls &Win16Sys();
 void           Win16ResetSysCalls();
+
+// ---- interruption ----------------------------------------------------------------------
+
+// How the host ends the waits of this platform early (the user pressed
+// Ctrl-C).  Every wait (Win16CommWait, and so GetCommError's input wait and
+// TickWaitPast, and WriteComm's wait for room) also polls wakeFd(); when it
+// finds it readable it asks interrupted(): true ends the wait at once,
+// reported as interruption; false means the descriptor was readable for
+// another reason, and that wait polls it no more.  A wait that begins while
+// interrupted() is true ends at once.  The host fills the table at run time;
+// by default there is no descriptor (-1) and no interruption.
+struct Win16WaitHooks {
+    int  (*wakeFd)();      // readable when the current wait must end early; -1 for none
+    bool (*interrupted)(); // true once the running turn has been interrupted
+};
+
+// The hooks in use; Win16ResetWaitHooks restores the defaults.
+Win16WaitHooks &Win16Hooks();
+void            Win16ResetWaitHooks();
+// Whether the running turn has been interrupted: what interrupted() says.
+bool Win16Interrupted();

@@ -1,0 +1,28 @@
+// The one wait of the comm and time functions: a deadline on the tick
+// count, a descriptor to watch, and the interrupt of the running turn.
+#pragma once
+
+#include <cstdint>
+
+namespace win16 {
+
+enum class WaitEnd {
+    Goal,        // the tick count passed the goal
+    Ready,       // the descriptor is ready for the events asked for
+    HungUp,      // the descriptor hung up (POLLHUP or POLLERR)
+    Interrupted, // the running turn was interrupted
+};
+
+// Sleeps until TickPassed(ulGoal), fd (when >= 0) is ready for events or
+// hangs up, or the running turn is interrupted: whichever comes first.
+// events 0 watches fd for a hang-up alone.  A descriptor the system says is
+// not open (POLLNVAL) is watched no more, the goal still is: the wait never
+// spins.
+WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal);
+
+// The interrupt hooks' answer, for waits that poll on their own.
+bool Interrupted();
+// The wake descriptor to poll, -1 for none.
+int WakeFd();
+
+} // namespace win16

@@ -1,0 +1,146 @@
+// A reply that comes after its call gave up, end to end: regina runs the
+// procedure against the RSD simulator, whose rule answers late.  The late
+// reply must reach neither the procedure's next call nor another
+// program's authentication request: each gets its own answer, or none.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "rexx_session.h"
+#include "support/paths.h"
+#include "support/rsdsim_fixture.h"
+
+using qvt::faults::RexxSession;
+using qvt::test::RsdSim;
+using namespace std::chrono_literals;
+
+extern char **environ;
+
+namespace {
+
+const char kTimeStamp[] = "202612221200";
+const char kSessKey[] = "K3Y123";
+
+// The frame from its ESC on.
+std::string FromEsc(const std::string &frame) { return frame.substr(std::min(frame.find('\x1b'), frame.size())); }
+
+// What RSDSignon gives for a frame rsdsim answered at once.
+std::string SignOnValue(const std::string &frame)
+{
+    return std::string(RsdSim::kDefaultRsdId) + qvt::test::RsdSimAnswer(FromEsc(frame));
+}
+
+std::string Hex(const std::string &bytes)
+{
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+class LateReply : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim.start({}, {});
+        bus = sim.dir() + "/bus";
+        rexx = std::make_unique<RexxSession>(
+            std::map<std::string, std::string>{{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", bus}});
+        ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
+        ASSERT_EQ(rexx->call("RSDSetup|COM1"), "0");
+        const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --wait ";
+        ASSERT_EQ(rexx->line("!(" + kzmsend + "timestamp " + kTimeStamp + " && " + kzmsend + "sesskey " + kSessKey +
+                             ") &"),
+                  "! rc 0");
+        // The procedure's calls are when the process takes its messages.
+        std::string v;
+        for (int i = 0; i < 300 && (v = rexx->call("RSDSignon|warmup")) == "20"; ++i) {
+            ASSERT_EQ(rexx->call("RSDBlockWait|-1"), "0");
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(v.size(), 38u) << v;
+    }
+    void TearDown() override { EXPECT_EQ(rexx->finish(), 0) << rexx->errors(); }
+
+    // The last frame the simulator took.
+    std::string LastFrame()
+    {
+        std::vector<std::string> frames = sim.framesReceived();
+        return frames.empty() ? std::string() : frames.back();
+    }
+
+    RsdSim                       sim;
+    std::string                  bus;
+    std::unique_ptr<RexxSession> rexx;
+};
+
+TEST_F(LateReply, TheProceduresNextCallGetsItsOwnAnswer)
+{
+    sim.rule("1:delay=12000,once");
+    ASSERT_EQ(rexx->call("RSDSignon|first"), "21");
+    const std::string late = SignOnValue(LastFrame());
+    // At once: the late reply comes while the next call waits to write.
+    std::string value = rexx->call("RSDSignon|second");
+    ASSERT_NE(value, late) << "the late reply was taken as the next call's";
+    const std::string own = SignOnValue(LastFrame());
+    ASSERT_TRUE(value == own || value == "21") << value;
+    EXPECT_EQ(value, own);
+    // And the call after is as any other.
+    std::string third = rexx->call("RSDSignon|third");
+    EXPECT_EQ(third, SignOnValue(LastFrame()));
+}
+
+TEST_F(LateReply, AnotherProgramGetsItsOwnCodeOrNone)
+{
+    const std::string frame =
+        std::string("\x1b~~A}~G0") + kTimeStamp + "}~G3" + kSessKey + "}~{a text of another program}\x1b~~}";
+    const std::string out = sim.dir() + "/kzmsend.out";
+    sim.rule("1:delay=12000,once");
+    pid_t kzmsend = -1;
+    std::thread call([&] { EXPECT_EQ(rexx->call("RSDSignon|first"), "21"); });
+    // The request waits on the bus while the call runs; the service takes
+    // it once the call has given up, while the late reply is on its way.
+    std::this_thread::sleep_for(500ms);
+    std::string prog = qvt::test::BinDir() + "/kzmsend";
+    std::vector<std::string> args = {prog, "--bus", bus, "--timeout", "60", "authenticate", Hex(frame)};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&kzmsend, prog.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    call.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(kzmsend, &status, 0), kzmsend);
+
+    std::ostringstream printed;
+    printed << std::ifstream(out).rdbuf();
+    std::string code = printed.str();
+    if (!code.empty() && code.back() == '\n')
+        code.pop_back();
+    const std::string mac = qvt::test::RsdSimMac(RsdSim::kDefaultKey, frame);
+    ASSERT_TRUE(code == mac || code.empty()) << "another answer: " << code;
+    EXPECT_EQ(code, mac);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The procedure's next call is as any other.
+    std::string second = rexx->call("RSDSignon|second");
+    EXPECT_EQ(second, SignOnValue(LastFrame()));
+}
+
+} // namespace

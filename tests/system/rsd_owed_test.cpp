@@ -1,0 +1,231 @@
+// A reply the line owes, and the host's interrupt, on a real
+// pseudo-terminal: the next command waits for a late reply and throws it
+// away; a device that lets a guard pass in silence is not waited for
+// again; every wait of an exchange ends at the interrupt.
+#include <chrono>
+#include <thread>
+
+#include "rsd/rxrrsdret.h"
+#include "rsd_testutil.h"
+#include "support/interrupt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rsdtest::Comments;
+using rsdtest::Reply;
+using Clock = std::chrono::steady_clock;
+
+const std::string kLate = Reply("000", "X"); // a late local sign-on reply: 11
+const std::string kOwn  = Reply("000", "0"); // the next command's own: 10
+
+// A machine under load may be late; the design is to end within 100 ms.
+constexpr long kLateMs = 1000;
+
+long MsSince(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+size_t CountStarting(const std::vector<std::string> &texts, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &t : texts)
+        n += t.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class OwedReply : public rsdtest::RsdProcess {
+protected:
+    void TearDown() override
+    {
+        Win16ResetWaitHooks();
+        rsdtest::RsdProcess::TearDown();
+    }
+    // A command written, and its reply given up at its goal just now: the
+    // line owes it for the guard's ten seconds.
+    void OweAReply()
+    {
+        ComWrt("cmd", 3);
+        ASSERT_EQ(Drain(100), "cmd");
+        ComReplyMissed(GetTickCount());
+    }
+    // Writes the bytes on the device's side after ms, in two pieces 10 ms
+    // apart, or in one (under FastTicks, where 10 ms are longer than the
+    // bound on throwing bytes away).
+    std::thread Later(int ms, const std::string &bytes, bool fPieces = true)
+    {
+        return std::thread([this, ms, bytes, fPieces] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!fPieces) {
+                pty.writeMaster(bytes);
+                return;
+            }
+            pty.writeMaster(bytes.substr(0, 4));
+            std::this_thread::sleep_for(10ms);
+            pty.writeMaster(bytes.substr(4));
+        });
+    }
+};
+
+TEST_F(OwedReply, TheNextCommandWaitsForTheLateReplyAndThrowsItAway)
+{
+    OpenPort();
+    OweAReply();
+    std::thread device = Later(300, kLate);
+    auto start = Clock::now();
+    EXPECT_TRUE(ComFlushIn());
+    device.join();
+    EXPECT_GE(MsSince(start), 300) << "wrote before the late reply came";
+    EXPECT_EQ(Win16CommQueued(G()->sIdComDev, nullptr, 0), 0);
+    std::vector<std::string> texts = Comments("rxrcom");
+    EXPECT_EQ(CountStarting(texts, "A reply is owed"), 1u);
+    EXPECT_EQ(rsdtest::CountOf(texts, std::to_string(kLate.size()) + " bytes thrown away before the command"), 1u);
+
+    // The next exchange has its own reply, and owes nothing.
+    ComWrt("cmd", 3);
+    pty.writeMaster(kOwn);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10);
+    start = Clock::now();
+    EXPECT_TRUE(ComFlushIn());
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
+}
+
+// The reader counts the debt itself: at its goal, not at a hang-up.
+TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
+{
+    OpenPort();
+    rsdtest::FastTicks(); // the goal in half a second, the guard in another
+    ComWrt("cmd", 3);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    std::thread device = Later(100, kLate, false);
+    EXPECT_TRUE(ComFlushIn());
+    device.join();
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
+    ComWrt("cmd", 3);
+    pty.writeMaster(kOwn);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10) << "the late reply was read as this one's";
+}
+
+// A device that is off: one guard runs out, then no call waits for it
+// again until it answers something.
+TEST_F(OwedReply, AGuardThatRunsOutInSilenceIsNotWaitedAgainUntilTheDeviceAnswers)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    ComWrt("cmd", 3);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    uint32_t t0 = GetTickCount();
+    EXPECT_TRUE(ComFlushIn());
+    EXPECT_GE(GetTickCount() - t0, 9000u) << "the guard did not wait";
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "No late reply came"), 1u);
+
+    ComWrt("cmd", 3);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    t0 = GetTickCount();
+    EXPECT_TRUE(ComFlushIn());
+    EXPECT_LT(GetTickCount() - t0, 5000u) << "a deaf device was waited for again";
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
+
+    // It answers again: a reply it then misses is owed once more.
+    ComWrt("cmd", 3);
+    pty.writeMaster(kOwn);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10);
+    ComWrt("cmd", 3);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    std::thread device = Later(50, kLate, false);
+    EXPECT_TRUE(ComFlushIn());
+    device.join();
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 2u);
+}
+
+// A silent reply wait sleeps until its goal: a pass when something came,
+// or at the goal, and none in between.
+TEST_F(OwedReply, ASilentReplyWaitMakesOnlyAHandfulOfPasses)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    ComWrt("cmd", 3);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    EXPECT_LE(CountStarting(Comments("rxrsrv"), "Total is "), 3u);
+    EXPECT_LE(CountStarting(Comments("rxrcom"), "In Q = "), 3u);
+}
+
+// ---- the interrupt ------------------------------------------------------------------------
+
+class Interrupted : public OwedReply {};
+
+TEST_F(Interrupted, TheReplyWaitEndsWithNoReplyAndTheLineOwesIt)
+{
+    OpenPort();
+    ComWrt("cmd", 3);
+    qvt::test::TestInterrupt irq;
+    irq.FireAfter(200ms);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    EXPECT_TRUE(irq.Fired());
+    EXPECT_LT(irq.SinceFiredMs(), kLateMs);
+    EXPECT_EQ(rsdtest::CountOf(Comments("rxrsrv"), "Interrupted"), 1u);
+
+    // The next turn waits for the reply the interrupted one left owed.
+    irq.Clear();
+    std::thread device = Later(200, kLate);
+    EXPECT_TRUE(ComFlushIn());
+    device.join();
+    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
+}
+
+TEST_F(Interrupted, ThePacingPauseEndsAndNothingIsWritten)
+{
+    OpenPort();
+    G()->fAuthInProcess = 1;
+    G()->sBlockWait     = 30000;
+    qvt::test::TestInterrupt irq;
+    irq.FireAfter(200ms);
+    ComWrt("block", 5);
+    EXPECT_TRUE(irq.Fired());
+    EXPECT_LT(irq.SinceFiredMs(), kLateMs);
+    EXPECT_TRUE(ComWriteFailed());
+    // Every later write of the turn is refused at once, pause or none.
+    auto start = Clock::now();
+    ComWrt("block", 5);
+    G()->sBlockWait = -1;
+    ComWrt("block", 5);
+    EXPECT_LT(MsSince(start), kLateMs);
+    G()->fAuthInProcess = 0;
+    EXPECT_EQ(Drain(100), "");
+}
+
+TEST_F(Interrupted, TheGuardWaitEndsWithoutWritingAndTheReplyIsStillOwed)
+{
+    OpenPort();
+    OweAReply();
+    qvt::test::TestInterrupt irq;
+    irq.FireAfter(200ms);
+    EXPECT_FALSE(ComFlushIn());
+    EXPECT_TRUE(irq.Fired());
+    EXPECT_LT(irq.SinceFiredMs(), kLateMs);
+
+    irq.Clear();
+    std::thread device = Later(200, kLate);
+    auto start = Clock::now();
+    EXPECT_TRUE(ComFlushIn());
+    device.join();
+    EXPECT_GE(MsSince(start), 200) << "the debt was lost at the interrupt";
+    EXPECT_EQ(Win16CommQueued(G()->sIdComDev, nullptr, 0), 0);
+}
+
+// A turn that is not interrupted, with a wake that is not for it, waits as
+// it always did.
+TEST_F(Interrupted, AWakeThatIsNoInterruptChangesNothing)
+{
+    OpenPort();
+    qvt::test::TestInterrupt irq;
+    irq.Fire(false);
+    ComWrt("cmd", 3);
+    device.AnswerAfter(3, kOwn, 300);
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10);
+    EXPECT_TRUE(device.Answered());
+}
+
+} // namespace
