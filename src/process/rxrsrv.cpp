@@ -115,6 +115,10 @@ extern "C" int16_t WEP(int16_t /*sParm*/)
 // once the host no longer runs the process from its service thread.
 __attribute__((destructor)) void RxrUnload()
 {
+    // A forked child that ends without exec has its parent's process in
+    // its copy of memory: it is the parent's to tear down, not the child's.
+    if (KzmHostInherited())
+        return;
     KzmHostShutdown();
     WEP(0);
 }

@@ -131,17 +131,21 @@ TEST_F(FileFunctions, AnUnwritableFileGives14AfterTheDeviceComputedTheCode)
     std::string path = File("readonly", "keep me as I am");
     chmod(path.c_str(), 0444);
     chmod(dir, 0755);
-    // Root writes whatever the mode says, so the call is made by a child
-    // that gave up its rights; it shares the process, the port and the device.
-    pid_t child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(2);
-        _exit(CallRexx(RSDAUTH, {path}) == "14" ? 0 : 1);
+    // Root writes whatever the mode says, so the call is made with the
+    // rights of another user, given up for the call and taken back after
+    // it (a forked child may not call the library: its process is the
+    // parent's).
+    bool fRoot = geteuid() == 0;
+    if (fRoot) {
+        ASSERT_EQ(setresgid(static_cast<gid_t>(-1), 65534, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)), 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string result = CallRexx(RSDAUTH, {path});
+    if (fRoot) {
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)), 0);
+        ASSERT_EQ(setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(result, "14");
     EXPECT_EQ(sim.framesReceived().size(), 2u) << "the device computed the code";
     EXPECT_EQ(Read(path), "keep me as I am");
 }
