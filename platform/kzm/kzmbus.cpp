@@ -2,11 +2,19 @@
 // processes of the same user look up records, send messages to local
 // processes and receive what local processes send to them.
 //
-// The socket is served by PumpBus, under the host lock: when a caller of
-// the kernel comes in, and by the service thread whenever something
-// arrives between callers (kzmhost.cpp).  Nothing here blocks, and nothing
-// changes process-wide state (umask, signal dispositions): modes are set
-// with chmod after bind, writes use MSG_NOSIGNAL.
+// A thread of the bus serves the socket at all times, under a lock of its
+// own: it accepts, reads, checks each message when it arrives and answers
+// at once with its verdict, whatever the process is doing.  It never runs
+// the process and never touches the kernel's records or queues: what it
+// takes in it holds back, in arrival order, and the host's runner queues
+// it (release, under the host lock): at the entry of a call, what came
+// before the call; from the service, one message at a time.  Local
+// processes answer peers (SENDBYPID) from the host's runner, under the
+// bus lock.  The order of the locks is always host, then bus, then trace.
+//
+// Nothing here blocks on a peer, and nothing changes process-wide state
+// (umask, signal dispositions): modes are set with chmod after bind, writes
+// use MSG_NOSIGNAL.
 //
 // Peers are strangers: every frame is decoded by DecodeFrame, which trusts
 // nothing, and a refused frame never reaches a queue.  Traces show header
@@ -15,11 +23,15 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,8 +39,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "kzmbusframe.h"
@@ -48,7 +63,8 @@ const char kModule[] = "kzmbus";
 // Protocol faults a peer may commit before it is put off.
 constexpr unsigned kMaxViolations = 16;
 // Datagrams read from one peer in one turn, so that a peer that never
-// stops sending cannot hold the calling process forever.
+// stops sending cannot hold the bus (and the callers that answer peers)
+// for long.
 constexpr size_t kMaxDatagramsPerTurn = 4096;
 
 struct Peer {
@@ -61,11 +77,10 @@ struct Peer {
     bool     deaf;       // closed its end: what it sent is still read, nothing is answered
 };
 
-// How full a receiver's queue is, counted once per turn.
+// What a receiver holds from the bus: taken in and not yet gone.
 struct Fill {
-    const msgqueue *queue;
-    size_t          messages;
-    size_t          bytes;
+    size_t messages = 0;
+    size_t bytes = 0;
 };
 
 // A bound on the messages of one type from peers that wait or are being
@@ -78,6 +93,17 @@ struct Limit {
     std::map<pid, uint16_t> byPeer;        // from each peer that has any
 };
 
+// A message taken in and held back until the host's runner queues it.
+struct Held {
+    uint64_t             seq;      // its arrival
+    pid                  peer;     // the sender
+    pid                  receiver; // the local process
+    uint32_t             type;
+    uint8_t              priority;
+    uint8_t              requestAck;
+    std::vector<uint8_t> payload;
+};
+
 struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
@@ -86,18 +112,34 @@ struct Bus {
     dev_t           dev = 0;       // of the socket file we made: only that one is removed
     ino_t           ino = 0;
     pid_t           owner = 0;     // the process that made it
-    const procnode *publisher = nullptr; // the process named in the bus's own traces
-    bool            pumping = false;
+
+    // What the bus may know of the kernel, copied under the host lock
+    // whenever it changes (BusRecordsChanged).
+    std::map<std::string, std::vector<unsigned char>> records;
+    std::unordered_set<pid>                           locals;    // live local processes
+    pid                                               publisher = 0; // named in the bus's traces
+    char                                              publisherName[10] = "";
+    bool                                              traceWanted = false;
+
+    // The bus thread.
+    bool      threadRunning = false;
+    bool      threadStop = false;
+    bool      threadReady = false;
+    pthread_t thread{};
+    int       epfd = -1;
+    int       evfd = -1; // wakes the thread: a stop
+    bool      serving = false; // a turn is under way: drops are swept at its end
 
     std::vector<Peer>    peers;
     std::vector<pollfd>  polls;
-    std::vector<Fill>    fills;
     std::vector<uint8_t> in;      // one datagram from a peer
     std::vector<uint8_t> out;     // one answer to a peer
     std::vector<uint8_t> message; // one message of a local process to a peer
-    std::vector<uint8_t> record;  // a record's data for LOOKUP
 
-    std::vector<Limit> limits;
+    std::deque<Held>        held;
+    std::map<pid, Fill>     fills;
+    std::vector<Limit>      limits;
+    std::atomic<uint64_t>   arrivals{0};
 
     uint64_t delivered = 0;
     uint64_t sentToPeers = 0;
@@ -106,12 +148,27 @@ struct Bus {
 };
 
 // Made at the first start and never destroyed, as the rest of the kernel.
-Bus *g_bus = nullptr;
+Bus            *g_bus = nullptr;
+pthread_mutex_t g_busMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t  g_busStarted = PTHREAD_COND_INITIALIZER;
 
-// A child of fork must neither serve its parent's socket nor remove it:
-// it forgets the bus without touching the socket file.
+struct BusLock {
+    BusLock() { pthread_mutex_lock(&g_busMutex); }
+    ~BusLock() { pthread_mutex_unlock(&g_busMutex); }
+    BusLock(const BusLock &) = delete;
+    BusLock &operator=(const BusLock &) = delete;
+};
+
+// A fork copies the bus as it stands between two turns of its thread (the
+// lock is held across the fork, for a turn's length at most).  The child
+// has no bus thread, and must neither serve its parent's socket nor remove
+// it: it forgets the bus without touching the socket file.
+void LockForFork() { pthread_mutex_lock(&g_busMutex); }
+void UnlockAfterFork() { pthread_mutex_unlock(&g_busMutex); }
 void ForgetInChild()
 {
+    pthread_mutex_init(&g_busMutex, nullptr);
+    pthread_cond_init(&g_busStarted, nullptr);
     Bus *b = g_bus;
     if (b == nullptr)
         return;
@@ -119,13 +176,18 @@ void ForgetInChild()
         if (!p.gone)
             close(p.fd);
     b->peers.clear();
-    if (b->fd >= 0)
-        close(b->fd);
-    b->fd = -1;
+    for (int fd : {b->fd, b->epfd, b->evfd})
+        if (fd >= 0)
+            close(fd);
+    b->fd = b->epfd = b->evfd = -1;
     b->listening = false;
     b->tried = false;
-    b->pumping = false;
-    b->publisher = nullptr;
+    b->threadRunning = false;
+    b->publisher = 0;
+    for (Held &h : b->held)
+        explicit_bzero(h.payload.data(), h.payload.size());
+    b->held.clear();
+    b->fills.clear();
 }
 
 Bus &TheBus()
@@ -133,9 +195,8 @@ Bus &TheBus()
     if (g_bus == nullptr) {
         auto *b = new Bus;
         b->in.resize(bus::kMaxFrame + 1);
-        b->record.resize(UINT16_MAX);
         g_bus = b;
-        pthread_atfork(nullptr, nullptr, ForgetInChild);
+        pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild);
     }
     return *g_bus;
 }
@@ -143,6 +204,22 @@ Bus &TheBus()
 std::string Errno(const char *what, int e)
 {
     return std::string(what) + ": " + std::strerror(e);
+}
+
+// The bus thread's traces: it may not look at the nodes, so it writes under
+// the publisher's name as last copied.  A refusal is always written.
+void Note(const Bus &b, bool fAlways, uint16_t line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void Note(const Bus &b, bool fAlways, uint16_t line, const char *fmt, ...)
+{
+    if (!fAlways && !b.traceWanted)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = VFormatText(text, sizeof text, fmt, ap);
+    va_end(ap);
+    WriteRecordAs(b.publisherName, KZMSVC_EVENT, kModule, line, text, n);
 }
 
 // Closes a connection.  What the peer sent and we did not read is read
@@ -159,11 +236,27 @@ void CloseConnection(int fd)
     close(fd);
 }
 
+void Watch(Bus &b, int fd)
+{
+    if (b.epfd < 0)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(b.epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Unwatch(Bus &b, int fd)
+{
+    if (b.epfd >= 0)
+        epoll_ctl(b.epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 // Closes a peer; it leaves the list at the end of the turn.
-void Drop(Peer &p)
+void Drop(Bus &b, Peer &p)
 {
     if (!p.gone) {
-        ServiceUnwatch(p.fd);
+        Unwatch(b, p.fd);
         CloseConnection(p.fd);
     }
     p.gone = true;
@@ -303,6 +396,94 @@ void WarnNoBus(const std::string &path, const std::string &why) noexcept
                  path.c_str(), why.c_str());
 }
 
+
+// ---- the bus thread -------------------------------------------------------------
+
+bool ServeReady(Bus &b, const int *pfdReady, size_t cReady);
+
+void *BusThread(void *)
+{
+    Bus &b = *g_bus;
+    pthread_mutex_lock(&g_busMutex);
+    b.threadReady = true;
+    pthread_cond_broadcast(&g_busStarted);
+    pthread_mutex_unlock(&g_busMutex);
+    epoll_event events[16];
+    for (;;) {
+        int n = epoll_wait(b.epfd, events, 16, -1);
+        if (n < 0 && errno != EINTR) {
+            // Not to spin on a set that keeps failing: the set is ours and
+            // should not fail at all.
+            timespec ts{0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        int    afdReady[16];
+        size_t cReady = 0;
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.fd != b.evfd)
+                afdReady[cReady++] = events[i].data.fd;
+        bool taken;
+        {
+            BusLock lock;
+            if (b.threadStop)
+                return nullptr;
+            taken = ServeReady(b, afdReady, cReady);
+        }
+        if (taken)
+            ServiceRing();
+    }
+}
+
+bool StartThread(Bus &b)
+{
+    b.epfd = epoll_create1(EPOLL_CLOEXEC);
+    b.evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b.epfd < 0 || b.evfd < 0)
+        return false;
+    Watch(b, b.evfd);
+    Watch(b, b.fd);
+    b.threadStop = false;
+    b.threadReady = false;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&b.thread, nullptr, BusThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0)
+        return false;
+    b.threadRunning = true;
+    // As for the service: a thread that is still starting may hold the C
+    // library's locks, which a fork would copy held.
+    while (!b.threadReady)
+        pthread_cond_wait(&g_busStarted, &g_busMutex);
+    return true;
+}
+
+// Under the bus lock; comes back with it held.
+void StopThread(Bus &b)
+{
+    if (b.threadRunning) {
+        b.threadStop = true;
+        uint64_t one = 1;
+        while (write(b.evfd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        pthread_mutex_unlock(&g_busMutex);
+        pthread_join(b.thread, nullptr);
+        pthread_mutex_lock(&g_busMutex);
+        b.threadRunning = false;
+    }
+    if (b.epfd >= 0)
+        close(b.epfd);
+    if (b.evfd >= 0)
+        close(b.evfd);
+    b.epfd = b.evfd = -1;
+}
+
+// ---- start and stop -------------------------------------------------------------
+
+
+// Under the bus lock.
 void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcept
 {
     b.tried = true;
@@ -317,25 +498,43 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
             WarnNoBus(*path, why);
             return;
         }
-        b.publisher = P;
         if (ServiceTraceWanted(P, 1))
             ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
         ServiceStart(P, module, line);
-        ServiceWatch(b.fd);
+        if (!StartThread(b))
+            Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "
+                                      "process's own calls only", std::strerror(errno));
     } catch (...) {
         Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
         WarnNoBus("(the bus)", "cannot be started: no memory");
     }
 }
 
+// What the bus still holds back is let go: its messages are wiped, and
+// their senders learn it from the connection's end.
+void DropHeld(Bus &b)
+{
+    for (Held &h : b.held)
+        explicit_bzero(h.payload.data(), h.payload.size());
+    b.held.clear();
+    b.fills.clear();
+    for (Limit &l : b.limits) {
+        l.waiting = 0;
+        l.byPeer.clear();
+    }
+}
+
+// Under the bus lock.
 void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool traced) noexcept
 {
     b.tried = false;
     if (!b.listening)
         return;
+    StopThread(b);
     for (Peer &p : b.peers)
-        Drop(p);
+        Drop(b, p);
     b.peers.clear();
+    DropHeld(b);
     // Removed while still bound, and only the file this process made.
     if (getpid() == b.owner) {
         int lock = LockBusFile(b.path);
@@ -344,11 +543,9 @@ void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool tra
             unlink(b.path.c_str());
         Unlock(lock);
     }
-    ServiceUnwatch(b.fd);
     close(b.fd);
     b.fd = -1;
     b.listening = false;
-    b.publisher = nullptr;
     if (traced && ServiceTraceWanted(P, 1))
         ServiceTrace(P, module, line, "BUS stopped listening on %.200s", b.path.c_str());
 }
@@ -389,16 +586,16 @@ void Answer(Bus &b, Peer &p)
         p.deaf = true;
         return;
     }
-    Complain(b.publisher, kModule, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)",
-             p.id, std::strerror(errno));
-    Drop(p);
+    Note(b, true, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)", p.id,
+         std::strerror(errno));
+    Drop(b, p);
 }
 
 void RefuseConnection(Bus &b, int fd, Status why, const char *text)
 {
     ++b.refusedPeers;
-    Complain(b.publisher, kModule, __LINE__, "BUS refused a connection: %s (%" PRIu64 " refused)",
-             text, b.refusedPeers);
+    Note(b, true, __LINE__, "BUS refused a connection: %s (%" PRIu64 " refused)", text,
+         b.refusedPeers);
     try {
         bus::EncodeStatus(b.out, 0, why);
         SendFrame(fd, b.out);
@@ -410,7 +607,7 @@ void RefuseConnection(Bus &b, int fd, Status why, const char *text)
 void AcceptAll(Bus &b)
 {
     // Each round either adds a peer or closes a connection, so the bound
-    // only keeps a flood of connections from holding the caller.
+    // only keeps a flood of connections from holding the bus.
     for (size_t round = 0; round < 2 * bus::kMaxPeers; ++round) {
         int fd = accept4(b.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -433,19 +630,18 @@ void AcceptAll(Bus &b)
             RefuseConnection(b, fd, Status::Forbidden, text);
             continue;
         }
-        if (LivePeers(b) >= bus::kMaxPeers || K().nextPid > UINT32_MAX) {
+        bool noPids = K().nextPid.load() > UINT32_MAX;
+        if (LivePeers(b) >= bus::kMaxPeers || noPids) {
             std::snprintf(text, sizeof text, "process %d: %s", static_cast<int>(cred.pid),
-                          K().nextPid > UINT32_MAX ? "no process identifiers left"
-                                                   : "as many peers as the bus serves");
+                          noPids ? "no process identifiers left" : "as many peers as the bus serves");
             RefuseConnection(b, fd, Status::Busy, text);
             continue;
         }
         Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false};
         b.peers.push_back(p);
-        ServiceWatch(fd);
-        if (ServiceTraceWanted(b.publisher, 1))
-            ServiceTrace(b.publisher, kModule, __LINE__, "BUS peer pid=%u connected (process %d)",
-                         p.id, static_cast<int>(p.process));
+        Watch(b, fd);
+        Note(b, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
+             static_cast<int>(p.process));
         bus::EncodeHello(b.out, p.id);
         Answer(b, b.peers.back());
     }
@@ -464,9 +660,9 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
         f.header.type != 0)
         std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
                       f.header.length, f.target);
-    Complain(b.publisher, kModule, __LINE__,
-             "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
-             p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
+    Note(b, true, __LINE__,
+         "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
+         p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
                  why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting;
     if (op != bus::OP_NOTIFY) {
@@ -474,72 +670,48 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
         Answer(b, p);
     }
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
-        Complain(b.publisher, kModule, __LINE__,
-                 "BUS peer pid=%u disconnected after %u refused frames", p.id, p.violations);
-        Drop(p);
+        Note(b, true, __LINE__, "BUS peer pid=%u disconnected after %u refused frames", p.id,
+             p.violations);
+        Drop(b, p);
     }
 }
 
 // A record as a peer names it: the name as sent, else with the NUL that a C
-// program stores behind it.  Its data go to b.record, their length to
-// dataLen.
-int16_t FindRecord(Bus &b, std::span<const uint8_t> name, uint16_t &dataLen)
+// program stores behind it.  Null when there is none.
+const std::vector<unsigned char> *FindRecord(const Bus &b, std::span<const uint8_t> name)
 {
-    const char *pc = reinterpret_cast<const char *>(name.data());
-    auto len = static_cast<uint16_t>(name.size());
-    dataLen = static_cast<uint16_t>(b.record.size());
-    int16_t rc = KzmLookupRecord(pc, len, b.record.data(), &dataLen);
-    if (rc != KZM_RECORD_OK && pc[len - 1] != '\0') {
-        std::string withNul(pc, len);
-        withNul.push_back('\0');
-        dataLen = static_cast<uint16_t>(b.record.size());
-        rc = KzmLookupRecord(withNul.data(), static_cast<uint16_t>(withNul.size()),
-                             b.record.data(), &dataLen);
+    std::string key(reinterpret_cast<const char *>(name.data()), name.size());
+    auto it = b.records.find(key);
+    if (it == b.records.end() && !key.empty() && key.back() != '\0') {
+        key.push_back('\0');
+        it = b.records.find(key);
     }
-    return rc;
+    return it == b.records.end() ? nullptr : &it->second;
 }
 
 void Lookup(Bus &b, Peer &p, const Frame &f)
 {
     const char *name = reinterpret_cast<const char *>(f.bytes.data());
-    auto len = static_cast<uint16_t>(f.bytes.size());
-    uint16_t dataLen = 0;
-    int16_t rc = FindRecord(b, f.bytes, dataLen);
-    if (rc == KZM_RECORD_OK)
-        bus::EncodeFound(b.out, std::span<const uint8_t>(b.record.data(), dataLen));
+    size_t len = f.bytes.size();
+    const std::vector<unsigned char> *data = FindRecord(b, f.bytes);
+    if (data != nullptr)
+        bus::EncodeFound(b.out, std::span<const uint8_t>(data->data(), data->size()));
     else
         bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound);
-    if (ServiceTraceWanted(b.publisher, 1)) {
+    if (b.traceWanted) {
         char shown[64];
         size_t n = 0;
         for (size_t i = 0; i < len && name[i] != '\0' && n + 1 < sizeof shown; ++i)
             shown[n++] = name[i] >= 0x20 && name[i] < 0x7f ? name[i] : '?';
         shown[n] = '\0';
-        if (rc == KZM_RECORD_OK)
-            ServiceTrace(b.publisher, kModule, __LINE__,
-                         "BUS LOOKUP name=%s by peer pid=%u: length=%u", shown, p.id, dataLen);
+        if (data != nullptr)
+            Note(b, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: length=%zu", shown, p.id,
+                 data->size());
         else
-            ServiceTrace(b.publisher, kModule, __LINE__,
-                         "BUS LOOKUP name=%s by peer pid=%u: no such record", shown, p.id);
+            Note(b, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: no such record", shown,
+                 p.id);
     }
     Answer(b, p);
-}
-
-Fill &FillOf(Bus &b, const msgqueue *q)
-{
-    for (Fill &f : b.fills)
-        if (f.queue == q)
-            return f;
-    Fill fill{q, 0, 0};
-    // The walk stops past the bound, so a list that loops cannot hold it.
-    for (const msgheader *top : {q->gprmhPriorityTop, q->gprmhNormalTop})
-        for (const msgheader *m = top; m != nullptr && fill.messages <= bus::kMaxQueuedMessages;
-             m = m->gprmhNext) {
-            ++fill.messages;
-            fill.bytes += m->ulLength;
-        }
-    b.fills.push_back(fill);
-    return b.fills.back();
 }
 
 Limit *LimitOf(Bus &b, uint32_t type)
@@ -550,30 +722,73 @@ Limit *LimitOf(Bus &b, uint32_t type)
     return nullptr;
 }
 
-// Counts m against its type's bound, if the type has one.
-void CountAgainst(Limit *l, const msgheader *m, pid peer)
+// What a message taken in adds to its receiver's fill and its type's bound.
+void Count(Bus &b, pid peer, pid receiver, uint32_t type, size_t length)
 {
-    if (l == nullptr)
-        return;
-    auto it = K().messages.find(m);
-    if (it == K().messages.end())
-        return;
-    it->second.boundedFrom = peer;
-    it->second.boundedType = l->type;
-    ++l->waiting;
-    ++l->byPeer[peer];
+    Fill &fill = b.fills[receiver];
+    ++fill.messages;
+    fill.bytes += length;
+    if (Limit *l = LimitOf(b, type)) {
+        ++l->waiting;
+        ++l->byPeer[peer];
+    }
 }
 
-void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
+// ... and what it takes away when it is gone.  A count the bus no longer
+// keeps (it stopped meanwhile) is left alone.
+void UncountFill(Bus &b, pid receiver, size_t length)
+{
+    auto f = b.fills.find(receiver);
+    if (f != b.fills.end() && f->second.messages > 0) {
+        --f->second.messages;
+        f->second.bytes -= std::min(f->second.bytes, length);
+        if (f->second.messages == 0)
+            b.fills.erase(f);
+    }
+}
+
+void UncountBound(Bus &b, pid peer, uint32_t type)
+{
+    Limit *l = LimitOf(b, type);
+    if (l == nullptr)
+        return;
+    auto it = l->byPeer.find(peer);
+    if (it == l->byPeer.end())
+        return;
+    if (--it->second == 0)
+        l->byPeer.erase(it);
+    if (l->waiting > 0)
+        --l->waiting;
+}
+
+void Uncount(Bus &b, pid peer, pid receiver, uint32_t type, size_t length)
+{
+    UncountFill(b, receiver, length);
+    UncountBound(b, peer, type);
+}
+
+// A process answers a peer: the peer's bounded requests that the process
+// has in hand are done with, as far as the peer can tell, and no longer
+// keep it from sending its next one.  Under both locks.
+void Answered(Bus &b, pid peer)
+{
+    for (auto &[key, m] : K().messages)
+        if (m.busPeer == peer && m.busBounded && m.holder != nullptr) {
+            m.busBounded = false;
+            UncountBound(b, peer, m.busType);
+        }
+}
+
+// A message arrives: taken in and held back for its receiver, or refused
+// at once.  Its sender is told which (but for a NOTIFY).
+void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
 {
     const uint8_t op = f.op;
-    procnode *R = KzmFindProcNode(f.target);
-    if (R == nullptr) {
+    if (b.locals.count(f.target) == 0) {
         Refuse(b, p, op, size, f, Status::NoSuchProcess);
         return;
     }
-    Limit *limit = LimitOf(b, f.header.type);
-    if (limit != nullptr) {
+    if (Limit *limit = LimitOf(b, f.header.type)) {
         auto mine = limit->byPeer.find(p.id);
         if (limit->waiting >= limit->inAll ||
             (mine != limit->byPeer.end() && mine->second >= limit->perPeer)) {
@@ -581,37 +796,22 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
             return;
         }
     }
-    winext &ext = R->nExt.rWinExt;
-    msgqueue *q = ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal;
-    Fill &fill = FillOf(b, q);
+    const Fill &fill = b.fills[f.target];
     if (fill.messages >= bus::kMaxQueuedMessages ||
         fill.bytes + f.header.length > bus::kMaxQueuedBytes) {
         Refuse(b, p, op, size, f, Status::QueueFull);
         return;
     }
-    msgheader *m = NewMessage(f.header.type, f.header.length, nullptr);
-    if (m == nullptr) {
+    try {
+        b.held.push_back(Held{b.arrivals.load() + 1, p.id, f.target, f.header.type,
+                              f.header.priority, f.header.requestAck,
+                              std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
+    } catch (...) {
         Refuse(b, p, op, size, f, Status::NoMemory);
         return;
     }
-    m->npSender = p.id;
-    m->npReceiver = f.target;
-    m->fPriority = f.header.priority;
-    m->fRequestAck = f.header.requestAck;
-    if (!f.bytes.empty())
-        std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader), f.bytes.data(),
-                    f.bytes.size());
-    CountAgainst(limit, m, p.id);
-    AppendToQueue(q, m);
-    ++fill.messages;
-    fill.bytes += f.header.length;
-    ++b.delivered;
-    if (ServiceTraceWanted(R, 1)) {
-        char desc[160];
-        DescribeMessage(desc, sizeof desc, R, m);
-        ServiceTrace(R, kModule, __LINE__, "BUS SEND %s list=%s", desc,
-                     m->fPriority ? "priority" : "normal");
-    }
+    b.arrivals.fetch_add(1);
+    Count(b, p.id, f.target, f.header.type, f.header.length);
     if (op != bus::OP_NOTIFY) {
         bus::EncodeStatus(b.out, op, Status::Ok);
         Answer(b, p);
@@ -619,13 +819,12 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
 }
 
 // The pid a named record holds, as LOOKUP finds the record; 0 for none.
-pid RecordPid(Bus &b, std::span<const uint8_t> name)
+pid RecordPid(const Bus &b, std::span<const uint8_t> name)
 {
-    uint16_t dataLen = 0;
-    int16_t rc = FindRecord(b, name, dataLen);
+    const std::vector<unsigned char> *data = FindRecord(b, name);
     pid id = 0;
-    if (rc == KZM_RECORD_OK && dataLen == sizeof id)
-        std::memcpy(&id, b.record.data(), sizeof id);
+    if (data != nullptr && data->size() == sizeof id)
+        std::memcpy(&id, data->data(), sizeof id);
     return id;
 }
 
@@ -636,11 +835,12 @@ void Post(Bus &b, Peer &p, Frame &f, size_t size)
         Refuse(b, p, f.op, size, f, Status::NotFound);
         return;
     }
-    Deliver(b, p, f, size);
+    Admit(b, p, f, size);
 }
 
 // size: the datagram's, which is more than bytes holds when it was truncated.
-void HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated, size_t size)
+// True when a message was taken in.
+bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated, size_t size)
 {
     Frame f;
     uint8_t op = bytes.empty() ? 0 : bytes[0];
@@ -648,6 +848,7 @@ void HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
         op != bus::OP_NOTIFY)
         s = Status::UnknownOp;
+    uint64_t before = b.arrivals.load();
     if (s != Status::Ok)
         Refuse(b, p, op, size, f, s);
     else if (op == bus::OP_LOOKUP)
@@ -655,11 +856,14 @@ void HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else
-        Deliver(b, p, f, bytes.size());
+        Admit(b, p, f, bytes.size());
+    return b.arrivals.load() != before;
 }
 
-void ReadPeer(Bus &b, Peer &p)
+// True when a message was taken in.
+bool ReadPeer(Bus &b, Peer &p)
 {
+    bool taken = false;
     for (size_t k = 0; k < kMaxDatagramsPerTurn && !p.gone; ++k) {
         iovec iov{b.in.data(), b.in.size()};
         msghdr mh{};
@@ -677,65 +881,68 @@ void ReadPeer(Bus &b, Peer &p)
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return taken;
         if (n <= 0) {
             if (n < 0)
-                Complain(b.publisher, kModule, __LINE__, "BUS peer pid=%u disconnected: %s",
-                         p.id, std::strerror(errno));
-            else if (ServiceTraceWanted(b.publisher, 1))
-                ServiceTrace(b.publisher, kModule, __LINE__, "BUS peer pid=%u closed", p.id);
-            Drop(p);
-            return;
+                Note(b, true, __LINE__, "BUS peer pid=%u disconnected: %s", p.id,
+                     std::strerror(errno));
+            else
+                Note(b, false, __LINE__, "BUS peer pid=%u closed", p.id);
+            Drop(b, p);
+            return taken;
         }
         bool truncated = (mh.msg_flags & MSG_TRUNC) != 0;
         size_t size = static_cast<size_t>(n);
-        HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), std::min(size, b.in.size())),
-                    truncated, size);
+        size_t kept = std::min(size, b.in.size());
+        taken |= HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), kept), truncated, size);
+        // What a peer sent is in the held message now, or refused: the
+        // receive buffer keeps no copy of a key or a frame.
+        explicit_bzero(b.in.data(), kept);
     }
+    return taken;
 }
 
-// The rest of a turn, once it is known who is ready: new peers are read
-// in the same turn, so what they sent right after connecting is answered
-// now, not at the next call.
-void ServeReady(Bus &b, bool fListenReady)
+// One turn over the descriptors found ready (null: all of the bus's, asked
+// now): new peers are read in the same turn, so what they sent right after
+// connecting is answered now.  True when a message was taken in.
+bool ServeReady(Bus &b, const int *pfdReady, size_t cReady)
 {
-    if (fListenReady)
-        AcceptAll(b);
-    for (size_t i = 0; i < b.peers.size(); ++i)
-        if (b.peers[i].ready && !b.peers[i].gone)
-            ReadPeer(b, b.peers[i]);
-}
-
-// One turn over the bus; false when nothing was waiting.
-bool Turn(Bus &b)
-{
-    b.polls.clear();
-    b.polls.push_back(pollfd{b.fd, POLLIN, 0});
-    for (const Peer &p : b.peers)
-        b.polls.push_back(pollfd{p.fd, POLLIN, 0});
-    int n = poll(b.polls.data(), b.polls.size(), 0);
-    if (n <= 0)
+    if (!b.listening)
         return false;
-    for (size_t i = 0; i < b.peers.size(); ++i)
-        b.peers[i].ready = b.polls[i + 1].revents != 0;
-    ServeReady(b, b.polls[0].revents != 0);
-    return true;
-}
-
-// A turn over the descriptors the service's wait found ready.  One that
-// was served meanwhile reads nothing; one that became ready since wakes
-// the service again.
-bool TurnOver(Bus &b, const int *pfdReady, size_t cReady)
-{
-    auto ready = [&](int fd) { return std::find(pfdReady, pfdReady + cReady, fd) != pfdReady + cReady; };
-    bool fAny = ready(b.fd);
-    for (Peer &p : b.peers) {
-        p.ready = ready(p.fd);
-        fAny = fAny || p.ready;
+    bool fListen = false;
+    if (pfdReady == nullptr) {
+        b.polls.clear();
+        b.polls.push_back(pollfd{b.fd, POLLIN, 0});
+        for (const Peer &p : b.peers)
+            b.polls.push_back(pollfd{p.fd, POLLIN, 0});
+        if (poll(b.polls.data(), b.polls.size(), 0) <= 0)
+            return false;
+        fListen = b.polls[0].revents != 0;
+        for (size_t i = 0; i < b.peers.size(); ++i)
+            b.peers[i].ready = b.polls[i + 1].revents != 0;
+    } else {
+        auto ready = [&](int fd) {
+            return std::find(pfdReady, pfdReady + cReady, fd) != pfdReady + cReady;
+        };
+        fListen = ready(b.fd);
+        for (Peer &p : b.peers)
+            p.ready = ready(p.fd);
     }
-    if (fAny)
-        ServeReady(b, ready(b.fd));
-    return fAny;
+    bool taken = false;
+    b.serving = true;
+    try {
+        if (fListen)
+            AcceptAll(b);
+        for (size_t i = 0; i < b.peers.size(); ++i)
+            if (b.peers[i].ready && !b.peers[i].gone)
+                taken |= ReadPeer(b, b.peers[i]);
+    } catch (...) {
+        // Only an answer's buffer can fail to grow; what was read is lost.
+        Note(b, true, __LINE__, "BUS no memory for an answer");
+    }
+    b.serving = false;
+    Sweep(b);
+    return taken;
 }
 
 Peer *FindPeer(Bus &b, pid id)
@@ -746,74 +953,183 @@ Peer *FindPeer(Bus &b, pid id)
     return nullptr;
 }
 
+// Queues held messages, oldest first: up to arrival upTo, at most max.
+// Under the host lock and the bus lock.
+size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
+{
+    size_t moved = 0;
+    while (moved < max && !b.held.empty() && b.held.front().seq <= upTo) {
+        Held h = std::move(b.held.front());
+        b.held.pop_front();
+        auto length = static_cast<uint32_t>(h.payload.size());
+        procnode *R = KzmFindProcNode(h.receiver);
+        msgheader *m = R != nullptr ? NewMessage(h.type, length, nullptr) : nullptr;
+        if (m == nullptr) {
+            Uncount(b, h.peer, h.receiver, h.type, length);
+            Note(b, true, __LINE__, "BUS message of peer pid=%u type=%u to %u dropped: %s",
+                 h.peer, h.type, h.receiver,
+                 R == nullptr ? "the process has ended" : "no memory");
+            explicit_bzero(h.payload.data(), h.payload.size());
+            continue;
+        }
+        m->npSender = h.peer;
+        m->npReceiver = h.receiver;
+        m->fPriority = h.priority;
+        m->fRequestAck = h.requestAck;
+        if (length > 0)
+            std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader),
+                        h.payload.data(), length);
+        explicit_bzero(h.payload.data(), h.payload.size());
+        auto it = K().messages.find(m);
+        if (it != K().messages.end()) {
+            it->second.busPeer = h.peer;
+            it->second.busReceiver = h.receiver;
+            it->second.busType = h.type;
+            it->second.busLength = length;
+            it->second.busBounded = LimitOf(b, h.type) != nullptr;
+        }
+        winext &ext = R->nExt.rWinExt;
+        AppendToQueue(ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal, m);
+        ++b.delivered;
+        ++moved;
+        if (ServiceTraceWanted(R, 1)) {
+            char desc[160];
+            DescribeMessage(desc, sizeof desc, R, m);
+            ServiceTrace(R, kModule, __LINE__, "BUS SEND %s list=%s", desc,
+                         m->fPriority ? "priority" : "normal");
+        }
+    }
+    return moved;
+}
+
+// What the bus may know of the kernel: its records, its processes, and the
+// trace settings of the process it names in its traces.  Under both locks.
+void CopyDirectory(Bus &b, const procnode *P)
+{
+    b.records = K().records;
+    b.locals.clear();
+    for (const auto &[id, node] : K().byPid)
+        b.locals.insert(id);
+    if (P != nullptr && b.publisher == 0 && K().records.size() > 0)
+        b.publisher = P->nPid;
+    const procnode *pub = KzmFindProcNode(b.publisher);
+    if (pub == nullptr) {
+        b.publisher = 0;
+        b.publisherName[0] = '\0';
+        b.traceWanted = false;
+        return;
+    }
+    size_t n = strnlen(pub->szName, sizeof pub->szName);
+    std::memcpy(b.publisherName, pub->szName, n);
+    b.publisherName[n] = '\0';
+    b.traceWanted = ServiceTraceWanted(pub, 1);
+}
+
 // At unload or exit: the socket file goes with the process that made it.
 __attribute__((destructor)) void StopAtExit()
 {
     KzmHostShutdown(); // no service may be serving what goes now
-    if (g_bus != nullptr && g_bus->listening)
-        Stop(*g_bus, nullptr, kModule, __LINE__, false);
+    if (g_bus != nullptr) {
+        BusLock lock;
+        if (g_bus->listening)
+            Stop(*g_bus, nullptr, kModule, __LINE__, false);
+    }
+}
+
+// The order rule of a call: what a peer handed to the bus before the call
+// came is queued before the call's own request, whether or not the bus
+// thread has read it yet.
+uint64_t CatchUp() noexcept
+{
+    Bus *b = g_bus;
+    if (b == nullptr)
+        return 0;
+    BusLock lock;
+    try {
+        if (b->listening)
+            ServeReady(*b, nullptr, 0);
+    } catch (...) {
+    }
+    return b->arrivals.load();
+}
+
+size_t Release(uint64_t upTo, size_t max) noexcept
+{
+    if (g_bus == nullptr)
+        return 0;
+    try {
+        BusLock lock;
+        return ReleaseHeld(*g_bus, upTo, max);
+    } catch (...) {
+        return 0;
+    }
+}
+
+void BusGone(const Message &m) noexcept
+{
+    if (g_bus == nullptr)
+        return;
+    BusLock lock;
+    UncountFill(*g_bus, m.busReceiver, m.busLength);
+    if (m.busBounded)
+        UncountBound(*g_bus, m.busPeer, m.busType);
 }
 
 } // namespace
 
-bool PumpBus(const int *pfdReady, size_t cReady) noexcept
+bool PumpBus() noexcept
 {
     Bus *b = g_bus;
-    if (b == nullptr || !b->listening || b->pumping)
+    if (b == nullptr)
         return false;
-    b->pumping = true;
-    bool busy = false;
-    try {
-        busy = pfdReady != nullptr ? TurnOver(*b, pfdReady, cReady) : Turn(*b);
-    } catch (...) {
-        // Only an answer's buffer can fail to grow; what was read is lost.
-        Complain(b->publisher, kModule, __LINE__, "BUS no memory for an answer");
+    {
+        BusLock lock;
+        if (!b->listening)
+            return false;
+        ServeReady(*b, nullptr, 0);
     }
-    b->fills.clear();
-    Sweep(*b);
-    b->pumping = false;
-    return busy;
+    return Release(UINT64_MAX, SIZE_MAX) > 0;
 }
 
 void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept
 {
-    if (K().records.empty()) {
-        if (g_bus != nullptr && (g_bus->listening || g_bus->tried))
-            Stop(*g_bus, P, module, line, true);
-        return;
-    }
-    if (g_bus != nullptr && (g_bus->listening || g_bus->tried))
-        return;
     try {
-        Start(TheBus(), P, module, line);
+        BusLock lock;
+        if (K().records.empty()) {
+            if (g_bus != nullptr && (g_bus->listening || g_bus->tried))
+                Stop(*g_bus, P, module, line, true);
+            if (g_bus != nullptr)
+                CopyDirectory(*g_bus, P);
+            return;
+        }
+        Bus &b = TheBus();
+        CopyDirectory(b, P);
+        if (!b.listening && !b.tried) {
+            b.publisher = P != nullptr ? P->nPid : 0;
+            CopyDirectory(b, P);
+            Start(b, P, module, line);
+        }
     } catch (...) {
         Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
     }
 }
 
-void BoundedMessageGone(pid peer, uint32_t type) noexcept
-{
-    Limit *l = g_bus != nullptr ? LimitOf(*g_bus, type) : nullptr;
-    if (l == nullptr)
-        return;
-    auto it = l->byPeer.find(peer);
-    if (it == l->byPeer.end())
-        return;
-    if (--it->second == 0)
-        l->byPeer.erase(it);
-    --l->waiting;
-}
-
 bool IsBusPeer(pid id) noexcept
 {
-    return g_bus != nullptr && FindPeer(*g_bus, id) != nullptr;
+    if (g_bus == nullptr)
+        return false;
+    BusLock lock;
+    return FindPeer(*g_bus, id) != nullptr;
 }
 
 int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
                       uint16_t line) noexcept
 {
-    Bus *b = g_bus;
-    Peer *p = b != nullptr ? FindPeer(*b, m->npReceiver) : nullptr;
+    if (g_bus == nullptr)
+        return KZM_SEND_NOPID;
+    Bus &b = *g_bus;
+    BusLock lock;
+    Peer *p = FindPeer(b, m->npReceiver);
     char desc[160];
     DescribeMessage(desc, sizeof desc, P, m);
     if (p == nullptr) {
@@ -826,21 +1142,24 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     }
     try {
         const auto *payload = reinterpret_cast<const uint8_t *>(m) + sizeof(msgheader);
-        bus::EncodeMessage(b->message, bus::ToWire(*m),
+        bus::EncodeMessage(b.message, bus::ToWire(*m),
                            std::span<const uint8_t>(payload, m->ulLength));
     } catch (...) {
         Complain(P, module, line, "SENDBYPID %s: no memory for the bus", desc);
         return KZM_SEND_NOPID;
     }
-    if (!SendFrame(p->fd, b->message)) {
+    Answered(b, p->id);
+    bool sent = SendFrame(p->fd, b.message);
+    explicit_bzero(b.message.data(), b.message.size());
+    if (!sent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
                  desc, std::strerror(errno));
-        Drop(*p);
-        if (!b->pumping)
-            Sweep(*b);
+        Drop(b, *p);
+        if (!b.serving)
+            Sweep(b);
         return KZM_SEND_NOPID;
     }
-    ++b->sentToPeers;
+    ++b.sentToPeers;
     if (ServiceTraceWanted(P, fTrace))
         ServiceTrace(P, module, line, "SENDBYPID %s: to a bus peer", desc);
     return KZM_SEND_OK;
@@ -852,8 +1171,8 @@ namespace {
 // name: it is filled here, when the library is loaded.
 __attribute__((constructor)) void AttachTransport()
 {
-    TheTransport() = Transport{IsBusPeer, SendToBusPeer, PumpBus, BusRecordsChanged,
-                               BoundedMessageGone};
+    TheTransport() = Transport{IsBusPeer, SendToBusPeer, CatchUp, Release, BusRecordsChanged,
+                               BusGone};
 }
 
 } // namespace
@@ -863,6 +1182,7 @@ BusStatistics GetBusStatistics()
     BusStatistics s;
     if (g_bus == nullptr)
         return s;
+    BusLock lock;
     const Bus &b = *g_bus;
     s.listening = b.listening;
     if (b.listening)
@@ -872,6 +1192,7 @@ BusStatistics GetBusStatistics()
     s.sentToPeers = b.sentToPeers;
     s.refusedFrames = b.refusedFrames;
     s.refusedPeers = b.refusedPeers;
+    s.held = b.held.size();
     return s;
 }
 
@@ -881,6 +1202,7 @@ void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
 {
     using namespace kzm;
     try {
+        BusLock lock;
         Bus &b = TheBus();
         Limit *l = LimitOf(b, ulType);
         if (l == nullptr) {
@@ -893,4 +1215,3 @@ void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
         Complain(nullptr, kModule, __LINE__, "BUS no memory for the bound on type %u", ulType);
     }
 }
-

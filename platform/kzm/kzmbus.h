@@ -11,28 +11,20 @@
 
 namespace kzm {
 
-// Takes what has arrived from the local bus and queues it for the
-// processes of this kernel: accepts waiting peers, reads every datagram
-// that is waiting, answers, returns; false when nothing was waiting.
-// Never waits.  Never raises.  The transport's serve: called under the
-// host lock only, by the outermost KzmHostEnter, so that what peers sent
-// before a caller came is queued before the caller's own messages, and by
-// the service thread between callers.  Neither DEQUEUEMSG nor anything else inside a call
-// serves the bus, so what arrives during a call waits until it returns.
-// The service, which has just waited for the bus's descriptors, passes the
-// ones its wait found ready, and the bus asks no one else.
-bool PumpBus(const int *pfdReady = nullptr, size_t cReady = 0) noexcept;
+// Serves the bus now, on the caller's thread (the bus thread does the same
+// at any time): accepts waiting peers, reads every datagram that is
+// waiting, answers; then queues everything the bus holds back.  Under the
+// host lock only; false when nothing was queued.  For tests and tools that
+// want the bus served at a point of their own choosing.
+bool PumpBus() noexcept;
 
-// After a record was stored or deleted: the first record makes the kernel
+// After a record was stored or deleted, or a node made or given back: the
+// bus copies what peers may name.  The first record makes the kernel
 // findable, so it starts listening; when none is left it stops.  A start
 // that fails (the bus of another live kernel, a directory that is not
 // private) is traced once, and not tried again until the records are all
 // gone.  P, module and line go into the traces.
 void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept;
-
-// A message that counted against a bound of KzmLimitFromBus is gone:
-// given back, or disposed of with its node.
-void BoundedMessageGone(pid peer, uint32_t type) noexcept;
 
 // Whether id is the pid of a connected bus peer.
 bool IsBusPeer(pid id) noexcept;
@@ -52,6 +44,7 @@ struct BusStatistics {
     uint64_t    sentToPeers = 0;    // messages of local processes written to peers
     uint64_t    refusedFrames = 0;  // frames refused, for whatever reason
     uint64_t    refusedPeers = 0;   // connections refused
+    size_t      held = 0;           // messages taken in and not yet queued
 };
 BusStatistics GetBusStatistics();
 

@@ -41,13 +41,14 @@ int16_t NoSend(const msgheader *, const procnode *, uint8_t, const char *, uint1
 {
     return KZM_SEND_NOPID;
 }
-bool NothingToServe(const int *, size_t) noexcept { return false; }
-void NoRecords(const procnode *, const char *, uint16_t) noexcept {}
-void NoBound(pid, uint32_t) noexcept {}
+uint64_t NoArrivals() noexcept { return 0; }
+size_t   NothingHeld(uint64_t, size_t) noexcept { return 0; }
+void     NoRecords(const procnode *, const char *, uint16_t) noexcept {}
+void     NoCounts(const Message &) noexcept {}
 
 // Constant-initialised, so valid before any initialiser of the library
 // runs, and never destroyed.
-constinit Transport g_transport = {NoPeer, NoSend, NothingToServe, NoRecords, NoBound};
+constinit Transport g_transport = {NoPeer, NoSend, NoArrivals, NothingHeld, NoRecords, NoCounts};
 
 } // namespace
 

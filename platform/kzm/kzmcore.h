@@ -4,10 +4,12 @@
 // system's exit routine runs as a library destructor at unload and still
 // calls in, after static objects of this library may already be gone.
 //
-// The kernel is not thread-safe: like the system it serves, it runs on the
-// calling program's one thread.
+// The kernel is not thread-safe: like the system it serves, it is run by
+// one thread at a time, the holder of the host lock (kzmhost.cpp).  The bus
+// thread touches none of this but the pid count.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +37,11 @@ struct Node {
 struct Message {
     size_t          size;
     const procnode *holder;
-    pid             boundedFrom = 0; // the bus peer whose bound it counts against; 0: none
-    uint32_t        boundedType = 0; // the type it counts as
+    pid             busPeer = 0;     // the bus peer that sent it; 0: not from the bus
+    pid             busReceiver = 0; // the local process it was delivered to
+    uint32_t        busType = 0;     // its type and length as delivered, for the bus's counts
+    uint32_t        busLength = 0;
+    bool            busBounded = false; // it counts against its sender's bound: not yet answered
 };
 
 struct PushedLevel {
@@ -47,7 +52,7 @@ struct PushedLevel {
 struct Kernel {
     std::unordered_map<const void *, Node>             nodes;
     std::unordered_map<pid, procnode *>                byPid;
-    uint64_t                                           nextPid = 1;
+    std::atomic<uint64_t>                              nextPid{1}; // nodes' and bus peers' alike
     std::unordered_map<const void *, Message>          messages;
     std::unordered_set<const void *>                   levels;   // recovery nodes handed out
     std::vector<PushedLevel>                           pushed;   // innermost last
@@ -76,14 +81,19 @@ struct Transport {
     // the caller's.
     int16_t (*send)(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
                     uint16_t line) noexcept;
-    // Takes what has arrived and queues it; false when nothing was waiting.
-    // Under the host lock only.  pfdReady: the descriptors a wait found
-    // ready (cReady of them), or null for all of the bus's.
-    bool (*serve)(const int *pfdReady, size_t cReady) noexcept;
-    // A record was stored or deleted: the bus starts or stops listening.
+    // Takes in what peers have handed to the bus so far, and answers the
+    // bus's arrival count: every message taken in up to now is counted in
+    // it.  Any thread, any lock.
+    uint64_t (*catchUp)() noexcept;
+    // Queues what the bus holds back, in arrival order, up to arrival upTo
+    // and at most max messages; answers how many.  Under the host lock only.
+    size_t (*release)(uint64_t upTo, size_t max) noexcept;
+    // A record was stored or deleted, or a node made or given back: the bus
+    // starts or stops listening, and takes note of what peers may name.
     void (*recordsChanged)(const procnode *P, const char *module, uint16_t line) noexcept;
-    // A message that counted against a bound of KzmLimitFromBus is gone.
-    void (*boundedGone)(pid peer, uint32_t type) noexcept;
+    // A message delivered from the bus is gone (given back, or disposed of
+    // with its node); m is its bookkeeping.
+    void (*busGone)(const Message &m) noexcept;
 };
 Transport &TheTransport() noexcept;
 
@@ -103,9 +113,14 @@ void  AppendToQueue(msgqueue *q, msgheader *m) noexcept;
 
 // ---- traces --------------------------------------------------------------
 // Writes one record to the ring and, when there is one, the file.  P may be
-// anything: its name is read only when it is a live node.
+// anything: its name is read only when it is a live node.  Any thread: the
+// ring and the file have a lock of their own.
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
                  const char *text, size_t len) noexcept;
+// The same under a process name given as text, for a thread that may not
+// look at the nodes (the bus thread).
+void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
+                   const char *text, size_t len) noexcept;
 void FlushTraceFile() noexcept;
 // vsnprintf into buf (size bytes, NUL included) for the kernel's texts,
 // faster for the conversions they use; answers the length stored.

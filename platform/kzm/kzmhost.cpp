@@ -3,25 +3,30 @@
 // The original host ran a process whenever a message waited for it, one
 // process at a time, and nothing in the library yielded.  Here the callers
 // of the kernel (the REXX functions at the library's boundary) hold the
-// host lock from entry to return, and between their calls a thread of the
-// kernel waits on the bus, queues what arrives and runs the process's entry
-// point under the same lock.  So the kernel, and the system above it, are
-// only ever run by one thread at a time and need no locks of their own.
+// host lock from entry to return, and a service thread of the kernel runs
+// a process's entry point under the same lock for each message that the
+// bus holds back for it.  So the kernel, and the system above it, are only
+// ever run by one thread at a time and need no locks of their own.
 //
-// The thread sleeps in epoll_wait on the bus's sockets and an eventfd, so
-// an idle process costs no processor time.  It blocks every signal: the
+// The lock is handed over in the order it was asked for: a runner that
+// releases it gives it to the first in line, and wakes that one alone.  The
+// service takes it for one message at a time, so a call that waits gets it
+// once the message in hand is done.  A call's wait for it ends when the
+// procedure is interrupted (Ctrl-C), as every wait of the library does.
+//
+// The service sleeps on its wake descriptor until the bus rings it, so an
+// idle process costs no processor time.  It blocks every signal: the
 // interpreter's own handling of Ctrl-C and the like stays with its thread.
-// Across fork the lock is taken first, so that a child never copies the
-// kernel in the middle of a change, and the child forgets the thread.
+// A fork takes no lock and waits for nothing: the child is marked as
+// having inherited a kernel it must not use, and every call of the
+// library there fails at once.
 #include "kzmhost.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "kzmcore.h"
@@ -31,43 +36,42 @@ namespace {
 
 const char kModule[] = "kzmhost";
 
-// Rounds in a row that find nothing to do before the service pauses: a
-// descriptor that stays readable without anything to read (an accept that
-// keeps failing) must not keep a processor busy.
-constexpr unsigned kFruitlessRounds = 2;
-constexpr long     kFruitlessPauseNs = 10 * 1000 * 1000;
+// One runner waiting for the lock, on its own stack.
+struct Waiter {
+    int     fd;      // rung when the lock is handed to it
+    bool    granted; // the lock is its
+    Waiter *next;
+};
 
-// The host lock: held by one runner at a time.  The mutex guards only the
-// flag; a runner holds the flag for as long as it runs, so that a request
-// to stop the service reaches it even while it waits for a long call.
-pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t  g_freed = PTHREAD_COND_INITIALIZER;
-bool            g_busy = false;
+// The host lock.  The mutex guards only these fields: a runner holds the
+// lock (held) for as long as it runs.
+struct HostLock {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool            held = false;
+    Waiter         *first = nullptr; // in the order they asked
+    Waiter         *last = nullptr;
+};
+HostLock g_lock;
+
 thread_local unsigned t_depth = 0;       // how deep this thread holds the lock
 thread_local bool     t_service = false; // this thread is the service
-bool                  g_forkLocked = false;
+bool                  g_inherited = false;
 
 struct Service {
-    int       epfd = -1;       // what the thread waits on: the bus's sockets and evfd
-    int       evfd = -1;       // wakes the thread: work left queued, or a stop
-    bool      running = false; // a thread was started and not joined
-    pthread_t thread{};
-    bool      stop = false;    // the thread is to end: under g_mutex
-    bool      ready = false;   // the thread has started: under g_mutex
+    bool            running = false; // a thread was started and not joined
+    pthread_t       thread{};
+    std::atomic<int> wakeFd{-1};     // the thread's; rung by the bus and by leavers; never closed
+    bool            stop = false;    // the thread is to end: under g_startMutex
+    bool            ready = false;   // the thread has started: under g_startMutex
 };
+pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t  g_started = PTHREAD_COND_INITIALIZER;
 
 // Never destroyed: the service is stopped from library destructors.
 Service &TheService()
 {
     static Service *s = new Service;
     return *s;
-}
-
-void Pause(long ns)
-{
-    timespec ts{0, ns};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 bool QueueHoldsAny(const msgqueue &q) noexcept
@@ -81,215 +85,193 @@ bool HasWork(const procnode *P) noexcept
            (QueueHoldsAny(P->rmqInternal) || QueueHoldsAny(P->nExt.rWinExt.rmqSynchMsg));
 }
 
-bool AnyWork() noexcept
+procnode *FirstWithWork() noexcept
 {
     for (const auto &[key, n] : K().nodes)
         if (HasWork(n.node))
-            return true;
-    return false;
+            return n.node;
+    return nullptr;
 }
 
-void Wake(Service &s) noexcept
+// Takes the lock; false when the wait ended first: the procedure was
+// interrupted (fInterruptible), or the host stops (the service).
+bool Acquire(bool fInterruptible)
 {
-    uint64_t one = 1;
-    if (s.evfd >= 0)
-        while (write(s.evfd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-}
-
-// Runs the entry point of every process with messages waiting.  An entry
-// point may end its process, so each one is looked up again by its pid.
-bool RunWaitingProcesses()
-{
-    constexpr size_t kMaxAtOnce = 64; // the rest are run in the next round
-    pid    waiting[kMaxAtOnce];
-    size_t count = 0;
-    for (const auto &[key, n] : K().nodes)
-        if (count < kMaxAtOnce && HasWork(n.node))
-            waiting[count++] = n.id;
-    for (size_t i = 0; i < count; ++i) {
-        procnode *P = KzmFindProcNode(waiting[i]);
-        if (P != nullptr && HasWork(P))
-            P->nExt.rWinExt.gpEntryPoint(P);
+    pthread_mutex_lock(&g_lock.mutex);
+    if (!g_lock.held && g_lock.first == nullptr) {
+        g_lock.held = true;
+        pthread_mutex_unlock(&g_lock.mutex);
+        return true;
     }
-    if (count == kMaxAtOnce)
-        Wake(TheService());
-    return count > 0;
-}
-
-void Acquire()
-{
-    pthread_mutex_lock(&g_mutex);
-    while (g_busy)
-        pthread_cond_wait(&g_freed, &g_mutex);
-    g_busy = true;
-    pthread_mutex_unlock(&g_mutex);
-}
-
-// Takes the lock for the service; false when a stop was asked meanwhile.
-bool AcquireForService(const Service &s)
-{
-    pthread_mutex_lock(&g_mutex);
-    while (g_busy && !s.stop)
-        pthread_cond_wait(&g_freed, &g_mutex);
-    bool go = !s.stop;
-    if (go)
-        g_busy = true;
-    pthread_mutex_unlock(&g_mutex);
-    return go;
+    Waiter w{WakeFd(), false, nullptr};
+    if (w.fd < 0) {
+        // No descriptor to be woken on: a plain wait, and in line all the same.
+        while (g_lock.held) {
+            pthread_mutex_unlock(&g_lock.mutex);
+            sched_yield();
+            pthread_mutex_lock(&g_lock.mutex);
+        }
+        g_lock.held = true;
+        pthread_mutex_unlock(&g_lock.mutex);
+        return true;
+    }
+    (g_lock.last != nullptr ? g_lock.last->next : g_lock.first) = &w;
+    g_lock.last = &w;
+    pthread_mutex_unlock(&g_lock.mutex);
+    for (;;) {
+        WaitForRing(w.fd);
+        TakeRing(w.fd);
+        pthread_mutex_lock(&g_lock.mutex);
+        if (w.granted) {
+            pthread_mutex_unlock(&g_lock.mutex);
+            TakeRing(w.fd); // the hand-over's ring, should it have come after a wake of another kind
+            return true;
+        }
+        if ((fInterruptible || t_service) && Interrupted()) {
+            Waiter **pp = &g_lock.first;
+            Waiter  *prev = nullptr;
+            while (*pp != &w) {
+                prev = *pp;
+                pp = &(*pp)->next;
+            }
+            *pp = w.next;
+            if (g_lock.last == &w)
+                g_lock.last = prev;
+            pthread_mutex_unlock(&g_lock.mutex);
+            return false;
+        }
+        pthread_mutex_unlock(&g_lock.mutex);
+    }
 }
 
 void Release()
 {
-    pthread_mutex_lock(&g_mutex);
-    g_busy = false;
-    pthread_cond_broadcast(&g_freed);
-    pthread_mutex_unlock(&g_mutex);
+    pthread_mutex_lock(&g_lock.mutex);
+    Waiter *next = g_lock.first;
+    if (next == nullptr) {
+        g_lock.held = false;
+    } else {
+        g_lock.first = next->next;
+        if (g_lock.first == nullptr)
+            g_lock.last = nullptr;
+        next->granted = true; // the lock stays held: it is the waiter's now
+        Ring(next->fd);
+    }
+    pthread_mutex_unlock(&g_lock.mutex);
+}
+
+// One message's worth of work under the lock: a process that has messages
+// queued (left by a call, or sent by another process of this kernel) runs;
+// else the oldest message the bus holds back goes to its process, which
+// runs.  False when there was nothing to do.
+bool RunOne()
+{
+    procnode *P = FirstWithWork();
+    if (P == nullptr && TheTransport().release(UINT64_MAX, 1) > 0)
+        P = FirstWithWork();
+    if (P == nullptr)
+        return false;
+    BeginTurn();
+    P->nExt.rWinExt.gpEntryPoint(P);
+    return true;
+}
+
+bool Stopping(Service &s)
+{
+    pthread_mutex_lock(&g_startMutex);
+    bool stop = s.stop;
+    pthread_mutex_unlock(&g_startMutex);
+    return stop;
 }
 
 void *Serve(void *)
 {
     Service &s = TheService();
     t_service = true;
-    pthread_mutex_lock(&g_mutex);
+    MarkStoppable();
+    AdoptWakeFd(s.wakeFd.load());
+    pthread_mutex_lock(&g_startMutex);
     s.ready = true;
-    pthread_cond_broadcast(&g_freed);
-    pthread_mutex_unlock(&g_mutex);
-    unsigned fruitless = 0;
-    epoll_event events[16];
+    pthread_cond_broadcast(&g_started);
+    pthread_mutex_unlock(&g_startMutex);
     for (;;) {
-        int n = epoll_wait(s.epfd, events, 16, -1);
-        if (n < 0 && errno != EINTR) {
-            Pause(kFruitlessPauseNs);
-            continue;
+        // Between two messages the service looks for a stop first, so that
+        // nothing queued is run through the device once the host stops.
+        while (!Stopping(s)) {
+            if (!Acquire(false))
+                break;
+            t_depth = 1;
+            bool ran = RunOne();
+            t_depth = 0;
+            Release();
+            if (!ran)
+                break;
         }
-        bool woken = false;
-        int  afdReady[16];
-        size_t cReady = 0;
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd != s.evfd) {
-                afdReady[cReady++] = events[i].data.fd;
-                continue;
-            }
-            uint64_t count;
-            while (read(s.evfd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
-            woken = true;
-        }
-        if (!AcquireForService(s))
+        if (Stopping(s))
             return nullptr;
-        t_depth = 1;
-        bool pumped = cReady > 0 && TheTransport().serve(afdReady, cReady);
-        bool ran = RunWaitingProcesses();
-        t_depth = 0;
-        Release();
-
-        fruitless = pumped || ran || woken ? 0 : fruitless + 1;
-        if (fruitless >= kFruitlessRounds)
-            Pause(kFruitlessPauseNs);
+        WaitForRing(s.wakeFd.load());
+        TakeRing(s.wakeFd.load());
     }
 }
 
 // ---- fork --------------------------------------------------------------------
 
-void BeforeFork()
-{
-    // A thread that holds the lock forks with the kernel as it left it.
-    if (t_depth == 0) {
-        Acquire();
-        g_forkLocked = true;
-    }
-}
-
-void AfterForkInParent()
-{
-    if (g_forkLocked) {
-        g_forkLocked = false;
-        Release();
-    }
-}
-
 void AfterForkInChild()
 {
-    // The service thread is not copied.  The epoll set is shared with the
-    // parent, so the child must neither wait on it nor change it: it drops
-    // its copies and makes its own should it ever start a bus.
-    Service &s = TheService();
-    if (s.epfd >= 0)
-        close(s.epfd);
-    if (s.evfd >= 0)
-        close(s.evfd);
-    s.epfd = s.evfd = -1;
-    s.running = false;
-    s.stop = false;
-    s.ready = false;
+    // The child has no service and no bus thread, and its copy of the
+    // kernel may be in the middle of a change one of them was making.  It
+    // touches none of it: every entry refuses at once.
+    g_inherited = true;
     t_service = false;
-    // Another thread may have held the mutex itself at the fork: the
-    // child's only thread starts it afresh.
-    pthread_mutex_init(&g_mutex, nullptr);
-    pthread_cond_init(&g_freed, nullptr);
-    AfterForkInParent();
+    t_depth = 0;
+    TheService().running = false;
+    pthread_mutex_init(&g_lock.mutex, nullptr);
+    pthread_mutex_init(&g_startMutex, nullptr);
+    pthread_cond_init(&g_started, nullptr);
 }
 
 struct ForkHandlers {
-    ForkHandlers() { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
+    ForkHandlers() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
 };
 ForkHandlers g_forkHandlers;
 
-bool MakeDescriptors(Service &s)
-{
-    if (s.epfd < 0)
-        s.epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (s.evfd < 0) {
-        s.evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (s.evfd >= 0 && s.epfd >= 0) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = s.evfd;
-            if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.evfd, &ev) != 0) {
-                close(s.evfd);
-                s.evfd = -1;
-            }
-        }
-    }
-    return s.epfd >= 0 && s.evfd >= 0;
-}
-
 // At exit or unload of the kernel itself (a host without the system's
 // library stops it here).
-__attribute__((destructor)) void StopAtExit() { KzmHostShutdown(); }
+__attribute__((destructor)) void StopAtExit()
+{
+    KzmHostShutdown();
+    if (!g_inherited)
+        InterruptRestore();
+}
 
 } // namespace
 
-void ServiceWatch(int fd) noexcept
+void ServiceRing() noexcept
 {
-    Service &s = TheService();
-    if (s.epfd < 0)
-        return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void ServiceUnwatch(int fd) noexcept
-{
-    Service &s = TheService();
-    if (s.epfd >= 0)
-        epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    // Under the start lock: the descriptor is closed at shutdown, and a ring
+    // must never reach a number that a new file has taken since.
+    pthread_mutex_lock(&g_startMutex);
+    Ring(TheService().wakeFd.load());
+    pthread_mutex_unlock(&g_startMutex);
 }
 
 void ServiceStart(const procnode *P, const char *module, uint16_t line) noexcept
 {
     Service &s = TheService();
-    if (s.running)
+    if (s.running || g_inherited)
         return;
-    if (!MakeDescriptors(s)) {
-        Complain(P, module, line, "SERVICE cannot wait on the bus (%s); messages are handled "
-                                  "during the process's own calls only", std::strerror(errno));
+    s.stop = false;
+    s.ready = false;
+    SetStopping(false);
+    pthread_mutex_lock(&g_startMutex);
+    if (s.wakeFd.load() < 0)
+        s.wakeFd.store(NewWakeFd());
+    pthread_mutex_unlock(&g_startMutex);
+    if (s.wakeFd.load() < 0) {
+        Complain(P, module, line, "SERVICE cannot wait (%s); messages are handled during the "
+                                  "process's own calls only", std::strerror(errno));
         return;
     }
-    s.stop = false;
     // Every signal blocked in the new thread; the caller's mask is restored.
     sigset_t all, old;
     sigfillset(&all);
@@ -305,60 +287,85 @@ void ServiceStart(const procnode *P, const char *module, uint16_t line) noexcept
     // A thread that is still starting may hold locks of the C library (its
     // allocator among them), and a fork then would copy them held; once it
     // has started it holds none outside the host lock.
-    pthread_mutex_lock(&g_mutex);
+    pthread_mutex_lock(&g_startMutex);
     while (!s.ready)
-        pthread_cond_wait(&g_freed, &g_mutex);
-    pthread_mutex_unlock(&g_mutex);
+        pthread_cond_wait(&g_started, &g_startMutex);
+    pthread_mutex_unlock(&g_startMutex);
     if (ServiceTraceWanted(P, 1))
         ServiceTrace(P, kModule, __LINE__, "SERVICE started");
 }
 
 bool ServiceRunning() noexcept { return TheService().running; }
 
+bool Inherited() noexcept { return g_inherited; }
+
 } // namespace kzm
 
 using namespace kzm;
 
-void KzmHostEnter()
+int16_t KzmHostEnter()
 {
-    if (t_depth++ > 0)
-        return;
-    Acquire();
+    if (g_inherited)
+        return KZM_HOST_INHERITED;
+    if (t_depth > 0) {
+        ++t_depth;
+        return KZM_HOST_ENTERED;
+    }
     // What peers handed to the bus before this caller came is queued before
-    // anything the caller queues.
-    TheTransport().serve(nullptr, 0);
+    // anything the caller queues; what comes while it waits for its turn,
+    // or while it runs, is the service's after it.
+    uint64_t upTo = TheTransport().catchUp();
+    if (!t_service) {
+        InterruptInstall();
+        BeginTurn();
+    }
+    if (!Acquire(!t_service))
+        return KZM_HOST_INTERRUPTED;
+    t_depth = 1;
+    TheTransport().release(upTo, SIZE_MAX);
+    return KZM_HOST_ENTERED;
 }
 
 void KzmHostLeave()
 {
-    if (t_depth == 0)
+    if (t_depth == 0 || g_inherited)
         return;
     if (--t_depth > 0)
         return;
     // Messages still queued (the caller queued none of its own, or stopped
     // before its process ran) are the service's to run now.
     Service &s = TheService();
-    if (s.running && !t_service && AnyWork())
-        Wake(s);
+    bool wake = s.running && !t_service && FirstWithWork() != nullptr;
     Release();
+    if (wake)
+        ServiceRing();
 }
+
+bool KzmHostInherited() { return g_inherited; }
 
 void KzmHostShutdown()
 {
     Service &s = TheService();
-    if (!s.running || t_service)
+    if (!s.running || t_service || g_inherited)
         return;
-    pthread_mutex_lock(&g_mutex);
+    // The service's exchange under way ends at once, and nothing queued
+    // is run after it.
+    pthread_mutex_lock(&g_startMutex);
     s.stop = true;
-    pthread_cond_broadcast(&g_freed);
-    pthread_mutex_unlock(&g_mutex);
-    Wake(s);
+    pthread_mutex_unlock(&g_startMutex);
+    SetStopping(true);
+    ServiceRing();
+    // A service that waits for the lock this thread holds gives up.
     pthread_join(s.thread, nullptr);
     s.running = false;
     s.stop = false;
     s.ready = false;
-    // Made again when a bus starts again.
-    close(s.epfd);
-    close(s.evfd);
-    s.epfd = s.evfd = -1;
+    SetStopping(false);
+    // What the host took of the process goes back: the program's signal
+    // handlers, and the descriptors; a later start makes them anew.
+    pthread_mutex_lock(&g_startMutex);
+    close(s.wakeFd.exchange(-1));
+    pthread_mutex_unlock(&g_startMutex);
+    DropWakeFd();
+    InterruptRestore();
 }

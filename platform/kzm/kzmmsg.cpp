@@ -34,8 +34,8 @@ void DisposeMessage(msgheader *m) noexcept
     if (it == k.messages.end())
         return;
     size_t size = it->second.size;
-    if (it->second.boundedFrom != 0)
-        TheTransport().boundedGone(it->second.boundedFrom, it->second.boundedType);
+    if (it->second.busPeer != 0)
+        TheTransport().busGone(it->second);
     k.messages.erase(it);
     Free(m, size);
 }
@@ -50,8 +50,8 @@ void DisposeHeldMessages(const procnode *P) noexcept
         }
         const void *m = it->first;
         size_t size = it->second.size;
-        if (it->second.boundedFrom != 0)
-            TheTransport().boundedGone(it->second.boundedFrom, it->second.boundedType);
+        if (it->second.busPeer != 0)
+            TheTransport().busGone(it->second);
         it = k.messages.erase(it);
         Free(m, size);
     }

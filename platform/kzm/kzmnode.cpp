@@ -68,23 +68,23 @@ using namespace kzm;
 procnode *GETEXTPROCNODE()
 {
     Kernel &k = K();
-    if (k.nextPid > UINT32_MAX) {
+    if (k.nextPid.load() > UINT32_MAX) {
         Complain(nullptr, "qvtkzm", __LINE__, "GETEXTPROCNODE: no process identifiers left");
         KzmRaise(KZM_RAISE_NOMEM);
     }
     auto *node = new (std::nothrow) procnode{};
     auto *trace = new (std::nothrow) traceinfo{};
-    pid id = static_cast<pid>(k.nextPid);
+    pid id = static_cast<pid>(k.nextPid++);
     if (node == nullptr || trace == nullptr || !AddNode(node, trace, id)) {
         delete node;
         delete trace;
         Complain(nullptr, "qvtkzm", __LINE__, "GETEXTPROCNODE: no memory for a node");
         KzmRaise(KZM_RAISE_NOMEM);
     }
-    ++k.nextPid;
     node->nPid = id;
     node->gprTraceInfo = trace;
     node->nExt.rWinExt.gpgpvBTreeRoot = &k.treeRoot;
+    TheTransport().recordsChanged(node, "qvtkzm", __LINE__);
     return node;
 }
 
@@ -118,6 +118,7 @@ void RETPROCNODE(procnode *P)
     if (k.lastFoundKey == it->first)
         k.lastFoundKey = nullptr;
     k.nodes.erase(it);
+    TheTransport().recordsChanged(nullptr, "qvtkzm", __LINE__);
     // A process that ends is where someone reading the file wants to look.
     FlushTraceFile();
 }

@@ -60,9 +60,12 @@ struct TraceState {
 
 // Never destroyed: records still come in while libraries unload.
 TraceState *g_state = nullptr;
+// The ring and the file: the host's runner and the bus thread both write.
+pthread_mutex_t g_traceMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void DiscardInForkedChild()
 {
+    pthread_mutex_init(&g_traceMutex, nullptr);
     // The parent writes what it had buffered; the child must not write it too.
     if (g_state != nullptr) {
         g_state->fileBytes -= g_state->buffered;
@@ -77,7 +80,8 @@ TraceState &State() noexcept
         s->ring.resize(kRingCapacity);
         s->buffer = new char[kFileBufferSize];
         g_state = s;
-        pthread_atfork(nullptr, nullptr, DiscardInForkedChild);
+        pthread_atfork([] { pthread_mutex_lock(&g_traceMutex); },
+                       [] { pthread_mutex_unlock(&g_traceMutex); }, DiscardInForkedChild);
         return s;
     }();
     return *state;
@@ -285,9 +289,10 @@ void VRecord(const procnode *P, const char *module, uint16_t line, const char *f
 
 } // namespace
 
-void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
-                 const char *text, size_t len) noexcept
+void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
+                   const char *text, size_t len) noexcept
 {
+    pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
     Slot &s = t.ring[t.next];
     timespec ts;
@@ -295,10 +300,7 @@ void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t
     s.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
     s.event = event;
     s.line = line;
-    if (FindNode(P) != nullptr)
-        CopyBounded(s.process, sizeof s.process, P->szName, sizeof P->szName);
-    else
-        s.process[0] = '\0';
+    CopyBounded(s.process, sizeof s.process, process, sizeof s.process - 1);
     CopyBounded(s.module, sizeof s.module, module, SIZE_MAX);
     s.textLen = static_cast<uint16_t>(std::min(len, size_t{KZM_TRACE_TEXT_MAX}));
     std::memcpy(s.text, text, s.textLen);
@@ -312,12 +314,25 @@ void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t
         OpenFromEnvironment(t);
     if (t.fd >= 0 && !t.capped)
         WriteFileLine(t, s);
+    pthread_mutex_unlock(&g_traceMutex);
+}
+
+void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
+                 const char *text, size_t len) noexcept
+{
+    char name[sizeof P->szName + 1] = "";
+    if (FindNode(P) != nullptr)
+        CopyBounded(name, sizeof name, P->szName, sizeof P->szName);
+    WriteRecordAs(name, event, module, line, text, len);
 }
 
 void FlushTraceFile() noexcept
 {
-    if (g_state != nullptr)
-        Flush(*g_state);
+    if (g_state == nullptr)
+        return;
+    pthread_mutex_lock(&g_traceMutex);
+    Flush(*g_state);
+    pthread_mutex_unlock(&g_traceMutex);
 }
 
 bool ServiceTraceWanted(const procnode *P, uint8_t fTrace) noexcept
@@ -391,6 +406,10 @@ std::vector<KzmTraceRecord> KzmTraceSnapshot()
 {
     const TraceState &t = State();
     std::vector<KzmTraceRecord> out;
+    pthread_mutex_lock(&g_traceMutex);
+    struct Unlock {
+        ~Unlock() { pthread_mutex_unlock(&g_traceMutex); }
+    } unlock;
     out.reserve(t.held);
     size_t first = (t.next + kRingCapacity - t.held) % kRingCapacity;
     for (size_t i = 0; i < t.held; ++i) {
@@ -401,7 +420,12 @@ std::vector<KzmTraceRecord> KzmTraceSnapshot()
     return out;
 }
 
-void KzmTraceClear() { State().held = 0; }
+void KzmTraceClear()
+{
+    pthread_mutex_lock(&g_traceMutex);
+    State().held = 0;
+    pthread_mutex_unlock(&g_traceMutex);
+}
 
 uint64_t KzmTraceRecordsWritten() { return State().written; }
 

@@ -15,6 +15,12 @@
                                                PRXSTRING arsArgv, PCSZ lpszQueuename,           \
                                                PRXSTRING lprsReturn)
 
+// A call that does not get its turn: interrupted while it waited for the
+// host (the value "21", as for any wait the interrupt ends), or made in the
+// child of a fork, whose copy of the process is its parent's ("24").
+// Answers the value to return to the interpreter.
+APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn);
+
 // Defines one; the body follows the macro.  The host runs one caller at a
 // time, as Windows ran one task at a time: the body runs with the host's
 // lock held from entry to return, so nothing else runs the process
@@ -25,7 +31,9 @@
                              PCSZ lpszQueuename, PRXSTRING lprsReturn);                        \
     RXR_REXX_EXPORT(name)                                                                       \
     {                                                                                           \
-        KzmHostEnter();                                                                         \
+        int16_t sEntry = KzmHostEnter();                                                        \
+        if (sEntry != KZM_HOST_ENTERED)                                                         \
+            return RxrHostRefused(sEntry, lprsReturn);                                          \
         APIRET rc = name##Body(lpszFunctionName, lArgc, arsArgv, lpszQueuename, lprsReturn);   \
         KzmHostLeave();                                                                         \
         return rc;                                                                              \

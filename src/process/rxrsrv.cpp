@@ -43,6 +43,11 @@ procnode *RxrInit()
     // its own file by name only to look the routine up again gains nothing.
     P->nExt.rWinExt.gpEntryPoint = RXRMAIN;
 
+    // The waits of the Windows services end when the host's turn is
+    // interrupted: Ctrl-C stops a reply wait or a long transfer, not only
+    // the next clause of the procedure.
+    Win16Hooks() = Win16WaitHooks{KzmHostWakeFd, KzmHostInterrupted};
+
     P->gprTraceInfo->fTraceEnabled = 1;
     P->gprTraceInfo->fMsgTrace = 1;
     P->gprTraceInfo->fDataTrace = 1;
@@ -116,6 +121,10 @@ extern "C" int16_t WEP(int16_t /*sParm*/)
 // once the host no longer runs the process from its service thread.
 __attribute__((destructor)) void RxrUnload()
 {
+    // A forked child that ends without exec has its parent's process in
+    // its copy of memory: it is the parent's to tear down, not the child's.
+    if (KzmHostInherited())
+        return;
     KzmHostShutdown();
     WEP(0);
 }

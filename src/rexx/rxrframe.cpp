@@ -20,6 +20,15 @@ void SetFailed(PRXSTRING lprsReturn)
 
 } // namespace
 
+APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn)
+{
+    char acText[8];
+    int32_t lCode = sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED;
+    wsprintf(acText, "%li", lCode);
+    RxrSetResultText(lprsReturn, acText);
+    return 0;
+}
+
 bool RxrProcessReady(PRXSTRING lprsReturn)
 {
     if (IsBadWritePtr(gprProcNode, sizeof(procnode)) == 0)

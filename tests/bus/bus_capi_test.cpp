@@ -29,8 +29,7 @@ protected:
     {
         auto fut = std::async(std::launch::async, fn);
         auto end = std::chrono::steady_clock::now() + 20s;
-        while (fut.wait_for(1ms) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < end) {
+        auto serve = [&] {
             Pump();
             while (msgheader *m = Take()) {
                 types.push_back(m->ulType);
@@ -38,7 +37,13 @@ protected:
                     answer(m);
                 RETMSG(m, P, 1, "test", 1);
             }
-        }
+        };
+        while (fut.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < end)
+            serve();
+        // A post's answer is the bus's verdict when it arrives, which can
+        // come before the process has been given the message.
+        serve();
         return fut.get();
     }
 

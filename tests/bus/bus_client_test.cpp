@@ -123,12 +123,13 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     EXPECT_EQ(off, bus::Errc::NoBus);
     EXPECT_NE(offText.find("switched off"), std::string::npos) << offText;
 
-    // Nobody pumps: the kernel never answers.
+    // The bus takes the request, but its process never answers it.
     auto start = std::chrono::steady_clock::now();
-    auto [timeout, timeoutText] = code([&] { bus::Client::Connect(Here(200ms)).Lookup("RXRPIDID"); });
+    const uint8_t frame[] = {0x1b, '~', '~', 'A', '}'};
+    auto [timeout, timeoutText] = code([&] { bus::Client::Connect(Here(200ms)).Authenticate(frame); });
     EXPECT_EQ(timeout, bus::Errc::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_NE(timeoutText.find("its process is busy"), std::string::npos) << timeoutText;
+    EXPECT_NE(timeoutText.find("did not accept the request"), std::string::npos) << timeoutText;
 
     auto [longName, _1] = code([&] { bus::Client::Connect(Here()).Lookup(std::string(256, 'n')); });
     EXPECT_EQ(longName, bus::Errc::BadRequest);

@@ -198,29 +198,26 @@ TEST_F(Host, ShutdownStopsTheThreadAndTheNextBusStartsANewOne)
     KzmHostEnter();
 }
 
-TEST_F(Host, AForkedChildHasNoServiceAndCanStillBeACaller)
+// A fork waits for no lock, and the child, whose copy of the kernel is
+// the parent's, is refused at once: it must not run the parent's process.
+TEST_F(Host, AForkedChildHasNoServiceAndIsRefusedAtOnce)
 {
     auto child = [] {
         if (kzm::ServiceRunning())
             return 1;
-        KzmHostLeave(); // it forked holding the host, as this test does
-        KzmHostEnter();
-        KzmHostLeave();
+        if (!KzmHostInherited())
+            return 2;
+        if (KzmHostEnter() != KZM_HOST_INHERITED)
+            return 3;
+        KzmHostLeave(); // harmless
         return 0;
     };
     EXPECT_EQ(InChild(child, [] {}), 0) << "forked by a caller that holds the host";
+    EXPECT_FALSE(KzmHostInherited());
     KzmHostLeave();
-    EXPECT_EQ(InChild([] {
-                  if (kzm::ServiceRunning())
-                      return 1;
-                  KzmHostEnter();
-                  KzmHostLeave();
-                  return 0;
-              },
-              [] {}),
-              0)
-        << "forked while the service waits";
-    KzmHostEnter();
+    // The service holds the host now and then; the fork does not wait for it.
+    EXPECT_EQ(InChild(child, [] {}), 0) << "forked while the service may hold the host";
+    EXPECT_EQ(KzmHostEnter(), KZM_HOST_ENTERED);
 }
 
 TEST(HostWithoutBus, HasNoServiceThread)

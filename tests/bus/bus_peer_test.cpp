@@ -146,10 +146,11 @@ TEST_F(Bus, InsideACallTheQueuesTakeNothingMoreFromTheBus)
     msgheader *m = RECEIVENEXTMSG(&P->rmqInternal, P, 1, "test", 4);
     RETMSG(m, P, 1, "test", 5);
     EXPECT_EQ(Queued(), 0u);
-    EXPECT_EQ(peer.Recv(), std::nullopt) << "not even read";
+    EXPECT_EQ(peer.Recv(5000), Status(0x02, kzm::bus::Status::Ok))
+        << "the bus answers at once, during the call";
+    EXPECT_EQ(Queued(), 0u) << "but holds the message back until the call returns";
     Pump();
     EXPECT_EQ(Queued(), 1u);
-    EXPECT_EQ(peer.Recv(), Status(0x02, kzm::bus::Status::Ok));
     Discard();
 
     P->nExt.rWinExt.fSynchReceiver = 1;
@@ -348,8 +349,11 @@ TEST_F(Bus, AFloodStopsAtTheQueueBound)
         RawPeer peer = Connect();
         Bytes frame = SendFrame(P->nPid, 2000, Bytes(c.payload, 'f'));
         size_t sent = 0, ok = 0, full = 0;
+        // The bus answers as the frames come, whoever holds the host: the
+        // peer reads its answers as it goes, or it would be put off for
+        // taking none.
         while (ok + full < c.taken + 1) {
-            while (sent < c.taken + 1 && peer.Send(frame))
+            if (sent < c.taken + 1 && peer.Send(frame))
                 ++sent;
             Pump();
             while (auto a = peer.Recv()) {

@@ -8,6 +8,7 @@
 #include <kzmtrace.h>
 #include <sstream>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,22 +133,30 @@ TEST_F(FileFunctions, AnUnwritableFileGives14AfterTheDeviceComputedTheCode)
     std::string path = File("readonly", "keep me as I am");
     chmod(path.c_str(), 0444);
     chmod(dir, 0755);
-    // Root writes whatever the mode says, so the call is made by a child
-    // that gave up its rights; it shares the process, the port and the device.
-    // It must still read the file, or it is refused for another reason.
-    const bool fAsNobody = geteuid() == 0;
-    if (fAsNobody)
+    // Root writes whatever the mode says, so the call is made with the
+    // rights of another user, given up for the call and taken back after
+    // it (a forked child may not call the library: its process is the
+    // parent's).  That user must still read the file, or it is refused for
+    // another reason.  Only the effective ids change: the supplementary
+    // groups go with them, as they would for that user.
+    const bool fRoot = geteuid() == 0;
+    std::vector<gid_t> groups;
+    if (fRoot) {
         QVT_SKIP_UNLESS_REACHABLE_AS(qvt::test::kNobodyUid, qvt::test::kNobodyGid,
                                      (std::vector<qvt::test::Reach>{{path, R_OK}}));
-    pid_t child = fork();
-    if (child == 0) {
-        if (fAsNobody && !qvt::test::BecomeUser(qvt::test::kNobodyUid, qvt::test::kNobodyGid))
-            _exit(2);
-        _exit(CallRexx(RSDAUTH, {path}) == "14" ? 0 : 1);
+        groups.resize(static_cast<size_t>(getgroups(0, nullptr)));
+        groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setresgid(static_cast<gid_t>(-1), qvt::test::kNobodyGid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), qvt::test::kNobodyUid, static_cast<uid_t>(-1)), 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string result = CallRexx(RSDAUTH, {path});
+    if (fRoot) {
+        ASSERT_EQ(setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)), 0);
+        ASSERT_EQ(setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
+    }
+    EXPECT_EQ(result, "14");
     EXPECT_EQ(sim.framesReceived().size(), 2u) << "the device computed the code";
     EXPECT_EQ(Read(path), "keep me as I am");
 }

@@ -219,23 +219,47 @@ inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
 // As the original host did, the kernel runs a process whenever a message
 // waits for it, and only one runner at a time is in the kernel.  A caller
 // from outside (the REXX functions at the library's boundary) holds the host
-// lock from entry to return; between such calls a service thread of the
-// kernel, started with the bus, waits on the bus, queues what arrives and
-// runs the entry point (gpEntryPoint) of each process that has messages
-// waiting, under the same lock.  The processes themselves need no locks.
+// lock from entry to return; a service thread of the kernel, started with
+// the bus, runs the entry point (gpEntryPoint) of a process for each
+// message that the bus holds back for it, under the same lock.  The
+// processes themselves need no locks.  The lock is handed over in the order
+// it was asked for.
 //
 // KzmHostEnter takes the lock; a thread that holds it may take it again,
 // and only its outermost Enter and Leave count.  The outermost Enter queues
-// what the bus holds, so that what a peer sent before the caller came is
-// queued before anything the caller queues; what arrives while the lock is
-// held waits on the bus until it is released.
-KZM_API void KzmHostEnter();
+// what the bus took in before the caller came, so that it is queued before
+// anything the caller queues; what arrives later is held back until the
+// lock is released.  It answers KZM_HOST_ENTERED; KZM_HOST_INTERRUPTED when
+// the program was interrupted (SIGINT, SIGTERM, SIGHUP, which the program
+// handles) while the caller waited for its turn; KZM_HOST_INHERITED in the
+// child of a fork, whose copy of the kernel belongs to its parent.  Only
+// after KZM_HOST_ENTERED does the caller hold the lock and call Leave.
+enum : int16_t {
+    KZM_HOST_ENTERED     = 0,
+    KZM_HOST_INTERRUPTED = 1,
+    KZM_HOST_INHERITED   = 2,
+};
+KZM_API int16_t KzmHostEnter();
 // The outermost Leave has the service run the processes that still have
 // messages waiting, and releases the lock.
 KZM_API void KzmHostLeave();
 // Stops the service thread and waits for it, at unload, before the
-// processes are torn down; a later start of the bus starts a new one.
+// processes are torn down: its device exchange under way ends at once, and
+// nothing queued is run; a later start of the bus starts a new one.
 KZM_API void KzmHostShutdown();
+// This process is the child of a fork (see KzmHostEnter).
+KZM_API bool KzmHostInherited();
+
+// The interrupt.  The kernel puts a handler of its own in front of the
+// program's for SIGINT, SIGTERM and SIGHUP (where the program handles them;
+// its handler still runs), and counts every such signal.  A turn is a
+// caller's outermost Enter to its Leave, or one message of the service.
+// KzmHostWakeFd: this thread's wake descriptor, which every wait of the
+// library polls too: it is readable while the thread's turn is
+// interrupted.  KzmHostInterrupted: a signal came since this thread's turn
+// began (or the host stops, on the service thread).
+KZM_API int  KzmHostWakeFd();
+KZM_API bool KzmHostInterrupted();
 
 // ---- the bus -------------------------------------------------------------------------
 // At most usPerPeer messages of type ulType from any one bus peer, and

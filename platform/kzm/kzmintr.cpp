@@ -1,0 +1,272 @@
+// The interrupt: the signals that the interpreter turns into HALT end every
+// wait of the library under way when they come.
+//
+// Regina catches SIGINT, SIGTERM and SIGHUP and raises HALT at the next
+// clause; a call that sits in a wait of ours (a reply that does not come,
+// the pause of a long transfer, the host lock) would keep it from getting
+// there.  So the kernel puts its own handler in front of the interpreter's,
+// and chains to it: the interpreter's handling is never replaced.  The
+// handler counts the interrupt and rings the wake descriptor (an eventfd)
+// of every thread that has one.  A wait polls its thread's descriptor, and
+// a thread asks KzmHostInterrupted whether an interrupt came since its turn
+// began: an interrupt ends the waits under way when it comes, once, and the
+// next turn waits as ever.
+//
+// Invariant, for every waiting thread: while its turn is interrupted its
+// descriptor is readable, and while its turn is not, the descriptor is
+// readable only for a moment (a hand-over of the host lock, which the lock's
+// own wait takes), so a wait that finds it readable and is not interrupted
+// never spins on it for long.
+#include "kzmhost.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kzm {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kSlots = 32; // threads with a wake descriptor at once
+
+std::atomic<uint64_t>            g_interrupts{0}; // interrupts so far
+std::array<std::atomic<int>, kSlots> g_slots{};   // the descriptors the handler rings; -1: free
+
+struct SavedAction {
+    int              sig;
+    struct sigaction old; // the disposition ours stands in front of
+    bool             installed;
+};
+SavedAction g_saved[std::size(kSignals)] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
+
+void RingFd(int fd) noexcept
+{
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void DrainFd(int fd) noexcept
+{
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+// A thread's descriptor and its turn.
+struct ThreadWake {
+    int      fd = -1;
+    size_t   slot = kSlots;
+    uint64_t epoch = 0;     // interrupts counted when the turn began
+    bool     stopped = false;
+    bool     owned = true;  // the descriptor goes with the thread
+    ~ThreadWake()
+    {
+        if (slot < kSlots)
+            g_slots[slot].store(-1);
+        if (fd >= 0 && owned)
+            close(fd);
+    }
+};
+thread_local ThreadWake t_wake;
+
+std::atomic<bool> g_stop{false}; // the host stops: the service's waits end
+
+void Register(ThreadWake &w) noexcept
+{
+    for (size_t i = 0; i < kSlots; ++i) {
+        int expected = -1;
+        if (g_slots[i].compare_exchange_strong(expected, w.fd)) {
+            w.slot = i;
+            break;
+        }
+    }
+    w.epoch = g_interrupts.load();
+}
+
+ThreadWake &Mine() noexcept
+{
+    ThreadWake &w = t_wake;
+    if (w.fd >= 0)
+        return w;
+    w.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w.fd >= 0)
+        Register(w);
+    return w;
+}
+
+SavedAction *SavedFor(int sig) noexcept
+{
+    for (SavedAction &s : g_saved)
+        if (s.sig == sig)
+            return &s;
+    return nullptr;
+}
+
+void Chain(const struct sigaction &old, int sig, siginfo_t *info, void *context)
+{
+    if ((old.sa_flags & SA_SIGINFO) != 0) {
+        if (old.sa_sigaction != nullptr)
+            old.sa_sigaction(sig, info, context);
+    } else if (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL && old.sa_handler != nullptr) {
+        old.sa_handler(sig);
+    }
+}
+
+void OnSignal(int sig, siginfo_t *info, void *context);
+
+bool IsOurs(const struct sigaction &sa)
+{
+    return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == OnSignal;
+}
+
+void OnSignal(int sig, siginfo_t *info, void *context)
+{
+    int saved = errno;
+    g_interrupts.fetch_add(1);
+    for (auto &slot : g_slots) {
+        int fd = slot.load();
+        if (fd >= 0)
+            RingFd(fd);
+    }
+    SavedAction *s = SavedFor(sig);
+    if (s != nullptr) {
+        struct sigaction old = s->old;
+        Chain(old, sig, info, context);
+        // An interpreter that sets its handler again from inside it would
+        // put ours out of the way: ours goes back in front of the new one.
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && !IsOurs(now)) {
+            s->old = now;
+            struct sigaction ours = now;
+            ours.sa_sigaction = OnSignal;
+            ours.sa_flags = (now.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+            sigaction(sig, &ours, nullptr);
+        }
+    }
+    errno = saved;
+}
+
+} // namespace
+
+void InterruptInstall() noexcept
+{
+    for (SavedAction &s : g_saved) {
+        if (s.installed)
+            continue;
+        struct sigaction now;
+        if (sigaction(s.sig, nullptr, &now) != 0)
+            continue;
+        // A signal that is ignored, or that ends the program, needs nothing
+        // of ours: only a handler the program set turns it into HALT.
+        bool handled = (now.sa_flags & SA_SIGINFO) != 0 ? now.sa_sigaction != nullptr
+                                                         : now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL;
+        if (!handled || IsOurs(now))
+            continue;
+        s.old = now;
+        struct sigaction ours = now;
+        ours.sa_sigaction = OnSignal;
+        ours.sa_flags = (now.sa_flags | SA_SIGINFO | SA_RESTART) & ~SA_RESETHAND;
+        if (sigaction(s.sig, &ours, nullptr) == 0)
+            s.installed = true;
+    }
+}
+
+void InterruptRestore() noexcept
+{
+    for (SavedAction &s : g_saved) {
+        if (!s.installed)
+            continue;
+        struct sigaction now;
+        if (sigaction(s.sig, nullptr, &now) == 0 && IsOurs(now))
+            sigaction(s.sig, &s.old, nullptr);
+        s.installed = false;
+    }
+}
+
+int WakeFd() noexcept { return Mine().fd; }
+
+int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void DropWakeFd() noexcept
+{
+    ThreadWake &w = t_wake;
+    if (w.fd < 0 || !w.owned)
+        return;
+    if (w.slot < kSlots)
+        g_slots[w.slot].store(-1);
+    w.slot = kSlots;
+    close(w.fd);
+    w.fd = -1;
+}
+
+void AdoptWakeFd(int fd) noexcept
+{
+    ThreadWake &w = t_wake;
+    if (w.fd >= 0 || fd < 0)
+        return;
+    w.fd = fd;
+    w.owned = false;
+    Register(w);
+}
+
+void BeginTurn() noexcept
+{
+    ThreadWake &w = Mine();
+    if (w.fd < 0)
+        return;
+    // An interrupt that came between two turns belongs to neither: the
+    // descriptor is emptied, and one that comes while the count is read
+    // rings it again.
+    DrainFd(w.fd);
+    w.epoch = g_interrupts.load();
+    DrainFd(w.fd);
+    if (g_interrupts.load() != w.epoch)
+        RingFd(w.fd);
+}
+
+bool Interrupted() noexcept
+{
+    const ThreadWake &w = t_wake;
+    if (w.fd < 0)
+        return false; // never in a turn: nothing of it to end
+    return g_interrupts.load() != w.epoch || (w.stopped && g_stop.load());
+}
+
+void Ring(int fd) noexcept
+{
+    if (fd >= 0)
+        RingFd(fd);
+}
+
+void TakeRing(int fd) noexcept
+{
+    if (fd < 0)
+        return;
+    DrainFd(fd);
+    // The interrupt of the turn keeps the descriptor readable.
+    if (Interrupted())
+        RingFd(fd);
+}
+
+void MarkStoppable() noexcept { Mine().stopped = true; }
+
+void SetStopping(bool stopping) noexcept { g_stop.store(stopping); }
+
+void WaitForRing(int fd) noexcept
+{
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace kzm
+
+int KzmHostWakeFd() { return kzm::WakeFd(); }
+
+bool KzmHostInterrupted() { return kzm::Interrupted(); }
