@@ -188,8 +188,8 @@ void *Serve(void *)
 {
     Service &s = TheService();
     t_service = true;
+    AdoptWakeFd(s.wakeFd.load()); // before anything makes the thread one of its own
     MarkStoppable();
-    AdoptWakeFd(s.wakeFd.load());
     pthread_mutex_lock(&g_startMutex);
     s.ready = true;
     pthread_cond_broadcast(&g_started);
