@@ -60,7 +60,11 @@ bool                  g_inherited = false;
 struct Service {
     bool            running = false; // a thread was started and not joined
     pthread_t       thread{};
-    std::atomic<int> wakeFd{-1};     // the thread's; rung by the bus and by leavers; never closed
+    // Rung when there is work: by the bus and by leavers, from any thread
+    // at any time.  Apart from the thread's own wake descriptor, which an
+    // exchange's waits poll: work that comes meanwhile must not end them.
+    std::atomic<int> workFd{-1};
+    int              ownFd = -1;     // the thread's wake descriptor: under g_startMutex
     bool            stop = false;    // the thread is to end: under g_startMutex
     bool            ready = false;   // the thread has started: under g_startMutex
 };
@@ -188,9 +192,9 @@ void *Serve(void *)
 {
     Service &s = TheService();
     t_service = true;
-    AdoptWakeFd(s.wakeFd.load()); // before anything makes the thread one of its own
     MarkStoppable();
     pthread_mutex_lock(&g_startMutex);
+    s.ownFd = WakeFd();
     s.ready = true;
     pthread_cond_broadcast(&g_started);
     pthread_mutex_unlock(&g_startMutex);
@@ -207,10 +211,14 @@ void *Serve(void *)
             if (!ran)
                 break;
         }
-        if (Stopping(s))
+        if (Stopping(s)) {
+            pthread_mutex_lock(&g_startMutex);
+            s.ownFd = -1; // goes with the thread
+            pthread_mutex_unlock(&g_startMutex);
             return nullptr;
-        WaitForRing(s.wakeFd.load());
-        TakeRing(s.wakeFd.load());
+        }
+        WaitForRing(s.workFd.load());
+        TakeRing(s.workFd.load());
     }
 }
 
@@ -251,7 +259,7 @@ void ServiceRing() noexcept
     // Under the start lock: the descriptor is closed at shutdown, and a ring
     // must never reach a number that a new file has taken since.
     pthread_mutex_lock(&g_startMutex);
-    Ring(TheService().wakeFd.load());
+    Ring(TheService().workFd.load());
     pthread_mutex_unlock(&g_startMutex);
 }
 
@@ -264,10 +272,10 @@ void ServiceStart(const procnode *P, const char *module, uint16_t line) noexcept
     s.ready = false;
     SetStopping(false);
     pthread_mutex_lock(&g_startMutex);
-    if (s.wakeFd.load() < 0)
-        s.wakeFd.store(NewWakeFd());
+    if (s.workFd.load() < 0)
+        s.workFd.store(NewWakeFd());
     pthread_mutex_unlock(&g_startMutex);
-    if (s.wakeFd.load() < 0) {
+    if (s.workFd.load() < 0) {
         Complain(P, module, line, "SERVICE cannot wait (%s); messages are handled during the "
                                   "process's own calls only", std::strerror(errno));
         return;
@@ -352,9 +360,10 @@ void KzmHostShutdown()
     // is run after it.
     pthread_mutex_lock(&g_startMutex);
     s.stop = true;
-    pthread_mutex_unlock(&g_startMutex);
     SetStopping(true);
-    ServiceRing();
+    Ring(s.workFd.load()); // an idle service
+    Ring(s.ownFd);         // a service in an exchange, or waiting for the lock
+    pthread_mutex_unlock(&g_startMutex);
     // A service that waits for the lock this thread holds gives up.
     pthread_join(s.thread, nullptr);
     s.running = false;
@@ -364,7 +373,7 @@ void KzmHostShutdown()
     // What the host took of the process goes back: the program's signal
     // handlers, and the descriptors; a later start makes them anew.
     pthread_mutex_lock(&g_startMutex);
-    close(s.wakeFd.exchange(-1));
+    close(s.workFd.exchange(-1));
     pthread_mutex_unlock(&g_startMutex);
     DropWakeFd();
     InterruptRestore();

@@ -34,10 +34,8 @@ void InterruptInstall() noexcept;
 void InterruptRestore() noexcept;
 // This thread's wake descriptor (made on first use; -1 when none can be had).
 int  WakeFd() noexcept;
-// A wake descriptor that outlives its thread (the service's: the bus rings
-// it from another thread at any time), and the thread's adoption of it.
+// A descriptor to ring that belongs to no thread (the service's work).
 int  NewWakeFd() noexcept;
-void AdoptWakeFd(int fd) noexcept;
 // Closes this thread's own wake descriptor (at unload); made anew on use.
 void DropWakeFd() noexcept;
 // A turn of this thread begins: interrupts from before it do not count.

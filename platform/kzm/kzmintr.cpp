@@ -35,7 +35,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kSlots = 32; // threads with a wake descriptor at once
 
 std::atomic<uint64_t>            g_interrupts{0}; // interrupts so far
-std::array<std::atomic<int>, kSlots> g_slots{};   // the descriptors the handler rings; -1: free
+// The descriptors the handler rings, each as its number plus one: 0 is a
+// free slot, which is what a zero-initialised array holds before anything runs.
+std::array<std::atomic<int>, kSlots> g_slots{};
 
 struct SavedAction {
     int              sig;
@@ -64,12 +66,11 @@ struct ThreadWake {
     size_t   slot = kSlots;
     uint64_t epoch = 0;     // interrupts counted when the turn began
     bool     stopped = false;
-    bool     owned = true;  // the descriptor goes with the thread
     ~ThreadWake()
     {
         if (slot < kSlots)
-            g_slots[slot].store(-1);
-        if (fd >= 0 && owned)
+            g_slots[slot].store(0);
+        if (fd >= 0)
             close(fd);
     }
 };
@@ -80,8 +81,8 @@ std::atomic<bool> g_stop{false}; // the host stops: the service's waits end
 void Register(ThreadWake &w) noexcept
 {
     for (size_t i = 0; i < kSlots; ++i) {
-        int expected = -1;
-        if (g_slots[i].compare_exchange_strong(expected, w.fd)) {
+        int expected = 0;
+        if (g_slots[i].compare_exchange_strong(expected, w.fd + 1)) {
             w.slot = i;
             break;
         }
@@ -130,7 +131,7 @@ void OnSignal(int sig, siginfo_t *info, void *context)
     int saved = errno;
     g_interrupts.fetch_add(1);
     for (auto &slot : g_slots) {
-        int fd = slot.load();
+        int fd = slot.load() - 1;
         if (fd >= 0)
             RingFd(fd);
     }
@@ -196,24 +197,15 @@ int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 void DropWakeFd() noexcept
 {
     ThreadWake &w = t_wake;
-    if (w.fd < 0 || !w.owned)
+    if (w.fd < 0)
         return;
     if (w.slot < kSlots)
-        g_slots[w.slot].store(-1);
+        g_slots[w.slot].store(0);
     w.slot = kSlots;
     close(w.fd);
     w.fd = -1;
 }
 
-void AdoptWakeFd(int fd) noexcept
-{
-    ThreadWake &w = t_wake;
-    if (w.fd >= 0 || fd < 0)
-        return;
-    w.fd = fd;
-    w.owned = false;
-    Register(w);
-}
 
 void BeginTurn() noexcept
 {

@@ -1,0 +1,243 @@
+// The procedure stays in control, end to end under regina against the
+// simulator: Ctrl-C (SIGINT) ends every wait of the library at once and
+// Regina raises HALT as it always does; a fork of the procedure and its exit
+// never wait for other programs' requests on the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "rexx_session.h"
+#include "support/paths.h"
+#include "support/rsdsim_fixture.h"
+#include "support/text.h"
+
+using qvt::faults::RexxSession;
+using qvt::test::RsdSim;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+extern char **environ;
+
+namespace {
+
+// The design bound is 100 ms; a loaded machine may add to it, the design
+// may not.
+constexpr auto kPrompt = 1500ms;
+
+// A procedure that loads the package, sets the device up, says "ready",
+// and then runs `body` with HALT trapped: the trap says "HALTED".  The
+// session writes a line with every line it reads: the first one, which
+// reads "ready", is taken and dropped before the body.
+std::string Procedure(const RsdSim &sim, const std::string &name, const std::string &body)
+{
+    const std::string proc = sim.dir() + "/" + name + ".rexx";
+    std::ofstream(proc) << "signal on halt\n"
+                           "call RxFuncAdd 'InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI'\n"
+                           "call InitializeRsdRxApi\n"
+                           "say 'ready' RSDSetup('COM1')\n"
+                           "parse pull .\n"
+                        << body
+                        << "exit 0\n"
+                           "halt:\n"
+                           "say 'HALTED'\n"
+                           "exit 3\n";
+    return proc;
+}
+
+std::map<std::string, std::string> Env(const RsdSim &sim)
+{
+    return {{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", sim.dir() + "/bus"},
+            {"QVTKZM_TRACE", sim.dir() + "/trace"}};
+}
+
+std::string Kzmsend() { return qvt::test::BinDir() + "/kzmsend"; }
+
+// Runs kzmsend with args to the session's bus; its exit status.
+int RunKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {Kzmsend(), "--bus", sim.dir() + "/bus"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts kzmsend with args, without waiting for it.
+pid_t SpawnKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {Kzmsend(), "--bus", sim.dir() + "/bus"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    return child;
+}
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+const std::string kAuthFrame = "\x1b~~A}~G0202612221200}~G3K3Y123}~{some data}\x1b~~}";
+
+// Sends SIGINT to pid after delay, and says when it did.
+std::future<Clock::time_point> InterruptAfter(pid_t pid, std::chrono::milliseconds delay)
+{
+    return std::async(std::launch::async, [pid, delay] {
+        std::this_thread::sleep_for(delay);
+        Clock::time_point at = Clock::now();
+        kill(pid, SIGINT);
+        return at;
+    });
+}
+
+TEST(Interrupt, CtrlCEndsASilentSetUpAtOnce)
+{
+    RsdSim sim;
+    sim.start({}, {"X:silent"});
+    std::string proc = sim.dir() + "/setup.rexx";
+    std::ofstream(proc) << "signal on halt\n"
+                           "call RxFuncAdd 'InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI'\n"
+                           "say 'ready' InitializeRsdRxApi()\n"
+                           "parse pull .\n"
+                           "parse pull .\n"
+                           "say 'value' RSDSetup('COM1')\n"
+                           "exit 0\n"
+                           "halt:\n"
+                           "say 'HALTED'\n"
+                           "exit 3\n";
+    RexxSession rexx(Env(sim), "", proc);
+    ASSERT_EQ(rexx.line("", 60), "ready 0");
+    auto sent = InterruptAfter(rexx.pid(), 500ms);
+    // The call returns at once with 21, and HALT comes at the next clause.
+    EXPECT_EQ(rexx.line("go", 30), "value 21");
+    Clock::time_point returned = Clock::now();
+    EXPECT_LT(returned - sent.get(), kPrompt) << "the set-up waited out its reply limit";
+    EXPECT_EQ(rexx.line("", 30), "HALTED");
+    EXPECT_EQ(rexx.finish(30), 3) << rexx.errors();
+}
+
+TEST(Interrupt, CtrlCEndsAPacedRSDAuthAndTheFileIsNotStamped)
+{
+    RsdSim sim;
+    sim.start({}, {});
+    const std::string file = sim.dir() + "/big.txt";
+    const std::string content = std::string(25 * 1024, 'x');
+    std::ofstream(file) << content;
+    RexxSession rexx(Env(sim), "",
+                     Procedure(sim, "auth", "parse pull .\n"
+                                            "say 'value' RSDAuth('" + file + "')\n"));
+    ASSERT_EQ(rexx.line("", 60), "ready 0");
+    ASSERT_EQ(RunKzmsend(sim, {"--wait", "timestamp", "202612221200"}), 0);
+    ASSERT_EQ(RunKzmsend(sim, {"--wait", "sesskey", "K3Y123"}), 0);
+    // Three blocks of fifty, at the default pause of 500 ms each.
+    auto sent = InterruptAfter(rexx.pid(), 1600ms);
+    EXPECT_EQ(rexx.line("go", 60), "value 21");
+    Clock::time_point returned = Clock::now();
+    EXPECT_LT(returned - sent.get(), kPrompt) << "the transfer ran on";
+    EXPECT_EQ(rexx.line("", 30), "HALTED");
+    EXPECT_EQ(rexx.finish(30), 3) << rexx.errors();
+    EXPECT_EQ(qvt::test::ReadFile(file), content) << "an interrupted transfer stamps nothing";
+    size_t sentBytes = 0;
+    for (const std::string &f : sim.framesReceived())
+        sentBytes += f.size();
+    EXPECT_LT(sentBytes, content.size() / 2) << "blocks went on after the interrupt";
+}
+
+// Another program's request holds the device, which does not answer; the
+// procedure's call waits for its turn, and Ctrl-C ends that wait.
+TEST(Interrupt, CtrlCEndsACallsWaitBehindAnotherProgramsExchange)
+{
+    RsdSim sim;
+    sim.start({}, {"A:silent"});
+    RexxSession rexx(Env(sim), "",
+                     Procedure(sim, "wait", "parse pull .\n"
+                                            "say 'value' RSDLocalSignon('secret')\n"));
+    ASSERT_EQ(rexx.line("", 60), "ready 0");
+    pid_t peer = SpawnKzmsend(sim, {"--timeout", "30", "authenticate", Hex(kAuthFrame)});
+    ASSERT_GT(peer, 0);
+    // The service takes the request and waits for the device.
+    for (int i = 0; i < 200 && sim.framesReceived().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim.framesReceived().size(), 2u) << "the request reached the device";
+    auto sent = InterruptAfter(rexx.pid(), 500ms);
+    EXPECT_EQ(rexx.line("go", 60), "value 21");
+    Clock::time_point returned = Clock::now();
+    EXPECT_LT(returned - sent.get(), kPrompt) << "the call waited for the other program's exchange";
+    EXPECT_EQ(rexx.line("", 30), "HALTED");
+    EXPECT_EQ(rexx.finish(30), 3) << rexx.errors();
+    int status = 0;
+    waitpid(peer, &status, 0);
+    EXPECT_NE(WEXITSTATUS(status), 0) << "the other program got no code";
+    for (const std::string &f : sim.framesReceived())
+        EXPECT_EQ(f.find("secret"), std::string::npos) << "the interrupted call wrote its command";
+}
+
+// Eight requests wait on a device that never answers: a shell command of
+// the procedure and its exit do not wait for them.
+TEST(Interrupt, ForksAndTheExitDoNotWaitForRequestsOnASilentDevice)
+{
+    RsdSim sim;
+    sim.start({}, {"A:silent"});
+    RexxSession rexx(Env(sim), "",
+                     Procedure(sim, "fork", "parse pull .\n"
+                                            "call time 'R'\n"
+                                            "address system 'true'\n"
+                                            "say 'forked' rc time('E')\n"
+                                            "parse pull .\n"));
+    ASSERT_EQ(rexx.line("", 60), "ready 0");
+    std::vector<pid_t> peers;
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(SpawnKzmsend(sim, {"--timeout", "60", "authenticate", Hex(kAuthFrame)}));
+    for (int i = 0; i < 300 && sim.framesReceived().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(sim.framesReceived().size(), 2u) << "the first request reached the device";
+    std::this_thread::sleep_for(300ms); // the others wait behind it
+
+    std::string forked = rexx.line("go", 60);
+    ASSERT_EQ(forked.rfind("forked 0 ", 0), 0u) << forked;
+    EXPECT_LT(std::stod(forked.substr(9)), 1.0) << "the fork waited for the device";
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(rexx.finish(30), 0) << rexx.errors();
+    std::string trace = qvt::test::ReadFile(sim.dir() + "/trace");
+    EXPECT_LT(Clock::now() - start, 3s) << "the exit ran the waiting requests through the device\n"
+                                        << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+    EXPECT_LE(sim.framesReceived().size(), 3u) << "requests queued at the exit reached the device";
+    // Their programs are let go: none waits for its own time limit.
+    Clock::time_point gone = Clock::now();
+    for (pid_t p : peers) {
+        int status = 0;
+        waitpid(p, &status, 0);
+        EXPECT_NE(WEXITSTATUS(status), 0);
+    }
+    EXPECT_LT(Clock::now() - gone, 10s);
+}
+
+} // namespace
