@@ -15,6 +15,10 @@
                                                PRXSTRING arsArgv, PCSZ lpszQueuename,           \
                                                PRXSTRING lprsReturn)
 
+// Traces the end of a call: the function's name and its code, never an
+// argument or a text (src/rexx/rxrcalltrace.cpp).
+void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn);
+
 // Defines one; the body follows the macro.  The host runs one caller at a
 // time, as Windows ran one task at a time: the body runs with the host's
 // lock held from entry to return, so nothing else runs the process
@@ -27,6 +31,7 @@
     {                                                                                           \
         KzmHostEnter();                                                                         \
         APIRET rc = name##Body(lpszFunctionName, lArgc, arsArgv, lpszQueuename, lprsReturn);   \
+        RxrTraceCall(lpszFunctionName, #name, rc, lprsReturn);                                  \
         KzmHostLeave();                                                                         \
         return rc;                                                                              \
     }                                                                                           \
