@@ -5,9 +5,9 @@
 // can be read during a run and a killed process loses nothing it traced.
 // A request writes a dozen records, so the line is formatted by hand into
 // a fixed buffer and written with one write(); the wall-clock part of the
-// time is formatted once a second.  A record that repeats the one before it
-// (a poll loop's) is only counted, and the count is written when another
-// record comes or the file is flushed.  Nothing here allocates after the
+// time is formatted once a second.  Records that repeat the line or the
+// few lines before them (a poll loop's) are only counted, and the count is
+// written when another record comes or the file is flushed.  Nothing here allocates after the
 // first record.
 #include "kzmtrace.h"
 
@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t   kRingCapacity = 8192;
 constexpr uint64_t kDefaultCap = 16u << 20;
+// How many lines back a repeat is looked for: the reply reader's loop
+// traces two or three records a pass.
+constexpr size_t   kRepeatWindow = 4;
 // Room kept below the cap for the line that says the cap was reached.
 constexpr size_t   kCapLineRoom = 200;
 
@@ -59,11 +62,14 @@ struct TraceState {
     uint64_t cap = kDefaultCap;
     bool     capped = false;
 
-    // The last record written to the file, and how often it came again
-    // since without being written.
-    bool     haveLast = false;
-    Slot     last{};
-    uint64_t repeats = 0;
+    // The last records written to the file, the newest at written[held-1]:
+    // a record that repeats one of them starts a run, the records from it
+    // to the newest being its cycle.  The run's records are only counted
+    // while they come in the cycle's order.
+    Slot     written_[kRepeatWindow]{};
+    size_t   writtenHeld = 0;
+    size_t   period = 0;       // 0: no run; else the cycle's length
+    uint64_t repeats = 0;      // records of the run so far
     uint64_t lastRepeatWallNs = 0;
 
     // "YYYY-MM-DDTHH:MM:SS" and "+HH:MM" of the second cachedSecond.
@@ -80,8 +86,9 @@ void DiscardInForkedChild()
     // The parent writes the count of its repeated record; the child must not
     // write it too.
     if (g_state != nullptr) {
+        g_state->period = 0;
         g_state->repeats = 0;
-        g_state->haveLast = false;
+        g_state->writtenHeld = 0;
     }
 }
 
@@ -102,8 +109,9 @@ void CloseFile(TraceState &t) noexcept
     if (t.fd >= 0)
         close(t.fd);
     t.fd = -1;
-    t.haveLast = false;
+    t.period = 0;
     t.repeats = 0;
+    t.writtenHeld = 0;
 }
 
 void WriteAll(TraceState &t, const char *p, size_t n) noexcept
@@ -332,23 +340,6 @@ void PutUnderCap(TraceState &t, const char *line, size_t n, uint64_t wallNs) noe
         Put(t, line, n);
 }
 
-// "the last line N times more", from the place of the repeated record and
-// at the time of its last repeat; the next record is written whatever it is.
-void WriteRepeats(TraceState &t) noexcept
-{
-    if (t.repeats > 0 && t.fd >= 0 && !t.capped) {
-        char line[kPrefixMax + 64];
-        const Slot &s = t.last;
-        size_t n = LinePrefix(t, line, t.lastRepeatWallNs, s.process, s.event, s.module, s.line);
-        n += PutText(line + n, "the last line ", 14);
-        n += PutDecimal(line + n, t.repeats, 1);
-        n += PutText(line + n, " times more\n", 12);
-        PutUnderCap(t, line, n, t.lastRepeatWallNs);
-    }
-    t.repeats = 0;
-    t.haveLast = false;
-}
-
 bool SameRecord(const Slot &a, const Slot &b) noexcept
 {
     return a.event == b.event && a.line == b.line && a.textLen == b.textLen &&
@@ -356,17 +347,25 @@ bool SameRecord(const Slot &a, const Slot &b) noexcept
            std::strcmp(a.module, b.module) == 0 && std::strcmp(a.process, b.process) == 0;
 }
 
-void WriteFileLine(TraceState &t, const Slot &s) noexcept
+// The line written `back` lines ago (1: the last one).
+const Slot &WrittenBack(const TraceState &t, size_t back) noexcept
 {
-    if (t.haveLast && SameRecord(s, t.last)) {
-        ++t.repeats;
-        t.lastRepeatWallNs = s.wallNs;
-        return;
+    return t.written_[t.writtenHeld - back];
+}
+
+void Remember(TraceState &t, const Slot &s) noexcept
+{
+    if (t.writtenHeld == kRepeatWindow) {
+        std::memmove(&t.written_[0], &t.written_[1], sizeof(Slot) * (kRepeatWindow - 1));
+        --t.writtenHeld;
     }
-    WriteRepeats(t);
+    t.written_[t.writtenHeld++] = s;
+}
+
+void WriteLine(TraceState &t, const Slot &s) noexcept
+{
     if (t.fd < 0 || t.capped)
         return;
-
     // The prefix, a text with every byte escaped, the newline.
     char line[kPrefixMax + 4 * KZM_TRACE_TEXT_MAX + 1];
     size_t n = LinePrefix(t, line, s.wallNs, s.process, s.event, s.module, s.line);
@@ -384,11 +383,73 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
     }
     line[n++] = '\n';
     PutUnderCap(t, line, n, s.wallNs);
-    t.last = s;
-    t.haveLast = true;
+    Remember(t, s);
 }
 
-void Flush(TraceState &t) noexcept { WriteRepeats(t); }
+// Ends a run: "the last line N times more" (or "the last K lines N times
+// more" for a cycle of K), from the place of the line above it and at the
+// time of the run's last record, then the records of a cycle that the run
+// had begun again but not finished.  With `forget`, the next record is
+// written whatever it is.
+void EndRun(TraceState &t, bool forget) noexcept
+{
+    size_t period = t.period;
+    uint64_t cycles = period != 0 ? t.repeats / period : 0;
+    size_t begun = period != 0 ? static_cast<size_t>(t.repeats % period) : 0;
+    t.period = 0;
+    t.repeats = 0;
+    if (cycles > 0 && t.fd >= 0 && !t.capped) {
+        char line[kPrefixMax + 64];
+        const Slot &s = WrittenBack(t, 1);
+        size_t n = LinePrefix(t, line, t.lastRepeatWallNs, s.process, s.event, s.module, s.line);
+        n += PutText(line + n, "the last ", 9);
+        if (period == 1) {
+            n += PutText(line + n, "line ", 5);
+        } else {
+            n += PutDecimal(line + n, period, 1);
+            n += PutText(line + n, " lines ", 7);
+        }
+        n += PutDecimal(line + n, cycles, 1);
+        n += PutText(line + n, " times more\n", 12);
+        PutUnderCap(t, line, n, t.lastRepeatWallNs);
+    }
+    // The begun cycle's records are written out, copied first since each
+    // is remembered as it goes.  Once a count is written, only lines after
+    // it may repeat: a later count must never seem to count the count.
+    Slot begunSlots[kRepeatWindow];
+    for (size_t i = 0; i < begun; ++i)
+        begunSlots[i] = WrittenBack(t, period - i);
+    if (cycles > 0 || forget)
+        t.writtenHeld = 0;
+    for (size_t i = 0; i < begun; ++i)
+        WriteLine(t, begunSlots[i]);
+    if (forget)
+        t.writtenHeld = 0;
+}
+
+void WriteFileLine(TraceState &t, const Slot &s) noexcept
+{
+    if (t.period != 0) {
+        size_t at = static_cast<size_t>(t.repeats % t.period);
+        if (SameRecord(s, WrittenBack(t, t.period - at))) {
+            ++t.repeats;
+            t.lastRepeatWallNs = s.wallNs;
+            return;
+        }
+        EndRun(t, false);
+    }
+    for (size_t back = 1; back <= t.writtenHeld; ++back) {
+        if (SameRecord(s, WrittenBack(t, back))) {
+            t.period = back;
+            t.repeats = 1;
+            t.lastRepeatWallNs = s.wallNs;
+            return;
+        }
+    }
+    WriteLine(t, s);
+}
+
+void Flush(TraceState &t) noexcept { EndRun(t, true); }
 
 void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
 {

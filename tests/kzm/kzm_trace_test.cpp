@@ -512,6 +512,32 @@ TEST_F(Traces, ARepeatedRecordIsWrittenOnceWithItsCountButTheRingKeepsEach)
     check(want);
 }
 
+TEST_F(Traces, ACycleOfRecordsThatRepeatsIsWrittenOnceWithItsCount)
+{
+    // The reply reader's silent poll: two records a pass, for seconds.
+    fs::path path = OpenFile();
+    Comment("Goal is 10000", 1);
+    for (int i = 0; i < 1000; ++i) {
+        Comment("In Q = 0; Out Q = 0", 2);
+        Comment("Total is 0", 3);
+    }
+    Comment("In Q = 0; Out Q = 0", 2); // a pass begun again, then something else
+    Comment("ReadComm Length=5", 4);
+    EXPECT_EQ(KzmTraceSnapshot().size(), 2003u);
+    auto lines = Lines(FileText(path));
+    std::vector<std::string> want = {
+        "test:1 Goal is 10000",
+        "test:2 In Q = 0; Out Q = 0",
+        "test:3 Total is 0",
+        "test:3 the last 2 lines 999 times more",
+        "test:2 In Q = 0; Out Q = 0",
+        "test:4 ReadComm Length=5",
+    };
+    ASSERT_EQ(lines.size(), want.size()) << FileText(path);
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].find(" test:") + 1), want[i]) << i;
+}
+
 TEST_F(Traces, PayloadsAndRecordDataNeverReachATrace)
 {
     fs::path path = OpenFile();

@@ -24,9 +24,13 @@
 // ASCII, and the backslash, written as \xHH.  A line is written when its
 // record is made, with one write(), so that what a process traced is in
 // the file even if it is killed.  A record with the text, event, module,
-// line and process of the one before it is not written again: the next
-// line that is written, or a flush (KzmTraceFlush, RETPROCNODE, exit), is
-// preceded by one line "the last line N times more" from the same place.
+// line and process of the line before it is not written again, nor one that
+// repeats the last K lines in their order (K up to 4: a poll loop traces
+// two or three records a pass); the next line that is written, or a flush
+// (KzmTraceFlush, RETPROCNODE, exit), is preceded by one line "the last
+// line N times more" ("the last K lines N times more") from the place of
+// the line above it, and by the records of a pass that was begun again but
+// not finished.  The ring takes every record.
 // The cap counts the whole file, what it held before included; the last
 // line written says that the cap was reached.  A QVTKZM_TRACE_MAX that is
 // not a positive decimal number leaves the default.
