@@ -8,6 +8,7 @@ namespace rsdsim {
 const char kHelp[] = R"(Usage: rsdsim [--link PATH | --tty PATH] [--log FILE] [--control PATH] [--key TEXT]
               [--rsdid TEXT6] [--pace] [--quiet] [--rule RULE]... [--frame-timeout MS]
               [--seed N]
+       rsdsim --control PATH --send COMMAND
 
 Plays an RSD security device on a serial line, for testing without hardware.
 
@@ -39,6 +40,10 @@ Options:
   --frame-timeout MS  drop a started frame (Q P N O 1 A) that is not finished
                       after MS ms of silence (default 0: wait for ever).
   --seed N            seed of the random bytes (noise, storm), for repeatable runs.
+  --send COMMAND      with --control, send one control command (below) to the
+                      simulator that listens on PATH, print its answer and
+                      exit: status 0 on "ok", 1 on "error: ..." or when the
+                      simulator cannot be reached.  No other option goes with it.
   --help              show this text.
   --version           show the version of rsdsim.
 
@@ -125,7 +130,7 @@ bool Number(const char *text, int max, int &out)
 
 ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
 {
-    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kHelp, kVersion };
+    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kSend, kHelp, kVersion };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"tty", required_argument, nullptr, kTty},
@@ -138,6 +143,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
         {"rule", required_argument, nullptr, kRule},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"seed", required_argument, nullptr, kSeed},
+        {"send", required_argument, nullptr, kSend},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -189,6 +195,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
             o.seed = v;
             break;
         }
+        case kSend: o.send = optarg; break;
         case kHelp:
         case 'h': return ParseResult::Help;
         case kVersion: return ParseResult::Version;
@@ -204,6 +211,23 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
     if (o.link && o.tty) {
         error = "--link and --tty exclude each other";
         return ParseResult::Error;
+    }
+    if (o.send) {
+        // Only the socket goes with it: an option meant for a simulator would
+        // be silently ignored.
+        if (!o.control) {
+            error = "--send needs --control PATH, the socket of the running simulator";
+            return ParseResult::Error;
+        }
+        Options bare;
+        bare.control = o.control;
+        bare.send = o.send;
+        if (o.link || o.tty || o.log || o.key != bare.key || o.rsdId != bare.rsdId || o.pace || o.quiet ||
+            !o.rules.empty() || o.frameTimeoutMs != 0 || o.seed) {
+            error = "--send takes --control only";
+            return ParseResult::Error;
+        }
+        return ParseResult::Send;
     }
     return ParseResult::Run;
 }
