@@ -5,10 +5,8 @@
 
 namespace rsdsim {
 
-const char kHelp[] = R"(Usage: rsdsim [--link PATH | --tty PATH] [--log FILE] [--control PATH] [--key TEXT]
-              [--rsdid TEXT6] [--pace] [--quiet] [--rule RULE]... [--frame-timeout MS]
-              [--seed N]
-       rsdsim --control PATH --send COMMAND
+const char kHelp[] = R"(Usage: rsdsim [OPTION]...
+  or:  rsdsim --control PATH --send COMMAND
 
 Plays an RSD security device on a serial line, for testing without hardware.
 
@@ -57,7 +55,7 @@ Frames received (offsets from the ESC):
   is cut short by the start of the next one (ESC "~~" code "}") is logged and
   dropped without an answer.
 
-Replies (status "000" unless a rule says otherwise):
+Replies (the status is 000 unless a rule says otherwise):
   X        ESC "~~" status " " setupdata(8, offsets 7-14) " " rsdid(16-21) CR
   1        ESC "~~" status " " "S"(7) rsdid(8-13) "   " answer(17-48) CR
            answer: upper-case hex of the first 16 bytes of SHA-256 of the frame
@@ -95,7 +93,7 @@ earlier one.  Settings:
   and unplug cut; chunk and splitat cut the result into writes (counted with
   the noise).
 
-Control commands (one a line, each answered "ok" or "error: ..."):
+Control commands (one a line, each answered with one line, ok or error: ...):
   rule RULE        add or replace the rule for RULE's code
   clear            drop all rules
   pace on|off      switch pacing
