@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <ctime>
 #include <sys/stat.h>
@@ -46,12 +45,20 @@ size_t Count(const std::string &s, const std::string &part)
 }
 
 // ISO 8601 local time with milliseconds and the offset from UTC:
-// 2026-12-25T06:12:03.412+00:00.
+// 2026-12-25T06:12:03.412+00:00 (D a digit, S the sign).
 bool IsWallClockTime(const std::string &s)
 {
-    static const std::regex iso(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
-    return std::regex_match(s, iso);
+    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
+    if (s.size() != form.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
+                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
+                                   : s[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 class Traces : public KernelTest {

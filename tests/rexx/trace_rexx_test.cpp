@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,32 +27,81 @@ struct Line {
     std::string text;
 };
 
+// ISO 8601 local time with milliseconds and the offset from UTC (D a
+// digit, S the sign).
+bool IsWallClockTime(const std::string &s)
+{
+    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
+    if (s.size() != form.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
+                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
+                                   : s[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "<time> <process> <event> <module>:<line> <text>"
 std::vector<Line> TraceLines(const std::string &path)
 {
-    static const std::regex line(
-        R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}) \S+ \d+ (\S+) (.*))");
     std::vector<Line> v;
     std::istringstream in(ReadFile(path));
     for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (!std::regex_match(l, m, line)) {
+        std::istringstream fields(l);
+        Line line;
+        std::string process, event;
+        fields >> line.time >> process >> event >> line.where;
+        fields.get(); // the blank before the text
+        std::getline(fields, line.text);
+        if (!IsWallClockTime(line.time) || line.where.find(':') == std::string::npos) {
             ADD_FAILURE() << "not a trace line: " << l;
             continue;
         }
-        v.push_back({m[1], m[2], m[3]});
+        v.push_back(line);
     }
     return v;
 }
 
-// The lines that end a REXX call: "NAME: code N", "NAME: text, N characters".
+// The lines that end a REXX call: "NAME: code N", "NAME: text, N
+// characters", "NAME: incorrect call ...".
 std::vector<std::string> CallLines(const std::vector<Line> &lines)
 {
-    static const std::regex call(R"([A-Za-z]+: (code -?\d+|text, \d+ characters|incorrect call .*))");
     std::vector<std::string> v;
-    for (const Line &l : lines)
-        if (l.where.rfind("rxrrexx:", 0) == 0 && std::regex_match(l.text, call))
+    for (const Line &l : lines) {
+        auto colon = l.text.find(": ");
+        if (!StartsWith(l.where, "rxrrexx:") || colon == std::string::npos)
+            continue;
+        std::string rest = l.text.substr(colon + 2);
+        if (StartsWith(rest, "code ") || StartsWith(rest, "text, ") || StartsWith(rest, "incorrect call"))
             v.push_back(l.text);
+    }
     return v;
+}
+
+// The period and count of "the last line N times more" or "the last K
+// lines N times more"; false for another text.
+bool RepeatCount(const std::string &text, size_t &period, unsigned long &count)
+{
+    unsigned long k = 0, n = 0;
+    char tail[16] = {};
+    if (std::sscanf(text.c_str(), "the last line %lu times mor%15s", &n, tail) == 2 &&
+        std::string(tail) == "e") {
+        period = 1;
+        count = n;
+        return true;
+    }
+    if (std::sscanf(text.c_str(), "the last %lu lines %lu times mor%15s", &k, &n, tail) == 3 &&
+        std::string(tail) == "e") {
+        period = k;
+        count = n;
+        return true;
+    }
+    return false;
 }
 
 // The wall clock as the trace writes it, to the second: the local time.
@@ -125,13 +174,13 @@ TEST_F(TraceFile, ASilentSetUpWritesItsPollOnceWithTheCount)
     auto lines = TraceLines(trace);
     EXPECT_LT(lines.size(), 200u) << "a 10 s poll must not flood the file";
     // Expanded, the counts give back the poll's records, pass by pass.
-    static const std::regex count(R"(the last (line|(\d+) lines) (\d+) times more)");
     std::vector<std::string> expanded;
     size_t counts = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
         std::string here = lines[i].where + " " + lines[i].text;
-        if (!std::regex_match(lines[i].text, m, count)) {
+        size_t period = 0;
+        unsigned long times = 0;
+        if (!RepeatCount(lines[i].text, period, times)) {
             if (i > 0) {
                 EXPECT_NE(here, lines[i - 1].where + " " + lines[i - 1].text) << "written twice";
             }
@@ -139,11 +188,10 @@ TEST_F(TraceFile, ASilentSetUpWritesItsPollOnceWithTheCount)
             continue;
         }
         ++counts;
-        size_t period = m[2].matched ? std::stoul(m[2]) : 1;
         ASSERT_LE(period, expanded.size());
         std::vector<std::string> cycle(expanded.end() - static_cast<long>(period), expanded.end());
         EXPECT_EQ(lines[i].where, lines[i - 1].where) << "the count is from the place of the line above it";
-        for (unsigned long k = std::stoul(m[3]); k > 0; --k)
+        for (unsigned long k = times; k > 0; --k)
             expanded.insert(expanded.end(), cycle.begin(), cycle.end());
     }
     EXPECT_GE(counts, 1u) << ReadFile(trace);
