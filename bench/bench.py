@@ -283,7 +283,9 @@ class Bench:
         try:
             trace = os.path.join(self.out, 'trace-silent.txt')
             capped = os.path.join(self.out, 'trace-silent-capped.txt')
-            small_cap = 64 * 1024
+            # The silent call writes some two dozen lines now that its poll is
+            # counted: a cap below them shows that the cap holds.
+            small_cap = 1024
             results = {}
             for path, cap in ((trace, None), (capped, small_cap)):
                 if os.path.exists(path):
