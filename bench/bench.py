@@ -284,8 +284,8 @@ class Bench:
         try:
             trace = os.path.join(self.out, 'trace-silent.txt')
             capped = os.path.join(self.out, 'trace-silent-capped.txt')
-            # Below what the process writes (its set-up and the silent call,
-            # some 2 KB), so that the cap is reached and said.
+            # The silent call writes some two dozen lines now that its poll is
+            # counted: a cap below them shows that the cap holds.
             small_cap = 1024
             results = {}
             for path, cap in ((trace, None), (capped, small_cap)):

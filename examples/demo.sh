@@ -15,15 +15,9 @@ for _ in $(seq 100); do [ -e "$WORK/com1" ] && break; sleep 0.05; done
 
 # One control command to the simulator (the tour pulls its adapter and
 # plugs it in again): silent on "ok", else the answer and status 1.
-cat >"$WORK/rsdsim-ctl" <<'EOF'
+cat >"$WORK/rsdsim-ctl" <<EOF
 #!/bin/sh
-exec python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\n")
-answer = s.makefile().readline().strip()
-sys.exit(0 if answer == "ok" else "rsdsim: " + answer)' "$(dirname "$0")/ctl" "$*"
+answer=\$("$BUILD/bin/rsdsim" --control "$WORK/ctl" --send "\$*") || { echo "rsdsim: \$answer" >&2; exit 1; }
 EOF
 chmod +x "$WORK/rsdsim-ctl"
 

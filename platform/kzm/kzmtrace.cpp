@@ -1,10 +1,14 @@
 // Traces: a bounded in-memory ring, and a private, size-capped file.  The
 // texts of the records are rendered in kzmtracetext.cpp.
 //
-// The reply reader's poll loop writes two or three records on every pass
-// for up to ten seconds, and a request writes a dozen, so a record's line
-// is formatted by hand into fixed buffers and copied; the file is written
-// through a buffer.  Nothing here allocates after the first record.
+// A record's line goes to the file as the record is made, so that the file
+// can be read during a run and a killed process loses nothing it traced.
+// A request writes a dozen records, so the line is formatted by hand into
+// a fixed buffer and written with one write(); the wall-clock part of the
+// time is formatted once a second.  Records that repeat the line or the
+// few lines before them (a poll loop's) are only counted, and the count is
+// written when another record comes or the file is flushed.  Nothing here allocates after the
+// first record.
 #include "kzmtrace.h"
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +31,16 @@ namespace kzm {
 namespace {
 
 constexpr size_t   kRingCapacity = 8192;
-constexpr size_t   kFileBufferSize = 64 * 1024;
 constexpr uint64_t kDefaultCap = 16u << 20;
+// How many lines back a repeat is looked for: the reply reader's loop
+// traces two or three records a pass.
+constexpr size_t   kRepeatWindow = 4;
 // Room kept below the cap for the line that says the cap was reached.
 constexpr size_t   kCapLineRoom = 200;
 
 struct Slot {
-    uint64_t ns;
+    uint64_t ns;     // CLOCK_MONOTONIC
+    uint64_t wallNs; // CLOCK_REALTIME
     uint16_t event;
     uint16_t line;
     uint16_t textLen;
@@ -53,9 +61,21 @@ struct TraceState {
     uint64_t sizeAtOpen = 0;      // the cap counts what the file held before
     uint64_t cap = kDefaultCap;
     bool     capped = false;
-    bool     atExit = false;      // past the exit flush: write straight through
-    char    *buffer = nullptr;
-    size_t   buffered = 0;
+
+    // The last records written to the file, the newest at written[held-1]:
+    // a record that repeats one of them starts a run, the records from it
+    // to the newest being its cycle.  The run's records are only counted
+    // while they come in the cycle's order.
+    Slot     written_[kRepeatWindow]{};
+    size_t   writtenHeld = 0;
+    size_t   period = 0;       // 0: no run; else the cycle's length
+    uint64_t repeats = 0;      // records of the run so far
+    uint64_t lastRepeatWallNs = 0;
+
+    // "YYYY-MM-DDTHH:MM:SS" and "+HH:MM" of the second cachedSecond.
+    int64_t  cachedSecond = INT64_MIN;
+    char     secondText[20] = {};
+    char     zoneText[7] = {};
 };
 
 // Never destroyed: records still come in while libraries unload.
@@ -66,10 +86,12 @@ pthread_mutex_t g_traceMutex = PTHREAD_MUTEX_INITIALIZER;
 void DiscardInForkedChild()
 {
     pthread_mutex_init(&g_traceMutex, nullptr);
-    // The parent writes what it had buffered; the child must not write it too.
+    // The parent writes the count of its repeated record; the child must not
+    // write it too.
     if (g_state != nullptr) {
-        g_state->fileBytes -= g_state->buffered;
-        g_state->buffered = 0;
+        g_state->period = 0;
+        g_state->repeats = 0;
+        g_state->writtenHeld = 0;
     }
 }
 
@@ -78,7 +100,6 @@ TraceState &State() noexcept
     static TraceState *state = [] {
         auto *s = new TraceState;
         s->ring.resize(kRingCapacity);
-        s->buffer = new char[kFileBufferSize];
         g_state = s;
         pthread_atfork([] { pthread_mutex_lock(&g_traceMutex); },
                        [] { pthread_mutex_unlock(&g_traceMutex); }, DiscardInForkedChild);
@@ -92,7 +113,9 @@ void CloseFile(TraceState &t) noexcept
     if (t.fd >= 0)
         close(t.fd);
     t.fd = -1;
-    t.buffered = 0;
+    t.period = 0;
+    t.repeats = 0;
+    t.writtenHeld = 0;
 }
 
 void WriteAll(TraceState &t, const char *p, size_t n) noexcept
@@ -112,15 +135,6 @@ void WriteAll(TraceState &t, const char *p, size_t n) noexcept
     }
 }
 
-void Flush(TraceState &t) noexcept
-{
-    if (t.fd >= 0 && t.buffered > 0) {
-        size_t n = t.buffered;
-        t.buffered = 0;
-        WriteAll(t, t.buffer, n);
-    }
-}
-
 uint64_t CapFromEnvironment() noexcept
 {
     const char *v = std::getenv("QVTKZM_TRACE_MAX");
@@ -134,6 +148,50 @@ uint64_t CapFromEnvironment() noexcept
     return cap;
 }
 
+// The ring's slot for the next record, filled in but for its text; the
+// ring moves on.
+Slot &NextSlot(TraceState &t, const char *process, uint16_t event, const char *module,
+               uint16_t line) noexcept;
+
+// A problem of the trace file goes to standard error and into the ring (the
+// file is not there to take it).
+void ComplainAboutFile(TraceState &t, const char *path, const char *problem) noexcept
+{
+    char text[KZM_TRACE_TEXT_MAX + 1];
+    int n = std::snprintf(text, sizeof text, "trace file %s: %s; not used", path, problem);
+    std::fprintf(stderr, "qvtkzm: %s\n", text);
+    Slot &s = NextSlot(t, "", KZMSVC_EVENT, "qvtkzm", 0);
+    s.textLen = static_cast<uint16_t>(std::min(n < 0 ? 0 : static_cast<size_t>(n),
+                                               size_t{KZM_TRACE_TEXT_MAX}));
+    std::memcpy(s.text, text, s.textLen);
+    s.text[s.textLen] = '\0';
+}
+
+// Why an existing file that was opened is not ours to write, or null.  A
+// file of another user (root's too) would let that user read the trace; a
+// file that others may write may hold what they put there, or get it later
+// through a descriptor they opened before.
+const char *ForeignFile(const struct stat &st, char *why, size_t size) noexcept
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != geteuid()) {
+        passwd pw{}, *found = nullptr;
+        char names[1024];
+        getpwuid_r(st.st_uid, &pw, names, sizeof names, &found);
+        std::snprintf(why, size, "belongs to %s (uid %u), not to this user (uid %u)",
+                      found != nullptr ? found->pw_name : "another user",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        return why;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(why, size, "others can write it (mode %04o)",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return why;
+    }
+    return nullptr;
+}
+
 void OpenFromEnvironment(TraceState &t) noexcept
 {
     t.fileChecked = true;
@@ -142,25 +200,30 @@ void OpenFromEnvironment(TraceState &t) noexcept
     const char *path = std::getenv("QVTKZM_TRACE");
     if (path == nullptr || *path == '\0')
         return;
+    // A new file is made with O_EXCL, so that nothing can be put in its
+    // place between the look and the open; an existing one is opened
+    // without following a link, and without blocking on a FIFO, and taken
+    // only if it is a regular file of this user that nobody else can write.
     // 0600 whatever the umask: the mode of open() is masked, fchmod's is
-    // not, and the process umask is the program's business.  No symbolic
-    // link is followed and only a regular file is taken, so that the trace
-    // cannot be pointed at someone else's file or block on a FIFO.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                            O_NONBLOCK,
-                  0600);
+    // not, and the process umask is the program's business.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST)
+        fd = open(path, flags);
     if (fd < 0) {
-        std::fprintf(stderr, "qvtkzm: trace file %s: %s\n", path, std::strerror(errno));
+        ComplainAboutFile(t, path, errno == ELOOP ? "a symbolic link, which is not followed"
+                                                  : std::strerror(errno));
         return;
     }
     struct stat st;
+    char why[160];
     const char *problem = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        problem = "not a regular file";
-    else if (fchmod(fd, 0600) != 0)
+    if (fstat(fd, &st) != 0)
+        problem = std::strerror(errno);
+    else if ((problem = ForeignFile(st, why, sizeof why)) == nullptr && fchmod(fd, 0600) != 0)
         problem = "cannot be made private to its owner";
     if (problem != nullptr) {
-        std::fprintf(stderr, "qvtkzm: trace file %s: %s; not used\n", path, problem);
+        ComplainAboutFile(t, path, problem);
         close(fd);
         return;
     }
@@ -172,14 +235,7 @@ void OpenFromEnvironment(TraceState &t) noexcept
 void Put(TraceState &t, const char *line, size_t len) noexcept
 {
     t.fileBytes += len;
-    if (t.atExit) {
-        WriteAll(t, line, len);
-        return;
-    }
-    if (t.buffered + len > kFileBufferSize)
-        Flush(t);
-    std::memcpy(t.buffer + t.buffered, line, len);
-    t.buffered += len;
+    WriteAll(t, line, len);
 }
 
 // Decimal digits of v, at least `width` of them (up to 20), at out;
@@ -206,17 +262,43 @@ size_t PutText(char *out, const char *text, size_t max) noexcept
     return n;
 }
 
-// "<seconds>.<nanoseconds> <process> <event> <module>:<line> " at out, which
-// has room for kPrefixMax bytes; hand-made, since snprintf costs more than
-// all the rest of a record.
-constexpr size_t kPrefixMax = 20 + 1 + 9 + 1 + 8 + 1 + 5 + 1 + 23 + 1 + 5 + 1;
+// "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM <process> <event> <module>:<line> " at
+// out, which has room for kPrefixMax bytes; hand-made, since snprintf costs
+// more than all the rest of a record.
+constexpr size_t kPrefixMax = 29 + 1 + 9 + 1 + 8 + 1 + 5 + 1 + 23 + 1 + 5 + 1;
 
-size_t LinePrefix(char *out, uint64_t ns, const char *process, uint16_t event,
-                  const char *module, uint16_t line) noexcept
+// The local time of the second, and its offset from UTC, formatted when the
+// second changes.
+void CacheSecond(TraceState &t, int64_t second) noexcept
 {
-    size_t n = PutDecimal(out, ns / 1000000000u, 1);
+    time_t tt = static_cast<time_t>(second);
+    tm local{};
+    localtime_r(&tt, &local);
+    std::strftime(t.secondText, sizeof t.secondText, "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    std::snprintf(t.zoneText, sizeof t.zoneText, "%c%02ld:%02ld", sign, (offset / 60) % 100,
+                  offset % 60);
+    t.cachedSecond = second;
+}
+
+size_t PutWallTime(TraceState &t, char *out, uint64_t wallNs) noexcept
+{
+    auto second = static_cast<int64_t>(wallNs / 1000000000u);
+    if (second != t.cachedSecond)
+        CacheSecond(t, second);
+    size_t n = PutText(out, t.secondText, sizeof t.secondText - 1);
     out[n++] = '.';
-    n += PutDecimal(out + n, ns % 1000000000u, 9);
+    n += PutDecimal(out + n, wallNs % 1000000000u / 1000000u, 3);
+    n += PutText(out + n, t.zoneText, sizeof t.zoneText - 1);
+    return n;
+}
+
+size_t LinePrefix(TraceState &t, char *out, uint64_t wallNs, const char *process,
+                  uint16_t event, const char *module, uint16_t line) noexcept
+{
+    size_t n = PutWallTime(t, out, wallNs);
     out[n++] = ' ';
     if (*process != '\0')
         n += PutText(out + n, process, 8);
@@ -232,10 +314,17 @@ size_t LinePrefix(char *out, uint64_t ns, const char *process, uint16_t event,
     return n;
 }
 
-void WriteCapLine(TraceState &t, uint64_t ns) noexcept
+uint64_t WallNow() noexcept
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void WriteCapLine(TraceState &t, uint64_t wallNs) noexcept
 {
     char line[kCapLineRoom];
-    size_t n = LinePrefix(line, ns, "", KZMSVC_EVENT, "qvtkzm", 0);
+    size_t n = LinePrefix(t, line, wallNs, "", KZMSVC_EVENT, "qvtkzm", 0);
     int m = std::snprintf(line + n, sizeof line - n,
                           "trace file cap of %" PRIu64 " bytes reached; later records are "
                           "not written\n",
@@ -244,14 +333,46 @@ void WriteCapLine(TraceState &t, uint64_t ns) noexcept
     if (t.sizeAtOpen + t.fileBytes + n <= t.cap)
         Put(t, line, n);
     t.capped = true;
-    Flush(t);
 }
 
-void WriteFileLine(TraceState &t, const Slot &s) noexcept
+// Writes a finished line, or the cap's line in its place.
+void PutUnderCap(TraceState &t, const char *line, size_t n, uint64_t wallNs) noexcept
 {
+    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap)
+        WriteCapLine(t, wallNs);
+    else
+        Put(t, line, n);
+}
+
+bool SameRecord(const Slot &a, const Slot &b) noexcept
+{
+    return a.event == b.event && a.line == b.line && a.textLen == b.textLen &&
+           std::memcmp(a.text, b.text, a.textLen) == 0 &&
+           std::strcmp(a.module, b.module) == 0 && std::strcmp(a.process, b.process) == 0;
+}
+
+// The line written `back` lines ago (1: the last one).
+const Slot &WrittenBack(const TraceState &t, size_t back) noexcept
+{
+    return t.written_[t.writtenHeld - back];
+}
+
+void Remember(TraceState &t, const Slot &s) noexcept
+{
+    if (t.writtenHeld == kRepeatWindow) {
+        std::memmove(&t.written_[0], &t.written_[1], sizeof(Slot) * (kRepeatWindow - 1));
+        --t.writtenHeld;
+    }
+    t.written_[t.writtenHeld++] = s;
+}
+
+void WriteLine(TraceState &t, const Slot &s) noexcept
+{
+    if (t.fd < 0 || t.capped)
+        return;
     // The prefix, a text with every byte escaped, the newline.
     char line[kPrefixMax + 4 * KZM_TRACE_TEXT_MAX + 1];
-    size_t n = LinePrefix(line, s.ns, s.process, s.event, s.module, s.line);
+    size_t n = LinePrefix(t, line, s.wallNs, s.process, s.event, s.module, s.line);
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < s.textLen; ++i) {
         auto c = static_cast<unsigned char>(s.text[i]);
@@ -265,18 +386,100 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
         }
     }
     line[n++] = '\n';
-
-    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap)
-        WriteCapLine(t, s.ns);
-    else
-        Put(t, line, n);
+    PutUnderCap(t, line, n, s.wallNs);
+    Remember(t, s);
 }
+
+// Ends a run: "the last line N times more" (or "the last K lines N times
+// more" for a cycle of K), from the place of the line above it and at the
+// time of the run's last record, then the records of a cycle that the run
+// had begun again but not finished.  With `forget`, the next record is
+// written whatever it is.
+void EndRun(TraceState &t, bool forget) noexcept
+{
+    size_t period = t.period;
+    uint64_t cycles = period != 0 ? t.repeats / period : 0;
+    size_t begun = period != 0 ? static_cast<size_t>(t.repeats % period) : 0;
+    t.period = 0;
+    t.repeats = 0;
+    if (cycles > 0 && t.fd >= 0 && !t.capped) {
+        char line[kPrefixMax + 64];
+        const Slot &s = WrittenBack(t, 1);
+        size_t n = LinePrefix(t, line, t.lastRepeatWallNs, s.process, s.event, s.module, s.line);
+        n += PutText(line + n, "the last ", 9);
+        if (period == 1) {
+            n += PutText(line + n, "line ", 5);
+        } else {
+            n += PutDecimal(line + n, period, 1);
+            n += PutText(line + n, " lines ", 7);
+        }
+        n += PutDecimal(line + n, cycles, 1);
+        n += PutText(line + n, " times more\n", 12);
+        PutUnderCap(t, line, n, t.lastRepeatWallNs);
+    }
+    // The begun cycle's records are written out, copied first since each
+    // is remembered as it goes.  Once a count is written, only lines after
+    // it may repeat: a later count must never seem to count the count.
+    Slot begunSlots[kRepeatWindow];
+    for (size_t i = 0; i < begun; ++i)
+        begunSlots[i] = WrittenBack(t, period - i);
+    if (cycles > 0 || forget)
+        t.writtenHeld = 0;
+    for (size_t i = 0; i < begun; ++i)
+        WriteLine(t, begunSlots[i]);
+    if (forget)
+        t.writtenHeld = 0;
+}
+
+void WriteFileLine(TraceState &t, const Slot &s) noexcept
+{
+    if (t.period != 0) {
+        size_t at = static_cast<size_t>(t.repeats % t.period);
+        if (SameRecord(s, WrittenBack(t, t.period - at))) {
+            ++t.repeats;
+            t.lastRepeatWallNs = s.wallNs;
+            return;
+        }
+        EndRun(t, false);
+    }
+    for (size_t back = 1; back <= t.writtenHeld; ++back) {
+        if (SameRecord(s, WrittenBack(t, back))) {
+            t.period = back;
+            t.repeats = 1;
+            t.lastRepeatWallNs = s.wallNs;
+            return;
+        }
+    }
+    WriteLine(t, s);
+}
+
+void Flush(TraceState &t) noexcept { EndRun(t, true); }
 
 void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
 {
     size_t n = in != nullptr ? strnlen(in, std::min(size - 1, maxIn)) : 0;
     std::memcpy(out, in != nullptr ? in : "", n);
     out[n] = '\0';
+}
+
+Slot &NextSlot(TraceState &t, const char *process, uint16_t event, const char *module,
+               uint16_t line) noexcept
+{
+    Slot &s = t.ring[t.next];
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    s.wallNs = WallNow();
+    s.event = event;
+    s.line = line;
+    CopyBounded(s.process, sizeof s.process, process, sizeof s.process - 1);
+    CopyBounded(s.module, sizeof s.module, module, SIZE_MAX);
+    s.textLen = 0;
+    s.text[0] = '\0';
+    t.next = (t.next + 1) % kRingCapacity;
+    t.held = std::min(t.held + 1, kRingCapacity);
+    ++t.written;
+    return s;
 }
 
 void VRecord(const procnode *P, const char *module, uint16_t line, const char *fmt, va_list ap)
@@ -294,21 +497,10 @@ void WriteRecordAs(const char *process, uint16_t event, const char *module, uint
 {
     pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
-    Slot &s = t.ring[t.next];
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    s.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    s.event = event;
-    s.line = line;
-    CopyBounded(s.process, sizeof s.process, process, sizeof s.process - 1);
-    CopyBounded(s.module, sizeof s.module, module, SIZE_MAX);
+    Slot &s = NextSlot(t, process, event, module, line);
     s.textLen = static_cast<uint16_t>(std::min(len, size_t{KZM_TRACE_TEXT_MAX}));
     std::memcpy(s.text, text, s.textLen);
     s.text[s.textLen] = '\0';
-
-    t.next = (t.next + 1) % kRingCapacity;
-    t.held = std::min(t.held + 1, kRingCapacity);
-    ++t.written;
 
     if (!t.fileChecked)
         OpenFromEnvironment(t);
@@ -367,10 +559,8 @@ namespace {
 // libraries that use it have run their own exit routines.
 __attribute__((destructor)) void FlushAtExit()
 {
-    if (kzm::g_state != nullptr) {
+    if (kzm::g_state != nullptr)
         kzm::Flush(*kzm::g_state);
-        kzm::g_state->atExit = true;
-    }
 }
 
 } // namespace
@@ -415,7 +605,7 @@ std::vector<KzmTraceRecord> KzmTraceSnapshot()
     for (size_t i = 0; i < t.held; ++i) {
         const Slot &s = t.ring[(first + i) % kRingCapacity];
         out.push_back(KzmTraceRecord{s.ns, s.process, s.event, s.module, s.line,
-                                     std::string(s.text, s.textLen)});
+                                     std::string(s.text, s.textLen), s.wallNs});
     }
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "handlers/rxrstate.h"
 #include "handlers/rxrstate_int.h"
+#include "handlers/rxrstate_progress.h"
 #include "process/global.h"
 #include "process/rsdcmds.h"
 #include "process/rxrcodes.h"
@@ -107,6 +108,7 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     char         acSessKey[sizeof prGlobal->acSessKey];
     char         acRead[RSD_AUTH_BLOCK_SIZE];
     rxrauthxfer  rXfer;
+    rxrauthprogress rProgress;
     bool         fReadError = false;
 
     // Only the stream that "RSDAuth" handed over is taken: a pointer that
@@ -129,12 +131,14 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     std::memset(&rXfer, 0, sizeof rXfer);
     rXfer.fWriteFailed = !fHeaderSent || ComWriteFailed() ? 1 : 0;
     uint64_t ullLeft = RxrAuthSizeOf(fp);
+    RxrAuthProgressStart(&rProgress, ullLeft);
     while (ullLeft > 0 && !rXfer.fWriteFailed) {
         size_t cbWant = ullLeft < sizeof acRead ? static_cast<size_t>(ullLeft) : sizeof acRead;
         size_t cbRead = std::fread(acRead, 1, cbWant, fp);
         ullLeft -= cbRead;
         if (!RxrAuthConvert(&rXfer, acRead, cbRead))
             break;
+        RxrAuthProgressAdd(&rProgress, cbRead);
         if (cbRead < cbWant) {
             fReadError = std::ferror(fp) != 0;
             break;

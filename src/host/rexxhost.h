@@ -20,6 +20,9 @@
 // child of a fork, whose copy of the process is its parent's ("24").
 // Answers the value to return to the interpreter.
 APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn);
+// Traces the end of a call: the function's name and its code, never an
+// argument or a text (src/rexx/rxrcalltrace.cpp).
+void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn);
 
 // Defines one; the body follows the macro.  The host runs one caller at a
 // time, as Windows ran one task at a time: the body runs with the host's
@@ -35,6 +38,7 @@ APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn);
         if (sEntry != KZM_HOST_ENTERED)                                                         \
             return RxrHostRefused(sEntry, lprsReturn);                                          \
         APIRET rc = name##Body(lpszFunctionName, lArgc, arsArgv, lpszQueuename, lprsReturn);   \
+        RxrTraceCall(lpszFunctionName, #name, rc, lprsReturn);                                  \
         KzmHostLeave();                                                                         \
         return rc;                                                                              \
     }                                                                                           \

@@ -34,6 +34,7 @@ namespace bus = kzm::bus;
 
 namespace {
 
+using qvt::test::ExpandTraceRepeats;
 using qvt::test::ReadFile;
 using qvt::test::CountOf;
 
@@ -92,7 +93,7 @@ TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
     EXPECT_EQ(s.rexx->call("RSDAuth|" + file), "N00010000");
     EXPECT_EQ(s.rexx->finish(), 0) << s.rexx->errors();
 
-    std::string t = ReadFile(s.trace);
+    std::string t = ExpandTraceRepeats(ReadFile(s.trace));
     EXPECT_EQ(CountOf(t, "BUS SEND type=2000 "), static_cast<size_t>(kNotes)) << "taken from the bus once each";
     EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2000 "), static_cast<size_t>(kNotes)) << "handled once each";
     EXPECT_EQ(CountOf(t, "input=2000 "), static_cast<size_t>(kNotes)) << "dispatched once each";
@@ -233,7 +234,7 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
         full += p->full;
         other += p->other;
     }
-    std::string t = ReadFile(s.trace);
+    std::string t = ExpandTraceRepeats(ReadFile(s.trace));
     EXPECT_EQ(ok + full, sent) << "every frame answered";
     EXPECT_EQ(other, 0u);
     EXPECT_GT(full, 0u) << "nothing was refused";

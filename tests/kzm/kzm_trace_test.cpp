@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,23 @@ size_t Count(const std::string &s, const std::string &part)
     for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
         ++n;
     return n;
+}
+
+// ISO 8601 local time with milliseconds and the offset from UTC:
+// 2026-12-25T06:12:03.412+00:00 (D a digit, S the sign).
+bool IsWallClockTime(const std::string &s)
+{
+    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
+    if (s.size() != form.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
+                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
+                                   : s[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 class Traces : public KernelTest {
@@ -320,11 +338,11 @@ TEST_F(Traces, FileLinesCarryTheRecordWithUnprintableBytesEscaped)
     KzmTraceFlush();
     auto lines = Lines(FileText(path));
     ASSERT_EQ(lines.size(), 3u);
-    // <seconds>.<nanoseconds> <process> <event> <module>:<line> <text>
+    // <local time> <process> <event> <module>:<line> <text>
     std::istringstream in(lines[0]);
     std::string sTime, sProc, sEvent, sWhere;
     in >> sTime >> sProc >> sEvent >> sWhere;
-    EXPECT_EQ(sTime.find('.'), sTime.size() - 10) << sTime;
+    EXPECT_TRUE(IsWallClockTime(sTime)) << sTime;
     EXPECT_EQ(sProc, "RXR");
     EXPECT_EQ(sEvent, "33");
     EXPECT_EQ(sWhere, "rxrcom:1239");
@@ -340,8 +358,11 @@ TEST_F(Traces, FileLinesCarryTheRecordWithUnprintableBytesEscaped)
 TEST_F(Traces, TheFileStopsAtItsCapWithOneLineSayingSo)
 {
     fs::path path = OpenFile("trace", "4096");
-    for (int i = 0; i < 1000; ++i)
-        Comment("a line of the poll loop that repeats");
+    char ac[64];
+    for (int i = 0; i < 1000; ++i) { // lines that differ: a repeat is only counted
+        std::snprintf(ac, sizeof ac, "a line of the poll loop, pass %d", i);
+        Comment(ac);
+    }
     KzmTraceFlush();
     std::string s = FileText(path);
     EXPECT_LE(s.size(), 4096u);
@@ -354,11 +375,13 @@ TEST_F(Traces, TheFileStopsAtItsCapWithOneLineSayingSo)
     EXPECT_EQ(s.back(), '\n');
     EXPECT_EQ(KzmTraceFileBytes(), s.size());
 
-    for (int i = 0; i < 100; ++i)
-        Comment("more");
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(ac, sizeof ac, "more %d", i);
+        Comment(ac);
+    }
     KzmTraceFlush();
     EXPECT_EQ(FileText(path), s) << "nothing is written past the cap";
-    EXPECT_EQ(KzmTraceSnapshot().back().sText, "more") << "the ring goes on";
+    EXPECT_EQ(KzmTraceSnapshot().back().sText, "more 99") << "the ring goes on";
 }
 
 TEST_F(Traces, AFileAlreadyAtTheCapGetsNothingMore)
@@ -407,6 +430,119 @@ TEST_F(Traces, TheFileIsFlushedAtExitAndAForkedChildDoesNotRepeatTheParent)
     std::string s = FileText(path);
     EXPECT_EQ(Count(s, "parent before the fork"), 1u) << s;
     EXPECT_EQ(Count(s, "child before exit"), 1u) << s;
+}
+
+TEST_F(Traces, ALineIsInTheFileAsSoonAsItsRecordIsMade)
+{
+    fs::path path = OpenFile();
+    Comment("first");
+    EXPECT_NE(FileText(path).find(" test:1 first\n"), std::string::npos) << "no flush was needed";
+    Comment("second", 2);
+    auto lines = Lines(FileText(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" test:2 second"), std::string::npos);
+    EXPECT_EQ(KzmTraceFileBytes(), fs::file_size(path));
+}
+
+TEST_F(Traces, TheLinesTimeIsTheWallClockOfTheRecord)
+{
+    fs::path path = OpenFile();
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    Comment("now");
+    clock_gettime(CLOCK_REALTIME, &after);
+    auto rec = KzmTraceSnapshot().back();
+    EXPECT_GE(rec.ullWallNs, uint64_t(before.tv_sec) * 1000000000u + uint64_t(before.tv_nsec));
+    EXPECT_LE(rec.ullWallNs, uint64_t(after.tv_sec) * 1000000000u + uint64_t(after.tv_nsec));
+
+    // The line's text of that time, as the local clock reads it.
+    time_t tt = static_cast<time_t>(rec.ullWallNs / 1000000000u);
+    tm local{};
+    localtime_r(&tt, &local);
+    char ac[40];
+    std::strftime(ac, sizeof ac, "%Y-%m-%dT%H:%M:%S", &local);
+    long lOffset = local.tm_gmtoff / 60;
+    char acWant[64];
+    std::snprintf(acWant, sizeof acWant, "%s.%03u%c%02ld:%02ld", ac,
+                  unsigned(rec.ullWallNs / 1000000u % 1000u), lOffset < 0 ? '-' : '+',
+                  std::labs(lOffset) / 60, std::labs(lOffset) % 60);
+    std::string line = Lines(FileText(path)).at(0);
+    EXPECT_EQ(line.substr(0, line.find(' ')), acWant);
+    EXPECT_TRUE(IsWallClockTime(acWant)) << acWant;
+}
+
+TEST_F(Traces, ARepeatedRecordIsWrittenOnceWithItsCountButTheRingKeepsEach)
+{
+    fs::path path = OpenFile();
+    struct Step {
+        const char *text;
+        uint16_t    line;
+        int         times;
+    } steps[] = {
+        {"Goal is 10000", 1, 1},
+        {"In Q = 0; Out Q = 0", 2, 500},
+        {"Total is 0", 3, 1},        // another text: the count above is written
+        {"Total is 0", 4, 3},        // the same text from another place is another record
+        {"In Q = 0; Out Q = 0", 2, 2},
+    };
+    size_t records = 0;
+    for (const Step &st : steps)
+        for (int i = 0; i < st.times; ++i, ++records)
+            Comment(st.text, st.line);
+    EXPECT_EQ(KzmTraceSnapshot().size(), records) << "the ring holds every record";
+
+    std::vector<std::string> want = {
+        "test:1 Goal is 10000",
+        "test:2 In Q = 0; Out Q = 0",
+        "test:2 the last line 499 times more",
+        "test:3 Total is 0",
+        "test:4 Total is 0",
+        "test:4 the last line 2 times more",
+        "test:2 In Q = 0; Out Q = 0",
+    };
+    auto check = [&](const std::vector<std::string> &w) {
+        auto lines = Lines(FileText(path));
+        ASSERT_EQ(lines.size(), w.size()) << FileText(path);
+        for (size_t i = 0; i < w.size(); ++i) {
+            EXPECT_EQ(lines[i].substr(lines[i].find(" test:") + 1), w[i]) << i;
+            EXPECT_TRUE(IsWallClockTime(lines[i].substr(0, lines[i].find(' ')))) << lines[i];
+        }
+    };
+    check(want);
+    // A flush writes the count that is pending; the record after it is
+    // written again in full.
+    KzmTraceFlush();
+    want.push_back("test:2 the last line 1 times more");
+    check(want);
+    Comment("In Q = 0; Out Q = 0", 2);
+    want.push_back("test:2 In Q = 0; Out Q = 0");
+    check(want);
+}
+
+TEST_F(Traces, ACycleOfRecordsThatRepeatsIsWrittenOnceWithItsCount)
+{
+    // The reply reader's silent poll: two records a pass, for seconds.
+    fs::path path = OpenFile();
+    Comment("Goal is 10000", 1);
+    for (int i = 0; i < 1000; ++i) {
+        Comment("In Q = 0; Out Q = 0", 2);
+        Comment("Total is 0", 3);
+    }
+    Comment("In Q = 0; Out Q = 0", 2); // a pass begun again, then something else
+    Comment("ReadComm Length=5", 4);
+    EXPECT_EQ(KzmTraceSnapshot().size(), 2003u);
+    auto lines = Lines(FileText(path));
+    std::vector<std::string> want = {
+        "test:1 Goal is 10000",
+        "test:2 In Q = 0; Out Q = 0",
+        "test:3 Total is 0",
+        "test:3 the last 2 lines 999 times more",
+        "test:2 In Q = 0; Out Q = 0",
+        "test:4 ReadComm Length=5",
+    };
+    ASSERT_EQ(lines.size(), want.size()) << FileText(path);
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].find(" test:") + 1), want[i]) << i;
 }
 
 TEST_F(Traces, PayloadsAndRecordDataNeverReachATrace)

@@ -67,7 +67,7 @@ TEST(RsdSimProgram, HelpListsEveryOptionSettingAndCommand)
     const std::string help = ReadFile(dir.path + "/out");
     for (const char *word :
          {"--link PATH", "--tty PATH", "--log FILE", "--control PATH", "--key TEXT", "--rsdid TEXT6", "--pace",
-          "--quiet", "--rule RULE", "--frame-timeout MS", "--seed N", "--help", "status=DDD", "data=C",
+          "--quiet", "--rule RULE", "--frame-timeout MS", "--seed N", "--send COMMAND", "--help", "status=DDD", "data=C",
           "setupdata=TEXT8", "delay=MS", "silent", "noise=N", "noisehex=HEX", "chunk=N", "gap=MS", "splitat=K",
           "malformed", "short=N", "long=N", "storm=MS", "hangup=K", "once", "rule RULE", "clear",
           "pace on|off", "hangup ", "unplug=K", "unplug ", "replug ", "quit", "HMAC-SHA256", "SHA-256", "RX <hex>", "TX <hex>", "099"})
@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--rule", "X:hangup=1,unplug=1"}, std::vector<std::string>{"--rsdid", "ABC"},
                       std::vector<std::string>{"--link", "/tmp/a", "--tty", "/dev/null"},
                       std::vector<std::string>{"--bogus"}, std::vector<std::string>{"stray"},
-                      std::vector<std::string>{"--frame-timeout", "soon"}, std::vector<std::string>{"--log"}),
+                      std::vector<std::string>{"--frame-timeout", "soon"}, std::vector<std::string>{"--log"},
+                      std::vector<std::string>{"--send", "unplug"},
+                      std::vector<std::string>{"--control", "/tmp/nowhere", "--send", "unplug", "--pace"}),
     [](const auto &info) { return std::to_string(info.index); });
 
 TEST(RsdSimProgram, FirstLineOfOutputNamesTheDevice)
@@ -228,6 +230,41 @@ TEST(RsdSimControl, UnplugTakesTheLineAwayUntilReplug)
     EXPECT_EQ(sim.command("replug"), "error: the line is plugged in");
     const std::string out = ReadFile(sim.dir() + "/stdout");
     EXPECT_NE(out.find("rsdsim: device " + sim.slavePath() + "\n"), std::string::npos) << out;
+}
+
+// The control client: one command to a running simulator, its answer on
+// standard output, and the status says whether it was "ok".
+TEST(RsdSimControl, SendGivesOneCommandAndPrintsTheAnswer)
+{
+    RsdSim sim;
+    sim.start();
+    struct Case {
+        std::string command, answer;
+        int         status;
+        bool        plugged; // afterwards
+    } cases[] = {
+        {"unplug", "ok", 0, false},
+        {"unplug", "error: the line is unplugged already", 1, false},
+        {"replug", "ok", 0, true},
+        {"rule X:status=020", "ok", 0, true},
+        {"bogus", "error: unknown command", 1, true},
+    };
+    for (const Case &c : cases) {
+        std::string out = sim.dir() + "/send.out";
+        Child child({Rsdsim(), "--control", sim.controlPath(), "--send", c.command}, out);
+        EXPECT_TRUE(ExitedWith(child.wait(5000), c.status)) << c.command;
+        EXPECT_EQ(ReadFile(out).rfind(c.answer, 0), 0u) << c.command << ": " << ReadFile(out);
+        EXPECT_EQ(ReadFile(out).back(), '\n');
+        EXPECT_EQ(sim.plugged(), c.plugged) << c.command;
+    }
+    Host host(sim.devicePath());
+    host.send(kX);
+    EXPECT_EQ(host.reply().bytes(), ESC + "~~020 00000000 RSD001" + CR) << "the rule sent took";
+
+    TempDir dir;
+    Child none({Rsdsim(), "--control", dir.path + "/no-socket", "--send", "unplug"}, dir.path + "/out");
+    EXPECT_TRUE(ExitedWith(none.wait(5000), 1)) << "nothing listens there";
+    EXPECT_EQ(ReadFile(dir.path + "/out"), "") << "the reason goes to standard error";
 }
 
 TEST(RsdSimControl, QuitEndsTheSimulatorAndRemovesWhatItMade)

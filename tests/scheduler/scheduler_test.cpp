@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using qvt::test::ExpandTraceRepeats;
 using qvt::test::ReadFile;
 using qvt::test::CountOf;
 
@@ -183,7 +184,7 @@ TEST_F(Scheduler, WhileTheProcedureRunsAShellCommandOtherProgramsAreServed)
     EXPECT_EQ(TimeStampOf(FramesOf(sim, '1').back()), "IDLE00000001");
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
     // Both were handled during the shell command, before the sign-on.
-    std::string t = ReadFile(trace);
+    std::string t = ExpandTraceRepeats(ReadFile(trace));
     size_t auth = t.find("RECEIVENEXTMSG type=2003"), stamp = t.rfind("RECEIVENEXTMSG type=2000");
     size_t signon = t.rfind("RECEIVENEXTMSG type=2203");
     EXPECT_TRUE(auth < stamp && stamp < signon) << t.substr(0, 4000);
@@ -256,7 +257,7 @@ TEST_F(Scheduler, PeersAndATightLoopOfCallsShareTheProcessWithoutLossOrMixUp)
     EXPECT_EQ(auth.size(), size_t{kPeers * kRequests});
     EXPECT_EQ(std::set<std::string>(auth.begin(), auth.end()).size(), auth.size()) << "a request went twice";
     EXPECT_EQ(FramesOf(sim, 'Q').size(), size_t(loops) * 25);
-    std::string t = ReadFile(trace);
+    std::string t = ExpandTraceRepeats(ReadFile(trace));
     EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2001 "), size_t{kPeers * kRequests}) << "notifications";
     EXPECT_EQ(CountOf(t, "RECEIVENEXTMSG type=2003 "), size_t{kPeers * kRequests}) << "requests";
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -150,6 +151,55 @@ TEST_F(PrivateFiles, TheTraceFileFollowsNoSymbolicLink)
     std::ifstream in(target);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "precious\n");
+}
+
+
+// The trace file is this user's alone: an existing file of another user
+// (even when the process is root), a file that others can write, and a
+// link are refused with a message, and the file is left as it was.
+TEST_F(PrivateFiles, TheTraceFileRefusesAFileThatIsNotThisUsersAlone)
+{
+    const passwd *other = getpwnam("nobody");
+    if (geteuid() != 0 || other == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody, to make a file of another user";
+    std::string target = dir + "/nobodys-file";
+    std::ofstream(target) << "precious\n";
+    ASSERT_EQ(chown(target.c_str(), other->pw_uid, other->pw_gid), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::string link = dir + "/link-to-nobodys";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::string mine = dir + "/mine-but-writable";
+    std::ofstream(mine) << "mine\n";
+    ASSERT_EQ(chmod(mine.c_str(), 0666), 0);
+
+    struct Case {
+        std::string path, target, why;
+        mode_t      mode;
+    } cases[] = {
+        {target, target, "belongs to nobody (uid 65534), not to this user (uid 0)", 0600},
+        {link, target, "a symbolic link, which is not followed", 0600},
+        {mine, mine, "others can write it (mode 0666)", 0666},
+    };
+    for (const Case &c : cases) {
+        setenv("QVTKZM_TRACE", c.path.c_str(), 1);
+        KzmTraceClear();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(KzmTraceReopen()) << c.path;
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string want = "trace file " + c.path + ": " + c.why + "; not used";
+        EXPECT_NE(err.find("qvtkzm: " + want), std::string::npos) << err;
+        auto ring = KzmTraceSnapshot();
+        ASSERT_FALSE(ring.empty());
+        EXPECT_EQ(ring.back().sText, want) << "the ring says it too";
+
+        std::ifstream in(c.target);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.target == mine ? "mine\n" : "precious\n") << c.path;
+        struct stat st{};
+        ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+        EXPECT_EQ(st.st_uid, c.target == mine ? 0u : other->pw_uid) << c.path;
+    }
 }
 
 } // namespace

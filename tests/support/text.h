@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qvt::test {
 
@@ -36,6 +38,39 @@ inline std::string ReadToEnd(int fd)
         text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
+}
+
+// A trace file's text with one line per record again: every line "the
+// last line N times more" ("the last K lines N times more") is replaced by
+// the line (the K lines) above it, N times over.  Tests that count records
+// in the file read it through this.
+inline std::string ExpandTraceRepeats(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        // "<time> <process> <event> <module>:<line> <text>": the text is
+        // after the fourth blank.
+        size_t at = 0;
+        for (int i = 0; i < 4 && at != std::string::npos; ++i)
+            at = l.find(' ', at == 0 ? 0 : at + 1);
+        std::string body = at != std::string::npos ? l.substr(at + 1) : "";
+        unsigned long k = 1, n = 0;
+        char tail[8] = {};
+        bool one = std::sscanf(body.c_str(), "the last line %lu times mor%7s", &n, tail) == 2;
+        bool many = !one && std::sscanf(body.c_str(), "the last %lu lines %lu times mor%7s", &k, &n, tail) == 3;
+        if ((one || many) && std::string(tail) == "e" && k <= lines.size()) {
+            std::vector<std::string> cycle(lines.end() - static_cast<long>(k), lines.end());
+            for (unsigned long i = 0; i < n; ++i)
+                lines.insert(lines.end(), cycle.begin(), cycle.end());
+            continue;
+        }
+        lines.push_back(l);
+    }
+    std::string out;
+    for (const auto &l : lines)
+        out += l + "\n";
+    return out;
 }
 
 } // namespace qvt::test

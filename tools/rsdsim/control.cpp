@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace rsdsim {
@@ -134,6 +135,43 @@ void ControlServer::serve(int fd)
         it->input.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         Send(fd, handler_(line));
+    }
+}
+
+std::string SendControlCommand(const std::string &path, std::string_view command)
+{
+    if (command.find('\n') != std::string_view::npos)
+        throw std::runtime_error("a control command is one line");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SysError("socket");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        throw SysError("cannot reach the simulator at " + path);
+    Send(fd, std::string(command));
+    // The simulator answers every line; a simulator that ends (quit) answers
+    // first.  A stuck one is not waited for without end.
+    std::string answer;
+    char buf[512];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw std::runtime_error("no answer from the simulator at " + path + " in 10 s");
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SysError("reading the answer from " + path);
+        if (n == 0) throw std::runtime_error("the simulator at " + path + " closed without an answer");
+        answer.append(buf, static_cast<size_t>(n));
+        auto nl = answer.find('\n');
+        if (nl != std::string::npos) return answer.substr(0, nl);
+        if (answer.size() > kMaxLine) throw std::runtime_error("answer too long");
     }
 }
 

@@ -41,4 +41,9 @@ private:
     std::vector<Client> clients_;
 };
 
+// The client side: sends one command line to the simulator listening on
+// path and answers its answer line (without the newline).  Throws
+// std::runtime_error when the socket cannot be reached or gives no answer.
+std::string SendControlCommand(const std::string &path, std::string_view command);
+
 } // namespace rsdsim

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "control.h"
 #include "options.h"
 #include "simulator.h"
 
@@ -19,6 +20,15 @@ int main(int argc, char **argv)
     case rsdsim::ParseResult::Error:
         std::fprintf(stderr, "rsdsim: %s\nTry 'rsdsim --help'.\n", error.c_str());
         return 2;
+    case rsdsim::ParseResult::Send:
+        try {
+            std::string answer = rsdsim::SendControlCommand(*options.control, *options.send);
+            std::printf("%s\n", answer.c_str());
+            return answer == "ok" || answer.rfind("error", 0) != 0 ? 0 : 1;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "rsdsim: %s\n", e.what());
+            return 1;
+        }
     case rsdsim::ParseResult::Run:
         break;
     }

@@ -5,9 +5,8 @@
 
 namespace rsdsim {
 
-const char kHelp[] = R"(Usage: rsdsim [--link PATH | --tty PATH] [--log FILE] [--control PATH] [--key TEXT]
-              [--rsdid TEXT6] [--pace] [--quiet] [--rule RULE]... [--frame-timeout MS]
-              [--seed N]
+const char kHelp[] = R"(Usage: rsdsim [OPTION]...
+  or:  rsdsim --control PATH --send COMMAND
 
 Plays an RSD security device on a serial line, for testing without hardware.
 
@@ -40,6 +39,10 @@ Options:
   --frame-timeout MS  drop a started frame (Q P N O 1 A) that is not finished
                       after MS ms of silence (default 0: wait for ever).
   --seed N            seed of the random bytes (noise, storm), for repeatable runs.
+  --send COMMAND      with --control, send one control command (below) to the
+                      simulator that listens on PATH, print its answer and
+                      exit: status 0 on "ok", 1 on "error: ..." or when the
+                      simulator cannot be reached.  No other option goes with it.
   --help              show this text.
   --version           show the version of rsdsim.
 
@@ -53,7 +56,7 @@ Frames received (offsets from the ESC):
   is cut short by the start of the next one (ESC "~~" code "}") is logged and
   dropped without an answer.
 
-Replies (status "000" unless a rule says otherwise):
+Replies (the status is 000 unless a rule says otherwise):
   X        ESC "~~" status " " setupdata(8, offsets 7-14) " " rsdid(16-21) CR
   1        ESC "~~" status " " "S"(7) rsdid(8-13) "   " answer(17-48) CR
            answer: upper-case hex of the first 16 bytes of SHA-256 of the frame
@@ -91,7 +94,7 @@ earlier one.  Settings:
   and unplug cut; chunk and splitat cut the result into writes (counted with
   the noise).
 
-Control commands (one a line, each answered "ok" or "error: ..."):
+Control commands (one a line, each answered with one line, ok or error: ...):
   rule RULE        add or replace the rule for RULE's code
   clear            drop all rules
   pace on|off      switch pacing
@@ -126,7 +129,7 @@ bool Number(const char *text, int max, int &out)
 
 ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
 {
-    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kHelp, kVersion };
+    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kSend, kHelp, kVersion };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"tty", required_argument, nullptr, kTty},
@@ -139,6 +142,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
         {"rule", required_argument, nullptr, kRule},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"seed", required_argument, nullptr, kSeed},
+        {"send", required_argument, nullptr, kSend},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -190,6 +194,7 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
             o.seed = v;
             break;
         }
+        case kSend: o.send = optarg; break;
         case kHelp:
         case 'h': return ParseResult::Help;
         case kVersion: return ParseResult::Version;
@@ -205,6 +210,23 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
     if (o.link && o.tty) {
         error = "--link and --tty exclude each other";
         return ParseResult::Error;
+    }
+    if (o.send) {
+        // Only the socket goes with it: an option meant for a simulator would
+        // be silently ignored.
+        if (!o.control) {
+            error = "--send needs --control PATH, the socket of the running simulator";
+            return ParseResult::Error;
+        }
+        Options bare;
+        bare.control = o.control;
+        bare.send = o.send;
+        if (o.link || o.tty || o.log || o.key != bare.key || o.rsdId != bare.rsdId || o.pace || o.quiet ||
+            !o.rules.empty() || o.frameTimeoutMs != 0 || o.seed) {
+            error = "--send takes --control only";
+            return ParseResult::Error;
+        }
+        return ParseResult::Send;
     }
     return ParseResult::Run;
 }

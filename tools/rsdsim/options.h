@@ -22,9 +22,10 @@ struct Options {
     std::vector<Rule> rules;            // --rule, in order
     int frameTimeoutMs = 0;             // --frame-timeout: drop a frame silent this long
     std::optional<uint64_t> seed;       // --seed: reproducible random bytes
+    std::optional<std::string> send;    // --send: one control command to a running simulator
 };
 
-enum class ParseResult { Run, Help, Version, Error };
+enum class ParseResult { Run, Send, Help, Version, Error };
 
 ParseResult ParseOptions(int argc, char **argv, Options &options, std::string &error);
 

@@ -9,8 +9,11 @@ _rsdsim()
         return ;;
     --key | --rsdid | --rule | --frame-timeout | --seed)
         return ;;
+    --send)
+        COMPREPLY=($(compgen -W "rule clear pace hangup unplug replug quit" -- "$cur"))
+        return ;;
     esac
     COMPREPLY=($(compgen -W "--link --tty --log --control --key --rsdid --pace --quiet --rule
-                             --frame-timeout --seed --help --version" -- "$cur"))
+                             --frame-timeout --seed --send --help --version" -- "$cur"))
 }
 complete -F _rsdsim rsdsim

@@ -15,16 +15,30 @@
 //   40 KZMSVC   the text as given; the kernel's own records start with the
 //               call's name, e.g. "GETMSG type=2203 length=17"
 //   others      empty (their values are unknown to the kernel)
-// The ring keeps a text of up to KZM_TRACE_TEXT_MAX characters as it stands.
-// The file holds one line per record,
-//   <seconds>.<nanoseconds> <process or -> <event> <module>:<line> <text>
-// with bytes outside printable ASCII, and the backslash, written as \xHH.
-// The file is appended to through a buffer, written out when it fills, at
-// RETPROCNODE, at KzmTraceFlush, before an abort and at exit.  The cap counts
-// the whole file, what it held before included; the last line written says
-// that the cap was reached.  A QVTKZM_TRACE_MAX that is not a positive
-// decimal number leaves the default.  The file must be a regular file; a
-// symbolic link is not followed.
+// The ring takes every record, repeats included, its text of up to
+// KZM_TRACE_TEXT_MAX characters as it stands.  The file holds one line per
+// record,
+//   <local time> <process or -> <event> <module>:<line> <text>
+// the time as ISO 8601 with milliseconds and the offset from UTC
+// (2026-12-25T06:12:03.412+00:00), bytes of the text outside printable
+// ASCII, and the backslash, written as \xHH.  A line is written when its
+// record is made, with one write(), so that what a process traced is in
+// the file even if it is killed.  A record with the text, event, module,
+// line and process of the line before it is not written again, nor one that
+// repeats the last K lines in their order (K up to 4: a poll loop traces
+// two or three records a pass); the next line that is written, or a flush
+// (KzmTraceFlush, RETPROCNODE, exit), is preceded by one line "the last
+// line N times more" ("the last K lines N times more") from the place of
+// the line above it, and by the records of a pass that was begun again but
+// not finished.  The ring takes every record.
+// The cap counts the whole file, what it held before included; the last
+// line written says that the cap was reached.  A QVTKZM_TRACE_MAX that is
+// not a positive decimal number leaves the default.
+// The file is this user's alone: a new one is made mode 0600; an existing
+// one is taken only if it is a regular file that belongs to this user and
+// that no one else can write (it is then made 0600); a symbolic link is
+// not followed.  A file that is refused is named, with the reason, on
+// standard error and in the ring.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +53,7 @@ struct KzmTraceRecord {
     std::string sModule;    // caller's module name
     uint16_t    usLine;     // caller's source line
     std::string sText;      // the event's values rendered as text
+    uint64_t    ullWallNs;  // CLOCK_REALTIME nanoseconds, the file line's time
 };
 
 // The newest records still held by the ring, oldest first.
@@ -49,7 +64,7 @@ void KzmTraceClear();
 uint64_t KzmTraceRecordsWritten();
 // Bytes written to the trace file since it was opened (0 without a file).
 uint64_t KzmTraceFileBytes();
-// Writes out what the trace file holds in its buffer.
+// Writes the count of a repeated record that has not been written yet.
 void KzmTraceFlush();
 // Capacity of the ring, in records.
 size_t KzmTraceRingCapacity();
