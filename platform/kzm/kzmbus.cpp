@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -42,6 +43,7 @@ namespace {
 
 using bus::Frame;
 using bus::Status;
+using Clock = std::chrono::steady_clock;
 
 const char kModule[] = "kzmbus";
 
@@ -59,6 +61,15 @@ struct Peer {
     bool     ready;      // has something to read in this turn
     bool     gone;       // closed; swept at the end of the turn
     bool     deaf;       // closed its end: what it sent is still read, nothing is answered
+    Clock::time_point heard; // when it last sent a frame, or was sent a message
+    unsigned pending;    // its messages that count against a bound: while any, it is not idle
+};
+
+// What a process takes from other programs (KzmAcceptFromBus).
+struct Door {
+    pid         receiver;
+    uint32_t    type;
+    KzmBusCheck check;
 };
 
 // How full a receiver's queue is, counted once per turn.
@@ -68,14 +79,17 @@ struct Fill {
     size_t          bytes;
 };
 
-// A bound on the messages of one type from peers that wait or are being
-// handled (KzmLimitFromBus).
+// A bound on the messages of one type from programs on the bus that wait
+// or are being handled (KzmLimitFromBus).  A program is a process id as
+// SO_PEERCRED gives it, so that opening more connections gains nothing.
 struct Limit {
-    uint32_t                type;
-    uint16_t                perPeer;
-    uint16_t                inAll;
-    size_t                  waiting = 0;   // from all peers
-    std::map<pid, uint16_t> byPeer;        // from each peer that has any
+    uint32_t                  type;
+    uint16_t                  perProgram;
+    uint16_t                  inAll;
+    size_t                    waiting = 0;   // from all programs
+    std::map<pid_t, uint16_t> byProgram;     // from each program that has any
+    // Each peer that has any: its program, and how many.
+    std::map<pid, std::pair<pid_t, uint16_t>> byPeer;
 };
 
 struct Bus {
@@ -98,6 +112,7 @@ struct Bus {
     std::vector<uint8_t> record;  // a record's data for LOOKUP
 
     std::vector<Limit> limits;
+    std::vector<Door>  doors;
 
     uint64_t delivered = 0;
     uint64_t sentToPeers = 0;
@@ -440,7 +455,7 @@ void AcceptAll(Bus &b)
             RefuseConnection(b, fd, Status::Busy, text);
             continue;
         }
-        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false};
+        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(), 0};
         b.peers.push_back(p);
         ServiceWatch(fd);
         if (ServiceTraceWanted(b.publisher, 1))
@@ -456,7 +471,10 @@ void AcceptAll(Bus &b)
 // A frame refused: traced with what the header says, counted, answered.
 // Faults of the protocol count against the peer; a send to nowhere or to a
 // full queue does not.
-void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why)
+// A door's refusal gives its reason (the receiver's words, never the
+// payload's content) to the trace and to the sender.
+void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
+            const char *reason = nullptr)
 {
     ++b.refusedFrames;
     char about[96] = "";
@@ -465,12 +483,15 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
         std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
                       f.header.length, f.target);
     Complain(b.publisher, kModule, __LINE__,
-             "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
-             p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
+             "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
+             " refused)",
+             p.id, bus::StatusText(why).c_str(), reason != nullptr ? ": " : "",
+             reason != nullptr ? reason : "", op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
-                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting;
+                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
+                 why != Status::NotTaken && why != Status::Rejected;
     if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, why);
+        bus::EncodeStatus(b.out, op, why, f.id, reason != nullptr ? reason : "");
         Answer(b, p);
     }
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
@@ -506,9 +527,9 @@ void Lookup(Bus &b, Peer &p, const Frame &f)
     uint16_t dataLen = 0;
     int16_t rc = FindRecord(b, f.bytes, dataLen);
     if (rc == KZM_RECORD_OK)
-        bus::EncodeFound(b.out, std::span<const uint8_t>(b.record.data(), dataLen));
+        bus::EncodeFound(b.out, std::span<const uint8_t>(b.record.data(), dataLen), f.id);
     else
-        bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound);
+        bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound, f.id);
     if (ServiceTraceWanted(b.publisher, 1)) {
         char shown[64];
         size_t n = 0;
@@ -550,18 +571,49 @@ Limit *LimitOf(Bus &b, uint32_t type)
     return nullptr;
 }
 
-// Counts m against its type's bound, if the type has one.
-void CountAgainst(Limit *l, const msgheader *m, pid peer)
+// Notes the request that carried m, and counts m against its type's
+// bound, if the type has one.
+void CountAgainst(Limit *l, msgheader *m, Peer &p, uint32_t request)
 {
-    if (l == nullptr)
-        return;
     auto it = K().messages.find(m);
     if (it == K().messages.end())
         return;
-    it->second.boundedFrom = peer;
+    it->second.busRequest = request;
+    if (l == nullptr)
+        return;
+    it->second.boundedFrom = p.id;
     it->second.boundedType = l->type;
     ++l->waiting;
-    ++l->byPeer[peer];
+    ++l->byProgram[p.process];
+    auto &peer = l->byPeer[p.id];
+    peer.first = p.process;
+    ++peer.second;
+    ++p.pending;
+}
+
+bool AtBound(const Limit &l, const Peer &p)
+{
+    auto mine = l.byProgram.find(p.process);
+    return l.waiting >= l.inAll || (mine != l.byProgram.end() && mine->second >= l.perProgram);
+}
+
+// The door of the receiver: Ok, or why the message stays out (reason: the
+// receiver's own words).  Only the door's table is read, and the check is
+// a pure function of the payload.
+Status PassDoor(const Bus &b, const Frame &f, const char *&reason)
+{
+    reason = nullptr;
+    bool fNamesAny = false;
+    for (const Door &d : b.doors) {
+        if (d.receiver != f.target)
+            continue;
+        fNamesAny = true;
+        if (d.type != f.header.type)
+            continue;
+        reason = d.check != nullptr ? d.check(f.bytes.data(), f.header.length) : nullptr;
+        return reason == nullptr ? Status::Ok : Status::Rejected;
+    }
+    return fNamesAny ? Status::NotTaken : Status::Ok;
 }
 
 void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
@@ -572,14 +624,17 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
         Refuse(b, p, op, size, f, Status::NoSuchProcess);
         return;
     }
+    const char *reason = nullptr;
+    Status door = PassDoor(b, f, reason);
+    if (door != Status::Ok) {
+        Refuse(b, p, op, size, f, door, reason);
+        return;
+    }
     Limit *limit = LimitOf(b, f.header.type);
-    if (limit != nullptr) {
-        auto mine = limit->byPeer.find(p.id);
-        if (limit->waiting >= limit->inAll ||
-            (mine != limit->byPeer.end() && mine->second >= limit->perPeer)) {
-            Refuse(b, p, op, size, f, Status::Waiting);
-            return;
-        }
+    if (limit != nullptr && AtBound(*limit, p)) {
+        Refuse(b, p, op, size, f, Status::Waiting,
+               "one request of each program at a time, and a few in all");
+        return;
     }
     winext &ext = R->nExt.rWinExt;
     msgqueue *q = ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal;
@@ -601,7 +656,7 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
     if (!f.bytes.empty())
         std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader), f.bytes.data(),
                     f.bytes.size());
-    CountAgainst(limit, m, p.id);
+    CountAgainst(limit, m, p, f.id);
     AppendToQueue(q, m);
     ++fill.messages;
     fill.bytes += f.header.length;
@@ -613,7 +668,7 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
                      m->fPriority ? "priority" : "normal");
     }
     if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, Status::Ok);
+        bus::EncodeStatus(b.out, op, Status::Ok, f.id);
         Answer(b, p);
     }
 }
@@ -689,8 +744,12 @@ void ReadPeer(Bus &b, Peer &p)
         }
         bool truncated = (mh.msg_flags & MSG_TRUNC) != 0;
         size_t size = static_cast<size_t>(n);
-        HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), std::min(size, b.in.size())),
-                    truncated, size);
+        size_t held = std::min(size, b.in.size());
+        p.heard = Clock::now();
+        HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), held), truncated, size);
+        // A session key or a frame to authenticate must not stay behind
+        // once its message is queued (or refused).
+        explicit_bzero(b.in.data(), held);
     }
 }
 
@@ -704,6 +763,24 @@ void ServeReady(Bus &b, bool fListenReady)
     for (size_t i = 0; i < b.peers.size(); ++i)
         if (b.peers[i].ready && !b.peers[i].gone)
             ReadPeer(b, b.peers[i]);
+}
+
+// Peers idle for kIdleSeconds give their slots back: told so, and closed.
+// One that has a message waiting in a queue, or in the process's hands, is
+// waiting for its answer, not idle.
+void CloseIdle(Bus &b)
+{
+    const Clock::time_point now = Clock::now();
+    for (Peer &p : b.peers) {
+        if (p.gone || p.pending != 0 || now - p.heard < std::chrono::seconds(bus::kIdleSeconds))
+            continue;
+        if (ServiceTraceWanted(b.publisher, 1))
+            ServiceTrace(b.publisher, kModule, __LINE__, "BUS peer pid=%u idle for %u s: closed",
+                         p.id, bus::kIdleSeconds);
+        bus::EncodeStatus(b.out, 0, Status::Idle, 0, "idle: nothing sent for a while");
+        Answer(b, p);
+        Drop(p);
+    }
 }
 
 // One turn over the bus; false when nothing was waiting.
@@ -746,6 +823,18 @@ Peer *FindPeer(Bus &b, pid id)
     return nullptr;
 }
 
+// The id of the request from peer that P has in hand, the message it is
+// handling, so that what P sends the peer now is tagged as its answer; 0
+// when P holds none of that peer's.
+uint32_t RequestInHand(const procnode *P, pid peer)
+{
+    for (const auto &[pv, rec] : K().messages)
+        if (rec.holder == P && rec.busRequest != 0 &&
+            static_cast<const msgheader *>(pv)->npSender == peer)
+            return rec.busRequest;
+    return 0;
+}
+
 // At unload or exit: the socket file goes with the process that made it.
 __attribute__((destructor)) void StopAtExit()
 {
@@ -765,6 +854,7 @@ bool PumpBus(const int *pfdReady, size_t cReady) noexcept
     bool busy = false;
     try {
         busy = pfdReady != nullptr ? TurnOver(*b, pfdReady, cReady) : Turn(*b);
+        CloseIdle(*b);
     } catch (...) {
         // Only an answer's buffer can fail to grow; what was read is lost.
         Complain(b->publisher, kModule, __LINE__, "BUS no memory for an answer");
@@ -799,9 +889,30 @@ void BoundedMessageGone(pid peer, uint32_t type) noexcept
     auto it = l->byPeer.find(peer);
     if (it == l->byPeer.end())
         return;
-    if (--it->second == 0)
+    auto program = l->byProgram.find(it->second.first);
+    if (program != l->byProgram.end() && --program->second == 0)
+        l->byProgram.erase(program);
+    if (--it->second.second == 0)
         l->byPeer.erase(it);
     --l->waiting;
+    if (Peer *p = FindPeer(*g_bus, peer); p != nullptr && p->pending > 0) {
+        --p->pending;
+        p->heard = Clock::now();
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> NextIdleDeadline() noexcept
+{
+    std::optional<Clock::time_point> next;
+    if (g_bus == nullptr)
+        return next;
+    for (const Peer &p : g_bus->peers)
+        if (!p.gone && p.pending == 0) {
+            Clock::time_point at = p.heard + std::chrono::seconds(bus::kIdleSeconds);
+            if (!next || at < *next)
+                next = at;
+        }
+    return next;
 }
 
 bool IsBusPeer(pid id) noexcept
@@ -827,12 +938,16 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     try {
         const auto *payload = reinterpret_cast<const uint8_t *>(m) + sizeof(msgheader);
         bus::EncodeMessage(b->message, bus::ToWire(*m),
-                           std::span<const uint8_t>(payload, m->ulLength));
+                           std::span<const uint8_t>(payload, m->ulLength),
+                           RequestInHand(P, m->npReceiver));
     } catch (...) {
         Complain(P, module, line, "SENDBYPID %s: no memory for the bus", desc);
         return KZM_SEND_NOPID;
     }
-    if (!SendFrame(p->fd, b->message)) {
+    bool fSent = SendFrame(p->fd, b->message);
+    // An answer may be a code: it stays with the peer alone.
+    explicit_bzero(b->message.data(), b->message.size());
+    if (!fSent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
                  desc, std::strerror(errno));
         Drop(*p);
@@ -841,6 +956,7 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
         return KZM_SEND_NOPID;
     }
     ++b->sentToPeers;
+    p->heard = Clock::now();
     if (ServiceTraceWanted(P, fTrace))
         ServiceTrace(P, module, line, "SENDBYPID %s: to a bus peer", desc);
     return KZM_SEND_OK;
@@ -877,16 +993,37 @@ BusStatistics GetBusStatistics()
 
 } // namespace kzm
 
-void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
+void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pfnCheck)
+{
+    using namespace kzm;
+    if (P == nullptr || FindNode(P) == nullptr) {
+        Complain(P, kModule, __LINE__, "BUS door for type %u: not a live process node", ulType);
+        return;
+    }
+    const pid receiver = FindNode(P)->id;
+    try {
+        Bus &b = TheBus();
+        for (Door &d : b.doors)
+            if (d.receiver == receiver && d.type == ulType) {
+                d.check = pfnCheck;
+                return;
+            }
+        b.doors.push_back(Door{receiver, ulType, pfnCheck});
+    } catch (...) {
+        Complain(P, kModule, __LINE__, "BUS no memory for the door of type %u", ulType);
+    }
+}
+
+void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll)
 {
     using namespace kzm;
     try {
         Bus &b = TheBus();
         Limit *l = LimitOf(b, ulType);
         if (l == nullptr) {
-            b.limits.push_back(Limit{ulType, usPerPeer, usInAll, 0, {}});
+            b.limits.push_back(Limit{ulType, usPerProgram, usInAll, 0, {}, {}});
         } else {
-            l->perPeer = usPerPeer;
+            l->perProgram = usPerProgram;
             l->inAll = usInAll;
         }
     } catch (...) {

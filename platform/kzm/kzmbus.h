@@ -4,7 +4,9 @@
 // fills when the library is loaded; tests and tools may call them by name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qvtkzm.h"
@@ -33,6 +35,12 @@ void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noe
 // A message that counted against a bound of KzmLimitFromBus is gone:
 // given back, or disposed of with its node.
 void BoundedMessageGone(pid peer, uint32_t type) noexcept;
+
+// When the next connection falls idle (kIdleSeconds after it was last
+// heard, with nothing of its waiting), so that whoever serves the bus can
+// wake for it and serve once more: PumpBus closes the idle ones.  nullopt
+// while no peer could fall idle.
+std::optional<std::chrono::steady_clock::time_point> NextIdleDeadline() noexcept;
 
 // Whether id is the pid of a connected bus peer.
 bool IsBusPeer(pid id) noexcept;

@@ -37,6 +37,7 @@ struct Message {
     const procnode *holder;
     pid             boundedFrom = 0; // the bus peer whose bound it counts against; 0: none
     uint32_t        boundedType = 0; // the type it counts as
+    uint32_t        busRequest = 0;  // from a bus peer: the id of the request that carried it
 };
 
 struct PushedLevel {
