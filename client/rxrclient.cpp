@@ -38,9 +38,12 @@ const char *NameOf(uint32_t type)
 
 void CheckText(const char *what, std::string_view text, size_t field)
 {
-    if (const char *why = RxrTextRefusal(text.data(), text.size(), field))
-        BadRequest(std::string(what) + " refused: " + why + " (at most " +
-                   std::to_string(field - 1) + " characters, none of }, ~, ESC, CR, NUL)");
+    if (text.size() > field - 1)
+        BadRequest(std::string(what) + " too long: " + std::to_string(text.size()) +
+                   " characters, at most " + std::to_string(field - 1));
+    if (RxrTextRefusal(text.data(), text.size(), field) != nullptr)
+        BadRequest(std::string(what) + " holds \"}\", \"~\", ESC, CR or NUL, which the device's "
+                                       "commands cannot carry");
 }
 
 // right(text, width) in REXX's terms, but a longer text whole.

@@ -632,8 +632,7 @@ void Deliver(Bus &b, Peer &p, const Frame &f, size_t size)
     }
     Limit *limit = LimitOf(b, f.header.type);
     if (limit != nullptr && AtBound(*limit, p)) {
-        Refuse(b, p, op, size, f, Status::Waiting,
-               "one request of each program at a time, and a few in all");
+        Refuse(b, p, op, size, f, Status::Waiting);
         return;
     }
     winext &ext = R->nExt.rWinExt;

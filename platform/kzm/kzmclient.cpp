@@ -32,7 +32,8 @@ Client::Client(Client &&other) noexcept
       pid_(other.pid_), inbox_(std::move(other.inbox_)), buf_(std::move(other.buf_)),
       answerOp_(other.answerOp_), answerId_(other.answerId_), answerStatus_(other.answerStatus_),
       answerReason_(std::move(other.answerReason_)), answerData_(std::move(other.answerData_)),
-      nextId_(other.nextId_), outstanding_(std::move(other.outstanding_))
+      nextId_(other.nextId_), outstanding_(std::move(other.outstanding_)),
+      forgotten_(std::move(other.forgotten_))
 {
 }
 
@@ -54,6 +55,7 @@ Client &Client::operator=(Client &&other) noexcept
         answerData_ = std::move(other.answerData_);
         nextId_ = other.nextId_;
         outstanding_ = std::move(other.outstanding_);
+        forgotten_ = std::move(other.forgotten_);
     }
     return *this;
 }
@@ -261,7 +263,7 @@ bool Client::ReadFrame(Clock::time_point deadline)
             m.inReplyTo = f.id;
             // The answer to a request given up (timed out, forgotten) must
             // never pass for the answer to a later one.
-            if (f.id != 0 && !outstanding_.contains(f.id))
+            if (f.id != 0 && forgotten_.contains(f.id))
                 break;
             m.payload.assign(f.bytes.begin(), f.bytes.end());
             inbox_.push_back(std::move(m));
@@ -458,6 +460,18 @@ Posted Client::PostForReply(std::string_view name, uint32_t type, std::span<cons
         Forget(postId);
         throw;
     }
+}
+
+void Client::Forget(uint32_t id)
+{
+    if (outstanding_.erase(id) == 0)
+        return;
+    // Answers come late by one device exchange or a few, not by thousands
+    // of requests: the oldest are let go.
+    if (forgotten_.size() >= 1024)
+        forgotten_.erase(forgotten_.begin());
+    forgotten_.insert(id);
+    std::erase_if(inbox_, [id](const Message &m) { return m.inReplyTo == id; });
 }
 
 std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, Clock::time_point deadline)

@@ -103,7 +103,7 @@ TEST_F(CClient, EachFailureHasItsCodeAndSaysWhy)
         {"a payload without bytes", [&] { return CapiPost(path.c_str(), "RXRPIDID", 2000, nullptr, 3, 1); },
          KZM_CLIENT_EARG, "a payload"},
         {"no time limit", [&] { return CapiAuthenticate(path.c_str(), 0, frame.data(), 1); },
-         KZM_CLIENT_EARG, "bad argument"},
+         KZM_CLIENT_EARG, "a time limit of at least 1 ms"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

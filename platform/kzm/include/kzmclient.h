@@ -123,15 +123,16 @@ public:
     // A request that expects a message back: looks the record up and posts
     // to it in one turn, waits for both answers (throws as Post with wait),
     // and keeps the post's id outstanding until Forget, so that only an
-    // answer to it passes AwaitReply.  An answer to no outstanding request
-    // of this client (late, after a Forget) is dropped when it comes.
+    // answer to it passes AwaitReply.  An answer to such a request given
+    // up (late, after a Forget) is dropped when it comes; messages that
+    // answer a plain Send or Post reach Receive as any other.
     KZM_API Posted PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload);
     // The message of `type` from posted.receiver that answers posted.id;
     // nullopt when none came by the deadline.
     KZM_API std::optional<Message> AwaitReply(const Posted &posted, uint32_t type,
                                               std::chrono::steady_clock::time_point deadline);
     // The request is no longer waited for.
-    void Forget(uint32_t id) { outstanding_.erase(id); }
+    KZM_API void Forget(uint32_t id);
     // The next message sent to this client: waits up to timeout_ms (less
     // than 0: without a limit); nullopt when none came.
     KZM_API std::optional<Message> Receive(int timeout_ms);
@@ -176,6 +177,7 @@ private:
     std::vector<uint8_t>      answerData_;
     uint32_t                  nextId_ = 1;
     std::set<uint32_t>        outstanding_; // requests whose answer is a message
+    std::set<uint32_t>        forgotten_;   // such requests given up: their answers are dropped
 };
 
 // The C handle of kzmclient_c.h, for a library that offers C calls of its
