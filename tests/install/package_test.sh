@@ -32,6 +32,6 @@ outside=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v -e '^\./$' -e '^\./u
 dpkg-deb -x "$deb" "$work/root"
 "$here/files_test.sh" "$work/root/usr" "$libdir" "$addon" || fail=1
 "$exports/check_exports.sh" "$work/root/usr/$addon/libqvtrxr.so" "$exports/libqvtrxr.txt" || fail=1
-"$exports/check_exports.sh" "$work/root/usr/$libdir/libqvtkzm.so.1" "$exports/libqvtkzm.txt" || fail=1
+"$exports/check_exports.sh" "$work/root/usr/$libdir/libqvtkzm.so.2" "$exports/libqvtkzm.txt" || fail=1
 [ $fail = 0 ] && echo "$(basename "$deb"): Depends: $(field Depends)"
 exit $fail
