@@ -31,7 +31,7 @@ static bool RxrTakeValue(msgheader *prMsg, const char *pcField, size_t cbField, 
     size_t      cbCarried = RxrFieldAvail(prMsg, pcField, cbField);
     const char *pszWhy    = RxrFieldRefusal(pcField, cbCarried, cbField);
     if (pszWhy != nullptr) {
-        RxrTrace(szRxrStateModule, __LINE__, "%s refused: %s", pszWhat, pszWhy);
+        RxrTrace(szRxrStateModule, __LINE__, "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", pszWhat);
         return false;
     }
     RxrCopyText(pcGlobal, cbGlobal, pcField, cbCarried);
@@ -89,8 +89,8 @@ int16_t KzmgHndlAuthenticate(msgheader *prMsg)
     // stands, so anything else would let another process put a command of
     // its choice on the line (a password change, a supervisor log-on), or a
     // second one behind the first.
-    if (const char *pszWhy = RxrAuthCommandRefusal(prReq->acRsdBuff, usBuffLen)) {
-        RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: %s", pszWhy);
+    if (RxrAuthCommandRefusal(prReq->acRsdBuff, usBuffLen) != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
         return KZMSTAT_NOSTATE;
     }
 

@@ -2,7 +2,7 @@
 _kzmsend()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local options="--bus --timeout --wait --help --version"
+    local options="--bus --timeout --no-wait --wait --help --version"
     case $prev in
     --bus)
         compopt -o filenames 2>/dev/null
