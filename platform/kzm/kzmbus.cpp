@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -57,6 +58,7 @@ namespace {
 
 using bus::Frame;
 using bus::Status;
+using Clock = std::chrono::steady_clock;
 
 const char kModule[] = "kzmbus";
 
@@ -75,6 +77,15 @@ struct Peer {
     bool     ready;      // has something to read in this turn
     bool     gone;       // closed; swept at the end of the turn
     bool     deaf;       // closed its end: what it sent is still read, nothing is answered
+    Clock::time_point heard; // when it last sent a frame, or was sent a message
+    unsigned pending;    // its messages that count against a bound: while any, it is not idle
+};
+
+// What a process takes from other programs (KzmAcceptFromBus).
+struct Door {
+    pid         receiver;
+    uint32_t    type;
+    KzmBusCheck check;
 };
 
 // What a receiver holds from the bus: taken in and not yet gone.
@@ -83,20 +94,23 @@ struct Fill {
     size_t bytes = 0;
 };
 
-// A bound on the messages of one type from peers that wait or are being
-// handled (KzmLimitFromBus).
+// A bound on the messages of one type from programs on the bus that wait
+// or are being handled (KzmLimitFromBus).  A program is a process id as
+// SO_PEERCRED gives it, so that opening more connections gains nothing.
 struct Limit {
-    uint32_t                type;
-    uint16_t                perPeer;
-    uint16_t                inAll;
-    size_t                  waiting = 0;   // from all peers
-    std::map<pid, uint16_t> byPeer;        // from each peer that has any
+    uint32_t                  type;
+    uint16_t                  perProgram;
+    uint16_t                  inAll;
+    size_t                    waiting = 0;   // from all programs
+    std::map<pid_t, uint16_t> byProgram;     // from each program that has any
 };
 
 // A message taken in and held back until the host's runner queues it.
 struct Held {
     uint64_t             seq;      // its arrival
     pid                  peer;     // the sender
+    pid_t                program;  // the sender's process
+    uint32_t             request;  // the id of the request that carried it
     pid                  receiver; // the local process
     uint32_t             type;
     uint8_t              priority;
@@ -139,6 +153,8 @@ struct Bus {
     std::deque<Held>        held;
     std::map<pid, Fill>     fills;
     std::vector<Limit>      limits;
+    std::vector<Door>       doors;
+    std::string             status; // what the processes say they do (KzmBusSetStatus)
     std::atomic<uint64_t>   arrivals{0};
 
     uint64_t delivered = 0;
@@ -401,6 +417,8 @@ void WarnNoBus(const std::string &path, const std::string &why) noexcept
 
 bool ServeReady(Bus &b, const int *pfdReady, size_t cReady);
 
+void CloseIdle(Bus &b);
+
 void *BusThread(void *)
 {
     Bus &b = *g_bus;
@@ -410,7 +428,15 @@ void *BusThread(void *)
     pthread_mutex_unlock(&g_busMutex);
     epoll_event events[16];
     for (;;) {
-        int n = epoll_wait(b.epfd, events, 16, -1);
+        int timeout = -1;
+        {
+            BusLock lock;
+            if (auto next = NextIdleDeadline()) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+                timeout = static_cast<int>(std::clamp<int64_t>(ms.count() + 1, 0, INT32_MAX));
+            }
+        }
+        int n = epoll_wait(b.epfd, events, 16, timeout);
         if (n < 0 && errno != EINTR) {
             // Not to spin on a set that keeps failing: the set is ours and
             // should not fail at all.
@@ -429,6 +455,7 @@ void *BusThread(void *)
             if (b.threadStop)
                 return nullptr;
             taken = ServeReady(b, afdReady, cReady);
+            CloseIdle(b);
         }
         if (taken)
             ServiceRing();
@@ -520,7 +547,7 @@ void DropHeld(Bus &b)
     b.fills.clear();
     for (Limit &l : b.limits) {
         l.waiting = 0;
-        l.byPeer.clear();
+        l.byProgram.clear();
     }
 }
 
@@ -637,7 +664,7 @@ void AcceptAll(Bus &b)
             RefuseConnection(b, fd, Status::Busy, text);
             continue;
         }
-        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false};
+        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(), 0};
         b.peers.push_back(p);
         Watch(b, fd);
         Note(b, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
@@ -651,8 +678,10 @@ void AcceptAll(Bus &b)
 
 // A frame refused: traced with what the header says, counted, answered.
 // Faults of the protocol count against the peer; a send to nowhere or to a
-// full queue does not.
-void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why)
+// full queue does not.  A door's refusal gives its reason (the receiver's
+// words, never the payload's content) to the trace and to the sender.
+void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
+            const char *reason = nullptr)
 {
     ++b.refusedFrames;
     char about[96] = "";
@@ -661,12 +690,15 @@ void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why
         std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
                       f.header.length, f.target);
     Note(b, true, __LINE__,
-         "BUS refused a frame of peer pid=%u: %s (op=0x%02x size=%zu%s; %" PRIu64 " refused)",
-         p.id, bus::StatusText(why).c_str(), op, size, about, b.refusedFrames);
+         "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
+         " refused)",
+         p.id, bus::StatusText(why).c_str(), reason != nullptr ? ": " : "",
+         reason != nullptr ? reason : "", op, size, about, b.refusedFrames);
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
-                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting;
+                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
+                 why != Status::NotTaken && why != Status::Rejected;
     if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, why);
+        bus::EncodeStatus(b.out, op, why, f.id, reason != nullptr ? reason : "");
         Answer(b, p);
     }
     if (fault && !p.gone && ++p.violations >= kMaxViolations) {
@@ -695,9 +727,9 @@ void Lookup(Bus &b, Peer &p, const Frame &f)
     size_t len = f.bytes.size();
     const std::vector<unsigned char> *data = FindRecord(b, f.bytes);
     if (data != nullptr)
-        bus::EncodeFound(b.out, std::span<const uint8_t>(data->data(), data->size()));
+        bus::EncodeFound(b.out, std::span<const uint8_t>(data->data(), data->size()), f.id);
     else
-        bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound);
+        bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound, f.id);
     if (b.traceWanted) {
         char shown[64];
         size_t n = 0;
@@ -714,6 +746,29 @@ void Lookup(Bus &b, Peer &p, const Frame &f)
     Answer(b, p);
 }
 
+// What the kernel is doing, at once: the bus's own counts, and what the
+// processes last said of themselves.  Never waits for the host.
+void Report(Bus &b, Peer &p, const Frame &f)
+{
+    size_t waiting = 0;
+    for (const auto &[receiver, fill] : b.fills)
+        waiting += fill.messages;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char head[160];
+    int n = std::snprintf(head, sizeof head, "peers=%zu\nrequests_waiting=%zu\nnow_ms=%u\n",
+                          LivePeers(b), waiting,
+                          // the clock of GetTickCount: milliseconds, modulo 2 to the 32nd
+                          static_cast<unsigned>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u));
+    std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
+    text += b.status.substr(0, UINT16_MAX - text.size());
+    bus::EncodeReport(b.out, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),
+                                                      text.size()),
+                      f.id);
+    Answer(b, p);
+}
+
 Limit *LimitOf(Bus &b, uint32_t type)
 {
     for (Limit &l : b.limits)
@@ -722,15 +777,18 @@ Limit *LimitOf(Bus &b, uint32_t type)
     return nullptr;
 }
 
+Peer *FindPeer(Bus &b, pid id);
+
 // What a message taken in adds to its receiver's fill and its type's bound.
-void Count(Bus &b, pid peer, pid receiver, uint32_t type, size_t length)
+void Count(Bus &b, Peer &p, pid receiver, uint32_t type, size_t length)
 {
     Fill &fill = b.fills[receiver];
     ++fill.messages;
     fill.bytes += length;
     if (Limit *l = LimitOf(b, type)) {
         ++l->waiting;
-        ++l->byPeer[peer];
+        ++l->byProgram[p.process];
+        ++p.pending;
     }
 }
 
@@ -747,24 +805,28 @@ void UncountFill(Bus &b, pid receiver, size_t length)
     }
 }
 
-void UncountBound(Bus &b, pid peer, uint32_t type)
+void UncountBound(Bus &b, pid peer, pid_t program, uint32_t type)
 {
     Limit *l = LimitOf(b, type);
     if (l == nullptr)
         return;
-    auto it = l->byPeer.find(peer);
-    if (it == l->byPeer.end())
+    auto it = l->byProgram.find(program);
+    if (it == l->byProgram.end())
         return;
     if (--it->second == 0)
-        l->byPeer.erase(it);
+        l->byProgram.erase(it);
     if (l->waiting > 0)
         --l->waiting;
+    if (Peer *p = FindPeer(b, peer); p != nullptr && p->pending > 0) {
+        --p->pending;
+        p->heard = Clock::now();
+    }
 }
 
-void Uncount(Bus &b, pid peer, pid receiver, uint32_t type, size_t length)
+void Uncount(Bus &b, pid peer, pid_t program, pid receiver, uint32_t type, size_t length)
 {
     UncountFill(b, receiver, length);
-    UncountBound(b, peer, type);
+    UncountBound(b, peer, program, type);
 }
 
 // A process answers a peer: the peer's bounded requests that the process
@@ -775,8 +837,33 @@ void Answered(Bus &b, pid peer)
     for (auto &[key, m] : K().messages)
         if (m.busPeer == peer && m.busBounded && m.holder != nullptr) {
             m.busBounded = false;
-            UncountBound(b, peer, m.busType);
+            UncountBound(b, peer, m.busProgram, m.busType);
         }
+}
+
+bool AtBound(const Limit &l, const Peer &p)
+{
+    auto mine = l.byProgram.find(p.process);
+    return l.waiting >= l.inAll || (mine != l.byProgram.end() && mine->second >= l.perProgram);
+}
+
+// The door of the receiver: Ok, or why the message stays out (reason: the
+// receiver's own words).  Only the door's table is read, and the check is
+// a pure function of the payload.
+Status PassDoor(const Bus &b, const Frame &f, const char *&reason)
+{
+    reason = nullptr;
+    bool fNamesAny = false;
+    for (const Door &d : b.doors) {
+        if (d.receiver != f.target)
+            continue;
+        fNamesAny = true;
+        if (d.type != f.header.type)
+            continue;
+        reason = d.check != nullptr ? d.check(f.bytes.data(), f.header.length) : nullptr;
+        return reason == nullptr ? Status::Ok : Status::Rejected;
+    }
+    return fNamesAny ? Status::NotTaken : Status::Ok;
 }
 
 // A message arrives: taken in and held back for its receiver, or refused
@@ -788,13 +875,15 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         Refuse(b, p, op, size, f, Status::NoSuchProcess);
         return;
     }
-    if (Limit *limit = LimitOf(b, f.header.type)) {
-        auto mine = limit->byPeer.find(p.id);
-        if (limit->waiting >= limit->inAll ||
-            (mine != limit->byPeer.end() && mine->second >= limit->perPeer)) {
-            Refuse(b, p, op, size, f, Status::Waiting);
-            return;
-        }
+    const char *reason = nullptr;
+    Status door = PassDoor(b, f, reason);
+    if (door != Status::Ok) {
+        Refuse(b, p, op, size, f, door, reason);
+        return;
+    }
+    if (Limit *limit = LimitOf(b, f.header.type); limit != nullptr && AtBound(*limit, p)) {
+        Refuse(b, p, op, size, f, Status::Waiting);
+        return;
     }
     const Fill &fill = b.fills[f.target];
     if (fill.messages >= bus::kMaxQueuedMessages ||
@@ -803,7 +892,7 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         return;
     }
     try {
-        b.held.push_back(Held{b.arrivals.load() + 1, p.id, f.target, f.header.type,
+        b.held.push_back(Held{b.arrivals.load() + 1, p.id, p.process, f.id, f.target, f.header.type,
                               f.header.priority, f.header.requestAck,
                               std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
     } catch (...) {
@@ -811,9 +900,9 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         return;
     }
     b.arrivals.fetch_add(1);
-    Count(b, p.id, f.target, f.header.type, f.header.length);
+    Count(b, p, f.target, f.header.type, f.header.length);
     if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, Status::Ok);
+        bus::EncodeStatus(b.out, op, Status::Ok, f.id);
         Answer(b, p);
     }
 }
@@ -846,13 +935,15 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
-        op != bus::OP_NOTIFY)
+        op != bus::OP_NOTIFY && op != bus::OP_QUERY)
         s = Status::UnknownOp;
     uint64_t before = b.arrivals.load();
     if (s != Status::Ok)
         Refuse(b, p, op, size, f, s);
     else if (op == bus::OP_LOOKUP)
         Lookup(b, p, f);
+    else if (op == bus::OP_QUERY)
+        Report(b, p, f);
     else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else
@@ -894,6 +985,7 @@ bool ReadPeer(Bus &b, Peer &p)
         bool truncated = (mh.msg_flags & MSG_TRUNC) != 0;
         size_t size = static_cast<size_t>(n);
         size_t kept = std::min(size, b.in.size());
+        p.heard = Clock::now();
         taken |= HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), kept), truncated, size);
         // What a peer sent is in the held message now, or refused: the
         // receive buffer keeps no copy of a key or a frame.
@@ -953,6 +1045,37 @@ Peer *FindPeer(Bus &b, pid id)
     return nullptr;
 }
 
+// Peers idle for kIdleSeconds give their slots back: told so, and closed.
+// One that has a message waiting, or in the process's hands, is waiting for
+// its answer, not idle.
+void CloseIdle(Bus &b)
+{
+    const Clock::time_point now = Clock::now();
+    bool dropped = false;
+    for (Peer &p : b.peers) {
+        if (p.gone || p.pending != 0 || now - p.heard < std::chrono::seconds(bus::kIdleSeconds))
+            continue;
+        Note(b, false, __LINE__, "BUS peer pid=%u idle for %u s: closed", p.id, bus::kIdleSeconds);
+        bus::EncodeStatus(b.out, 0, Status::Idle, 0, "idle: nothing sent for a while");
+        Answer(b, p);
+        Drop(b, p);
+        dropped = true;
+    }
+    if (dropped && !b.serving)
+        Sweep(b);
+}
+
+// The id of the request from peer that P has in hand, the message it is
+// handling, so that what P sends the peer now is tagged as its answer; 0
+// when P holds none of that peer's.
+uint32_t RequestInHand(const procnode *P, pid peer)
+{
+    for (const auto &[pv, rec] : K().messages)
+        if (rec.holder == P && rec.busRequest != 0 && rec.busPeer == peer)
+            return rec.busRequest;
+    return 0;
+}
+
 // Queues held messages, oldest first: up to arrival upTo, at most max.
 // Under the host lock and the bus lock.
 size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
@@ -965,7 +1088,7 @@ size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
         procnode *R = KzmFindProcNode(h.receiver);
         msgheader *m = R != nullptr ? NewMessage(h.type, length, nullptr) : nullptr;
         if (m == nullptr) {
-            Uncount(b, h.peer, h.receiver, h.type, length);
+            Uncount(b, h.peer, h.program, h.receiver, h.type, length);
             Note(b, true, __LINE__, "BUS message of peer pid=%u type=%u to %u dropped: %s",
                  h.peer, h.type, h.receiver,
                  R == nullptr ? "the process has ended" : "no memory");
@@ -987,6 +1110,8 @@ size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
             it->second.busType = h.type;
             it->second.busLength = length;
             it->second.busBounded = LimitOf(b, h.type) != nullptr;
+            it->second.busProgram = h.program;
+            it->second.busRequest = h.request;
         }
         winext &ext = R->nExt.rWinExt;
         AppendToQueue(ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal, m);
@@ -1072,7 +1197,7 @@ void BusGone(const Message &m) noexcept
     BusLock lock;
     UncountFill(*g_bus, m.busReceiver, m.busLength);
     if (m.busBounded)
-        UncountBound(*g_bus, m.busPeer, m.busType);
+        UncountBound(*g_bus, m.busPeer, m.busProgram, m.busType);
 }
 
 } // namespace
@@ -1114,6 +1239,20 @@ void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noe
     }
 }
 
+std::optional<std::chrono::steady_clock::time_point> NextIdleDeadline() noexcept
+{
+    std::optional<Clock::time_point> next;
+    if (g_bus == nullptr)
+        return next;
+    for (const Peer &p : g_bus->peers)
+        if (!p.gone && p.pending == 0) {
+            Clock::time_point at = p.heard + std::chrono::seconds(bus::kIdleSeconds);
+            if (!next || at < *next)
+                next = at;
+        }
+    return next;
+}
+
 bool IsBusPeer(pid id) noexcept
 {
     if (g_bus == nullptr)
@@ -1143,7 +1282,8 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     try {
         const auto *payload = reinterpret_cast<const uint8_t *>(m) + sizeof(msgheader);
         bus::EncodeMessage(b.message, bus::ToWire(*m),
-                           std::span<const uint8_t>(payload, m->ulLength));
+                           std::span<const uint8_t>(payload, m->ulLength),
+                           RequestInHand(P, m->npReceiver));
     } catch (...) {
         Complain(P, module, line, "SENDBYPID %s: no memory for the bus", desc);
         return KZM_SEND_NOPID;
@@ -1160,6 +1300,7 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
         return KZM_SEND_NOPID;
     }
     ++b.sentToPeers;
+    p->heard = Clock::now();
     if (ServiceTraceWanted(P, fTrace))
         ServiceTrace(P, module, line, "SENDBYPID %s: to a bus peer", desc);
     return KZM_SEND_OK;
@@ -1198,7 +1339,40 @@ BusStatistics GetBusStatistics()
 
 } // namespace kzm
 
-void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
+void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pfnCheck)
+{
+    using namespace kzm;
+    const Node *n = FindNode(P);
+    if (n == nullptr) {
+        Complain(P, kModule, __LINE__, "BUS door for type %u: not a live process node", ulType);
+        return;
+    }
+    const pid receiver = n->id;
+    try {
+        BusLock lock;
+        Bus &b = TheBus();
+        for (Door &d : b.doors)
+            if (d.receiver == receiver && d.type == ulType) {
+                d.check = pfnCheck;
+                return;
+            }
+        b.doors.push_back(Door{receiver, ulType, pfnCheck});
+    } catch (...) {
+        Complain(P, kModule, __LINE__, "BUS no memory for the door of type %u", ulType);
+    }
+}
+
+void KzmBusSetStatus(const char *pszText)
+{
+    using namespace kzm;
+    try {
+        BusLock lock;
+        TheBus().status = pszText != nullptr ? pszText : "";
+    } catch (...) {
+    }
+}
+
+void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll)
 {
     using namespace kzm;
     try {
@@ -1206,9 +1380,9 @@ void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll)
         Bus &b = TheBus();
         Limit *l = LimitOf(b, ulType);
         if (l == nullptr) {
-            b.limits.push_back(Limit{ulType, usPerPeer, usInAll, 0, {}});
+            b.limits.push_back(Limit{ulType, usPerProgram, usInAll, 0, {}});
         } else {
-            l->perPeer = usPerPeer;
+            l->perProgram = usPerProgram;
             l->inAll = usInAll;
         }
     } catch (...) {

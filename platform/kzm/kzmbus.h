@@ -4,7 +4,9 @@
 // fills when the library is loaded; tests and tools may call them by name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qvtkzm.h"
@@ -25,6 +27,12 @@ bool PumpBus() noexcept;
 // private) is traced once, and not tried again until the records are all
 // gone.  P, module and line go into the traces.
 void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noexcept;
+
+// When the next connection falls idle (kIdleSeconds after it was last
+// heard, with nothing of its waiting), so that the bus thread can wake for
+// it and close it.  nullopt while no peer could fall idle.  Under the bus
+// lock (the bus thread's own).
+std::optional<std::chrono::steady_clock::time_point> NextIdleDeadline() noexcept;
 
 // Whether id is the pid of a connected bus peer.
 bool IsBusPeer(pid id) noexcept;

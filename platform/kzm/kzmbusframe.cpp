@@ -74,17 +74,18 @@ Status DecodeCarried(std::span<const uint8_t> in, size_t at, Frame &out) noexcep
     return Status::Ok;
 }
 
-// u16 n and n bytes from offset 1 to the end of the frame.
+// u16 n and n bytes from offset 5 (behind the op and the id) to the end
+// of the frame.
 Status DecodeCounted(std::span<const uint8_t> in, size_t max, Frame &out) noexcept
 {
-    if (in.size() < 3)
+    if (in.size() < 7)
         return Status::Malformed;
-    size_t n = Get16(in.data() + 1);
+    size_t n = Get16(in.data() + 5);
     if (n > max)
         return Status::Malformed;
-    if (in.size() != 3 + n)
+    if (in.size() != 7 + n)
         return Status::BadLength;
-    out.bytes = in.subspan(3);
+    out.bytes = in.subspan(7);
     return Status::Ok;
 }
 
@@ -98,25 +99,34 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
     if (in.empty())
         return Status::Malformed;
     out.op = in[0];
+    if (in[0] != OP_HELLO && in[0] != OP_LOOKUP && in[0] != OP_SEND && in[0] != OP_POST &&
+        in[0] != OP_NOTIFY && in[0] != OP_QUERY && in[0] != OP_FOUND && in[0] != OP_STATUS &&
+        in[0] != OP_MESSAGE && in[0] != OP_REPORT)
+        return Status::UnknownOp;
+    if (in[0] != OP_HELLO) {
+        if (in.size() < 5)
+            return Status::Malformed;
+        out.id = Get32(in.data() + 1);
+    }
     switch (in[0]) {
     case OP_LOOKUP: {
         Status s = DecodeCounted(in, kMaxNameLength, out);
         return s == Status::Ok && out.bytes.empty() ? Status::Malformed : s;
     }
     case OP_SEND:
-        if (in.size() < 5)
+        if (in.size() < 9)
             return Status::Malformed;
-        out.target = Get32(in.data() + 1);
-        return DecodeCarried(in, 5, out);
+        out.target = Get32(in.data() + 5);
+        return DecodeCarried(in, 9, out);
     case OP_POST:
     case OP_NOTIFY: {
-        if (in.size() < 3)
+        if (in.size() < 7)
             return Status::Malformed;
-        size_t n = Get16(in.data() + 1);
-        if (n == 0 || n > kMaxNameLength || in.size() < 3 + n)
+        size_t n = Get16(in.data() + 5);
+        if (n == 0 || n > kMaxNameLength || in.size() < 7 + n)
             return Status::Malformed;
-        out.name = in.subspan(3, n);
-        return DecodeCarried(in, 3 + n, out);
+        out.name = in.subspan(7, n);
+        return DecodeCarried(in, 7 + n, out);
     }
     case OP_HELLO:
         if (in.size() != 10)
@@ -125,16 +135,20 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
         out.target = Get32(in.data() + 2);
         out.maxPayload = Get32(in.data() + 6);
         return Status::Ok;
+    case OP_QUERY:
+        return in.size() == 5 ? Status::Ok : Status::Malformed;
     case OP_FOUND:
+    case OP_REPORT:
         return DecodeCounted(in, UINT16_MAX, out);
     case OP_STATUS:
-        if (in.size() != 3)
+        if (in.size() < 8 || in.size() != 8 + static_cast<size_t>(in[7]))
             return Status::Malformed;
-        out.answered = in[1];
-        out.status = in[2];
+        out.answered = in[5];
+        out.status = in[6];
+        out.reason = in.subspan(8);
         return Status::Ok;
     case OP_MESSAGE:
-        return DecodeCarried(in, 1, out);
+        return DecodeCarried(in, 5, out);
     default:
         return Status::UnknownOp;
     }
@@ -149,45 +163,67 @@ void EncodeHello(std::vector<uint8_t> &out, pid self)
     Put32(out, static_cast<uint32_t>(kMaxPayload));
 }
 
-void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data)
+void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data, uint32_t id)
 {
     out.clear();
     out.push_back(OP_FOUND);
+    Put32(out, id);
     Put16(out, static_cast<uint16_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
 }
 
-void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status)
+void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status, uint32_t id,
+                  std::string_view reason)
 {
+    reason = reason.substr(0, kMaxReason);
     out.clear();
     out.push_back(OP_STATUS);
+    Put32(out, id);
     out.push_back(answered);
     out.push_back(static_cast<uint8_t>(status));
+    out.push_back(static_cast<uint8_t>(reason.size()));
+    out.insert(out.end(), reason.begin(), reason.end());
 }
 
-void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name)
+void EncodeQuery(std::vector<uint8_t> &out, uint32_t id)
+{
+    out.clear();
+    out.push_back(OP_QUERY);
+    Put32(out, id);
+}
+
+void EncodeReport(std::vector<uint8_t> &out, std::span<const uint8_t> text, uint32_t id)
+{
+    EncodeFound(out, text, id);
+    out[0] = OP_REPORT;
+}
+
+void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name, uint32_t id)
 {
     out.clear();
     out.push_back(OP_LOOKUP);
+    Put32(out, id);
     Put16(out, static_cast<uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
 }
 
 void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
-                std::span<const uint8_t> payload)
+                std::span<const uint8_t> payload, uint32_t id)
 {
     out.clear();
     out.push_back(OP_SEND);
+    Put32(out, id);
     Put32(out, to);
     PutHeader(out, h);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
 void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
-                std::span<const uint8_t> payload, bool fQuiet)
+                std::span<const uint8_t> payload, bool fQuiet, uint32_t id)
 {
     out.clear();
     out.push_back(fQuiet ? OP_NOTIFY : OP_POST);
+    Put32(out, id);
     Put16(out, static_cast<uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
     PutHeader(out, h);
@@ -195,10 +231,11 @@ void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const 
 }
 
 void EncodeMessage(std::vector<uint8_t> &out, const WireHeader &h,
-                   std::span<const uint8_t> payload)
+                   std::span<const uint8_t> payload, uint32_t inReplyTo)
 {
     out.clear();
     out.push_back(OP_MESSAGE);
+    Put32(out, inReplyTo);
     PutHeader(out, h);
     out.insert(out.end(), payload.begin(), payload.end());
 }
@@ -231,6 +268,9 @@ std::string StatusText(Status s)
     case Status::Forbidden: return "a peer of another user";
     case Status::Busy: return "the kernel serves as many peers as it will";
     case Status::Waiting: return "busy: as many of these wait as the kernel holds";
+    case Status::NotTaken: return "the receiver takes no message of this type from other programs";
+    case Status::Rejected: return "the receiver refuses the message";
+    case Status::Idle: return "the connection was idle too long";
     }
     return "status " + std::to_string(static_cast<unsigned>(s));
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kzmbusproto.h"
@@ -31,6 +32,7 @@ struct WireHeader {
 // One decoded frame.  The spans point into the bytes that were decoded.
 struct Frame {
     uint8_t                  op = 0;
+    uint32_t                 id = 0;         // every op but HELLO: the request's id, or the one answered
     pid                      target = 0;     // SEND: receiver; HELLO: the peer's own pid
     uint8_t                  version = 0;    // HELLO
     uint32_t                 maxPayload = 0; // HELLO
@@ -39,6 +41,7 @@ struct Frame {
     WireHeader               header{};       // SEND, MESSAGE
     std::span<const uint8_t> bytes;          // LOOKUP name, FOUND data, SEND/POST/MESSAGE payload
     std::span<const uint8_t> name;           // POST: the record naming the receiver
+    std::span<const uint8_t> reason;         // STATUS: the reason in words
 };
 
 // Ok and the frame, or the reason it cannot be read (Malformed, BadLength,
@@ -48,16 +51,22 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept;
 
 // The encoders replace the contents of out with one frame.
 void EncodeHello(std::vector<uint8_t> &out, pid self);
-void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data);
-void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status);
-void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name);
+// id: the request's own, or the one its answer repeats.
+void EncodeFound(std::vector<uint8_t> &out, std::span<const uint8_t> data, uint32_t id = 0);
+// reason: cut to kMaxReason bytes.
+void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status, uint32_t id = 0,
+                  std::string_view reason = {});
+void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name, uint32_t id = 0);
+void EncodeQuery(std::vector<uint8_t> &out, uint32_t id);
+void EncodeReport(std::vector<uint8_t> &out, std::span<const uint8_t> text, uint32_t id);
 void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
-                std::span<const uint8_t> payload);
+                std::span<const uint8_t> payload, uint32_t id = 0);
 // A POST, or with fQuiet a NOTIFY (the same, unanswered).
 void EncodePost(std::vector<uint8_t> &out, std::span<const uint8_t> name, const WireHeader &h,
-                std::span<const uint8_t> payload, bool fQuiet = false);
+                std::span<const uint8_t> payload, bool fQuiet = false, uint32_t id = 0);
+// inReplyTo: the peer's request this message answers; 0 for none.
 void EncodeMessage(std::vector<uint8_t> &out, const WireHeader &h,
-                   std::span<const uint8_t> payload);
+                   std::span<const uint8_t> payload, uint32_t inReplyTo = 0);
 
 // The wire form of an in-memory header: its pointer fields as 0.
 WireHeader ToWire(const msgheader &m) noexcept;

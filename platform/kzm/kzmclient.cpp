@@ -30,8 +30,10 @@ Client::Client(int fd, std::string path, std::chrono::milliseconds timeout)
 Client::Client(Client &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), timeout_(other.timeout_),
       pid_(other.pid_), inbox_(std::move(other.inbox_)), buf_(std::move(other.buf_)),
-      answerOp_(other.answerOp_), answerStatus_(other.answerStatus_),
-      answerData_(std::move(other.answerData_))
+      answerOp_(other.answerOp_), answerId_(other.answerId_), answerStatus_(other.answerStatus_),
+      answerReason_(std::move(other.answerReason_)), answerData_(std::move(other.answerData_)),
+      nextId_(other.nextId_), outstanding_(std::move(other.outstanding_)),
+      forgotten_(std::move(other.forgotten_))
 {
 }
 
@@ -47,8 +49,13 @@ Client &Client::operator=(Client &&other) noexcept
         inbox_ = std::move(other.inbox_);
         buf_ = std::move(other.buf_);
         answerOp_ = other.answerOp_;
+        answerId_ = other.answerId_;
         answerStatus_ = other.answerStatus_;
+        answerReason_ = std::move(other.answerReason_);
         answerData_ = std::move(other.answerData_);
+        nextId_ = other.nextId_;
+        outstanding_ = std::move(other.outstanding_);
+        forgotten_ = std::move(other.forgotten_);
     }
     return *this;
 }
@@ -139,26 +146,55 @@ Client Client::Connect(Options options)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw Error(Errc::System, std::string("socket: ") + std::strerror(errno));
+    // A Unix socket's connect sleeps while the kernel's queue of connections
+    // is full, for as long as the send time limit allows, and then answers
+    // EAGAIN: that limit is the client's.
+    const Clock::time_point deadline = Clock::now() + options.timeout;
     int rc;
-    do
+    int e = 0;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            rc = -1;
+            e = EAGAIN;
+            break;
+        }
+        timeval tv{static_cast<time_t>(left.count() / 1000000),
+                   static_cast<suseconds_t>(left.count() % 1000000)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
+        e = errno;
+        if (rc == 0 || e != EINTR)
+            break;
+    }
     if (rc != 0) {
-        int e = errno;
         close(fd);
         if (e == ENOENT)
             NoBus(path, origin, "nothing is listening there: there is no socket");
         if (e == ECONNREFUSED)
             NoBus(path, origin, "nothing is listening there: a stale socket, whose kernel has ended");
+        if (e == EAGAIN || e == EINPROGRESS)
+            throw Error(Errc::Busy,
+                        "bus " + path + ": busy: the kernel's queue of connections stayed full for " +
+                            std::to_string(options.timeout.count()) +
+                            " ms (it serves as many peers as it will, or its process is busy)",
+                        Status::Busy);
         NoBus(path, origin, std::string("cannot connect: ") + std::strerror(e));
     }
     CheckServerCredentials(fd, path, origin);
     return Client(fd, std::move(path), options.timeout);
 }
 
-void Client::Fail(Errc code, const std::string &what, Status status)
+void Client::Fail(Errc code, const std::string &what, Status status, const std::string &reason)
 {
-    throw Error(code, "bus " + path_ + ": " + what, status);
+    throw Error(code, "bus " + path_ + ": " + what, status, reason);
+}
+
+void Client::FailRefused(const std::string &what, Status status, const std::string &reason)
+{
+    std::string text = what + ": " + StatusText(status) + (reason.empty() ? "" : " (" + reason + ")");
+    bool busy = status == Status::Waiting || status == Status::Busy || status == Status::QueueFull;
+    Fail(busy ? Errc::Busy : Errc::Refused, text, status, reason);
 }
 
 bool Client::ReadFrame(Clock::time_point deadline)
@@ -224,23 +260,42 @@ bool Client::ReadFrame(Clock::time_point deadline)
             m.receiver = f.header.receiver;
             m.priority = f.header.priority;
             m.requestAck = f.header.requestAck;
+            m.inReplyTo = f.id;
+            // The answer to a request given up (timed out, forgotten) must
+            // never pass for the answer to a later one.
+            if (f.id != 0 && forgotten_.contains(f.id))
+                break;
             m.payload.assign(f.bytes.begin(), f.bytes.end());
             inbox_.push_back(std::move(m));
             break;
         }
-        case OP_STATUS:
-            if (f.answered == 0)
-                Fail(Errc::Refused,
-                     "the kernel refused the connection: " +
-                         StatusText(static_cast<Status>(f.status)),
-                     static_cast<Status>(f.status));
+        case OP_STATUS: {
+            std::string reason(f.reason.begin(), f.reason.end());
+            if (f.answered == 0) {
+                Status st = static_cast<Status>(f.status);
+                close(fd_);
+                fd_ = -1;
+                FailRefused("the kernel closed the connection", st, reason);
+            }
             answerOp_ = f.answered;
+            answerId_ = f.id;
             answerStatus_ = static_cast<Status>(f.status);
+            answerReason_ = std::move(reason);
             answerData_.clear();
+            break;
+        }
+        case OP_REPORT:
+            answerOp_ = OP_QUERY;
+            answerId_ = f.id;
+            answerStatus_ = Status::Ok;
+            answerReason_.clear();
+            answerData_.assign(f.bytes.begin(), f.bytes.end());
             break;
         case OP_FOUND:
             answerOp_ = OP_LOOKUP;
+            answerId_ = f.id;
             answerStatus_ = Status::Ok;
+            answerReason_.clear();
             answerData_.assign(f.bytes.begin(), f.bytes.end());
             break;
         default:
@@ -250,11 +305,12 @@ bool Client::ReadFrame(Clock::time_point deadline)
     }
 }
 
-void Client::AwaitAnswer(uint8_t op)
+void Client::AwaitAnswer(uint8_t op, uint32_t id)
 {
-    answerOp_ = 0;
     Clock::time_point deadline = Clock::now() + timeout_;
-    while (answerOp_ == 0) {
+    for (answerOp_ = 0; answerOp_ == 0 || answerId_ != id;) {
+        // One that answers another request (given up on) is dropped.
+        answerOp_ = 0;
         if (!ReadFrame(deadline))
             Fail(Errc::Timeout, "no answer from the kernel within " +
                                     std::to_string(timeout_.count()) +
@@ -305,15 +361,28 @@ std::optional<std::vector<uint8_t>> Client::Lookup(std::string_view name)
         throw Error(Errc::BadRequest, "a record name has 1 to " +
                                           std::to_string(kMaxNameLength) + " bytes");
     std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
     EncodeLookup(frame, std::span<const uint8_t>(
-                            reinterpret_cast<const uint8_t *>(name.data()), name.size()));
+                            reinterpret_cast<const uint8_t *>(name.data()), name.size()), id);
     Write(frame);
-    AwaitAnswer(OP_LOOKUP);
+    AwaitAnswer(OP_LOOKUP, id);
     if (answerStatus_ == Status::NotFound)
         return std::nullopt;
     if (answerStatus_ != Status::Ok)
-        Fail(Errc::Refused, "lookup refused: " + StatusText(answerStatus_), answerStatus_);
+        FailRefused("lookup refused", answerStatus_, answerReason_);
     return answerData_;
+}
+
+std::string Client::Query()
+{
+    std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
+    EncodeQuery(frame, id);
+    Write(frame);
+    AwaitAnswer(OP_QUERY, id);
+    if (answerStatus_ != Status::Ok)
+        FailRefused("the query refused", answerStatus_, answerReason_);
+    return std::string(answerData_.begin(), answerData_.end());
 }
 
 void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority)
@@ -327,14 +396,14 @@ void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
-    EncodeSend(frame, to, h, payload);
+    const uint32_t id = NextId();
+    EncodeSend(frame, to, h, payload, id);
     Write(frame);
-    AwaitAnswer(OP_SEND);
+    AwaitAnswer(OP_SEND, id);
     if (answerStatus_ != Status::Ok)
-        Fail(Errc::Refused,
-             "message of type " + std::to_string(type) + " to pid " + std::to_string(to) +
-                 " refused: " + StatusText(answerStatus_),
-             answerStatus_);
+        FailRefused("message of type " + std::to_string(type) + " to pid " + std::to_string(to) +
+                        " refused",
+                    answerStatus_, answerReason_);
 }
 
 void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait)
@@ -349,18 +418,93 @@ void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t>
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
     EncodePost(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
-               h, payload, !wait);
+               h, payload, !wait, id);
     Write(frame);
-    if (!wait)
+    if (!wait) {
+        // No verdict, but a connection the kernel refused (too many peers)
+        // lost the frame: that is said.
+        Pid();
         return;
-    AwaitAnswer(OP_POST);
+    }
+    AwaitAnswer(OP_POST, id);
+    CheckPosted(name, type);
+}
+
+void Client::CheckPosted(std::string_view name, uint32_t type)
+{
     if (answerStatus_ == Status::NotFound)
         Fail(Errc::Refused, "no record \"" + std::string(name) + "\" names a process", answerStatus_);
     if (answerStatus_ != Status::Ok)
-        Fail(Errc::Refused,
-             "message of type " + std::to_string(type) + " refused: " + StatusText(answerStatus_),
-             answerStatus_);
+        FailRefused("message of type " + std::to_string(type) + " refused", answerStatus_,
+                    answerReason_);
+}
+
+Posted Client::PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        throw Error(Errc::BadRequest, "a record name has 1 to " +
+                                          std::to_string(kMaxNameLength) + " bytes");
+    if (payload.size() > kMaxPayload)
+        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
+                                          " bytes, not " + std::to_string(payload.size()));
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(name.data()), name.size());
+    WireHeader h{};
+    h.type = type;
+    h.length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> lookup, post;
+    const uint32_t lookupId = NextId();
+    const uint32_t postId = NextId();
+    EncodeLookup(lookup, bytes, lookupId);
+    EncodePost(post, bytes, h, payload, false, postId);
+    // Outstanding before it is sent: the answer may come with the verdict.
+    outstanding_.insert(postId);
+    try {
+        Write(lookup);
+        Write(post);
+        // Both answers are read before either counts, so that none is left
+        // behind for a later request.
+        AwaitAnswer(OP_LOOKUP, lookupId);
+        const Status found = answerStatus_;
+        const std::vector<uint8_t> record = answerData_;
+        AwaitAnswer(OP_POST, postId);
+        pid receiver = 0;
+        if (found == Status::Ok && answerStatus_ == Status::Ok && record.size() != sizeof receiver)
+            answerStatus_ = Status::NotFound;
+        CheckPosted(name, type);
+        std::memcpy(&receiver, record.data(), sizeof receiver);
+        return Posted{postId, receiver};
+    } catch (...) {
+        Forget(postId);
+        throw;
+    }
+}
+
+void Client::Forget(uint32_t id)
+{
+    if (outstanding_.erase(id) == 0)
+        return;
+    // Answers come late by one device exchange or a few, not by thousands
+    // of requests: the oldest are let go.
+    if (forgotten_.size() >= 1024)
+        forgotten_.erase(forgotten_.begin());
+    forgotten_.insert(id);
+    std::erase_if(inbox_, [id](const Message &m) { return m.inReplyTo == id; });
+}
+
+std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, Clock::time_point deadline)
+{
+    for (;;) {
+        for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+            if (it->inReplyTo == posted.id && it->sender == posted.receiver && it->type == type) {
+                Message m = std::move(*it);
+                inbox_.erase(it);
+                return m;
+            }
+        if (!ReadFrame(deadline))
+            return std::nullopt;
+    }
 }
 
 std::optional<Message> Client::Receive(int timeout_ms)

@@ -3,6 +3,7 @@
 // the C boundary.
 #include "kzmclient_c.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,24 +17,31 @@ struct KzmClient {
     std::string lastError;
 };
 
-namespace {
+namespace kzm::bus {
 
-int CodeOf(const bus::Error &e)
+int CodeOf(const Error &e) noexcept
 {
     switch (e.code()) {
-    case bus::Errc::NoBus: return KZM_CLIENT_ENOBUS;
-    case bus::Errc::Refused:
-        return e.status() == bus::Status::NotFound || e.status() == bus::Status::NoSuchProcess
+    case Errc::NoBus: return KZM_CLIENT_ENOBUS;
+    case Errc::Busy: return KZM_CLIENT_EBUSY;
+    case Errc::Refused:
+        return e.status() == Status::NotFound || e.status() == Status::NoSuchProcess
                    ? KZM_CLIENT_ENOPROCESS
                    : KZM_CLIENT_EREFUSED;
-    case bus::Errc::Timeout: return KZM_CLIENT_ETIMEOUT;
-    case bus::Errc::Closed: return KZM_CLIENT_ECLOSED;
-    case bus::Errc::Protocol: return KZM_CLIENT_EPROTOCOL;
-    case bus::Errc::BadRequest: return KZM_CLIENT_EARG;
-    case bus::Errc::System: return KZM_CLIENT_ESYSTEM;
+    case Errc::Timeout: return KZM_CLIENT_ETIMEOUT;
+    case Errc::Closed: return KZM_CLIENT_ECLOSED;
+    case Errc::Protocol: return KZM_CLIENT_EPROTOCOL;
+    case Errc::BadRequest: return KZM_CLIENT_EARG;
+    case Errc::System: return KZM_CLIENT_ESYSTEM;
     }
     return KZM_CLIENT_ESYSTEM;
 }
+
+} // namespace kzm::bus
+
+namespace {
+
+using kzm::bus::CodeOf;
 
 // Runs fn; answers its code, and leaves what went wrong in *error ("" on
 // success; error is null where there is no handle yet).
@@ -79,17 +87,27 @@ int Refuse(KzmClient *client, const char *why) noexcept
 
 extern "C" {
 
-int KzmClientConnect(const char *path, long timeout_ms, KzmClient **client)
+int KzmClientConnect(const char *path, long timeout_ms, KzmClient **client, char *error,
+                     size_t error_size)
 {
+    std::string why;
+    int rc = KZM_CLIENT_EARG;
     if (client == nullptr)
-        return KZM_CLIENT_EARG;
-    *client = nullptr;
-    if (timeout_ms < 1)
-        return KZM_CLIENT_EARG;
-    return Guarded(nullptr, [&] {
-        bus::Client::Options o{path != nullptr ? path : "", std::chrono::milliseconds(timeout_ms)};
-        *client = new KzmClient{bus::Client::Connect(std::move(o)), std::string()};
-    });
+        why = "no place for the handle";
+    else if ((*client = nullptr, timeout_ms < 1))
+        why = "a time limit of at least 1 ms";
+    else
+        rc = Guarded(&why, [&] {
+            bus::Client::Options o{path != nullptr ? path : "",
+                                   std::chrono::milliseconds(timeout_ms)};
+            *client = new KzmClient{bus::Client::Connect(std::move(o)), std::string()};
+        });
+    if (error != nullptr && error_size > 0) {
+        size_t n = std::min(why.size(), error_size - 1);
+        std::memcpy(error, why.data(), n);
+        error[n] = '\0';
+    }
+    return rc;
 }
 
 int KzmClientPost(KzmClient *client, const char *record, uint32_t type, const void *payload,
@@ -102,20 +120,6 @@ int KzmClientPost(KzmClient *client, const char *record, uint32_t type, const vo
     return Guarded(&client->lastError, [&] {
         auto *p = static_cast<const uint8_t *>(payload);
         client->client.Post(record, type, std::span<const uint8_t>(p, length), wait != 0);
-    });
-}
-
-int KzmClientAuthenticate(KzmClient *client, const void *frame, size_t length,
-                          char code[KZM_AUTH_CODE_SIZE])
-{
-    if (client == nullptr)
-        return KZM_CLIENT_EARG;
-    if (frame == nullptr || code == nullptr)
-        return Refuse(client, "a frame and a place for the code");
-    return Guarded(&client->lastError, [&] {
-        auto *p = static_cast<const uint8_t *>(frame);
-        std::string c = client->client.Authenticate(std::span<const uint8_t>(p, length));
-        std::memcpy(code, c.c_str(), c.size() + 1);
     });
 }
 
@@ -136,6 +140,7 @@ const char *KzmClientCodeText(int code)
     case KZM_CLIENT_ECLOSED: return "connection closed";
     case KZM_CLIENT_EPROTOCOL: return "protocol error";
     case KZM_CLIENT_ESYSTEM: return "system error";
+    case KZM_CLIENT_EBUSY: return "busy";
     default: return "unknown code";
     }
 }
@@ -143,3 +148,10 @@ const char *KzmClientCodeText(int code)
 void KzmClientClose(KzmClient *client) { delete client; }
 
 } // extern "C"
+
+int kzm::bus::CallGuarded(KzmClient *client, const std::function<void(Client &)> &fn) noexcept
+{
+    if (client == nullptr)
+        return KZM_CLIENT_EARG;
+    return Guarded(&client->lastError, [&] { fn(client->client); });
+}

@@ -42,6 +42,8 @@ struct Message {
     uint32_t        busType = 0;     // its type and length as delivered, for the bus's counts
     uint32_t        busLength = 0;
     bool            busBounded = false; // it counts against its sender's bound: not yet answered
+    pid_t           busProgram = 0;  // the sender's process, as SO_PEERCRED gave it
+    uint32_t        busRequest = 0;  // the id of the request that carried it
 };
 
 struct PushedLevel {

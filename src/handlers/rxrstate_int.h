@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include <rxrcontract.h>
+
 #include "host/host.h"
 
 // The handlers' kernel calls name this module.
@@ -16,12 +18,6 @@ size_t RxrFieldAvail(const msgheader *prMsg, const void *pvField, size_t cbField
 // at most cbDst - 1 characters, up to the first NUL, always
 // NUL-terminated, the rest of the field cleared.
 void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc);
-
-// Whether a value another process sent can go into a device command as it
-// stands: none of the frame's own characters ("}", "~", ESC, CR), and
-// nothing but NULs behind its first NUL (a value that goes on behind a NUL
-// would be cut without a word).  cbValue: the bytes the message carries.
-bool RxrValueFits(const char *pcValue, size_t cbValue);
 
 // Starts an exchange with the device: what an earlier, late reply left in
 // the input queue is thrown away (a reply the line owes is waited for

@@ -21,15 +21,17 @@ static const uint16_t usAuthWriteMax = RXR_COM_OUTQUEUE;
 // The values go into device commands as they stand, and the commands have
 // no escapes: a value holding a frame character would end its field and
 // could start a command of its own.  Such a value is refused, and the
-// value and flag held before stay.  A value that fills its field without a
-// NUL is cut to what the global field holds; the copy never reads past the
-// payload the sender gave.
+// value and flag held before stay; so is one that fills its field without
+// a NUL, which would otherwise be cut without a word.  The door has
+// refused all of these already; this is the second line.  The copy never
+// reads past the payload the sender gave.
 static bool RxrTakeValue(msgheader *prMsg, const char *pcField, size_t cbField, char *pcGlobal,
                          size_t cbGlobal, const char *pszWhat)
 {
-    size_t cbCarried = RxrFieldAvail(prMsg, pcField, cbField);
-    if (!RxrValueFits(pcField, cbCarried)) {
-        RxrTrace(szRxrStateModule, __LINE__, "%s refused: it holds }, ~, ESC, CR or a NUL within", pszWhat);
+    size_t      cbCarried = RxrFieldAvail(prMsg, pcField, cbField);
+    const char *pszWhy    = RxrFieldRefusal(pcField, cbCarried, cbField);
+    if (pszWhy != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__, "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", pszWhat);
         return false;
     }
     RxrCopyText(pcGlobal, cbGlobal, pcField, cbCarried);
@@ -69,25 +71,6 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     return KZMSTAT_NOSTATE;
 }
 
-// Exactly one A command: it opens with ESC "~~A}", closes with ESC "~~}",
-// and holds no ESC in between.  A requester's buffer goes to the device as
-// it stands, so anything else would let another process put a command of
-// its choice on the line (a password change, a supervisor log-on), or a
-// second one behind the first.
-static bool RxrOneAuthCommand(const char *pcBuff, uint16_t usLen)
-{
-    const size_t cbOpen  = sizeof szRsdAuthOpening - 1;
-    const size_t cbClose = sizeof szRsdClosing - 1;
-    if (usLen < cbOpen + cbClose)
-        return false;
-    if (std::memcmp(pcBuff, szRsdAuthOpening, cbOpen) != 0 ||
-        std::memcmp(pcBuff + usLen - cbClose, szRsdClosing, cbClose) != 0)
-        return false;
-    const char *pcInner = pcBuff + 1;
-    size_t      cbInner = usLen - 1 - cbClose;
-    return std::memchr(pcInner, RSD_ESC_BYTE, cbInner) == nullptr;
-}
-
 // Passes the requester's bytes through the device and answers it with the
 // code, on success only.
 int16_t KzmgHndlAuthenticate(msgheader *prMsg)
@@ -102,7 +85,11 @@ int16_t KzmgHndlAuthenticate(msgheader *prMsg)
     uint16_t usBuffLen = prReq->usBuffLen;
     if (usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
         return KZMSTAT_NOSTATE;
-    if (!RxrOneAuthCommand(prReq->acRsdBuff, usBuffLen)) {
+    // Exactly one A command: a requester's buffer goes to the device as it
+    // stands, so anything else would let another process put a command of
+    // its choice on the line (a password change, a supervisor log-on), or a
+    // second one behind the first.
+    if (RxrAuthCommandRefusal(prReq->acRsdBuff, usBuffLen) != nullptr) {
         RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
         return KZMSTAT_NOSTATE;
     }

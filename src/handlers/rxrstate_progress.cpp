@@ -7,6 +7,7 @@
 
 #include "handlers/rxrstate_int.h"
 #include "host/host.h"
+#include "process/rxrstatus.h"
 #include "process/rxrtrace.h"
 
 enum : uint32_t { RXR_PROGRESS_EVERY_MS = 10000 };
@@ -33,6 +34,7 @@ void RxrAuthProgressStart(rxrauthprogress *prProgress, uint64_t ullTotal)
     prProgress->ullSent = 0;
     prProgress->ullNextMark = RxrNextMark(prProgress);
     prProgress->ulNextTick = GetTickCount() + RXR_PROGRESS_EVERY_MS;
+    RxrStatusProgress(0, ullTotal);
     char acText[80];
     if (ullTotal == UINT64_MAX)
         snprintf(acText, sizeof acText, "RSDAuth: a stream of unknown size to send");
@@ -44,6 +46,8 @@ void RxrAuthProgressStart(rxrauthprogress *prProgress, uint64_t ullTotal)
 void RxrAuthProgressAdd(rxrauthprogress *prProgress, uint64_t cbSent)
 {
     prProgress->ullSent += cbSent;
+    // Other programs may ask how far it has got at any moment.
+    RxrStatusProgress(prProgress->ullSent, prProgress->ullTotal);
     uint32_t ulNow = GetTickCount();
     bool fMark = prProgress->ullSent >= prProgress->ullNextMark;
     bool fLate = static_cast<int32_t>(ulNow - prProgress->ulNextTick) >= 0;

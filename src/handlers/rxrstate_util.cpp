@@ -26,19 +26,6 @@ void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc)
     std::memcpy(pcDst, pcSrc, cbLen);
 }
 
-bool RxrValueFits(const char *pcValue, size_t cbValue)
-{
-    static const char acFrameChars[] = {'}', '~', 0x1b, 0x0d};
-    size_t cbText = strnlen(pcValue, cbValue);
-    for (size_t i = 0; i < cbText; ++i)
-        if (std::memchr(acFrameChars, pcValue[i], sizeof acFrameChars) != nullptr)
-            return false;
-    for (size_t i = cbText; i < cbValue; ++i)
-        if (pcValue[i] != '\0')
-            return false;
-    return true;
-}
-
 bool RxrSendCommand(const char *pcCmd, int16_t sLen)
 {
     if (!ComFlushIn())

@@ -23,6 +23,8 @@ APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn);
 // Traces the end of a call: the function's name and its code, never an
 // argument or a text (src/rexx/rxrcalltrace.cpp).
 void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn);
+// A call begins: what the process says it is doing (kzmsend status).
+void RxrCallBegins(PCSZ pszCalled, const char *pszEntry);
 
 // Defines one; the body follows the macro.  The host runs one caller at a
 // time, as Windows ran one task at a time: the body runs with the host's
@@ -37,6 +39,7 @@ void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRIN
         int16_t sEntry = KzmHostEnter();                                                        \
         if (sEntry != KZM_HOST_ENTERED)                                                         \
             return RxrHostRefused(sEntry, lprsReturn);                                          \
+        RxrCallBegins(lpszFunctionName, #name);                                                 \
         APIRET rc = name##Body(lpszFunctionName, lArgc, arsArgv, lpszQueuename, lprsReturn);   \
         RxrTraceCall(lpszFunctionName, #name, rc, lprsReturn);                                  \
         KzmHostLeave();                                                                         \

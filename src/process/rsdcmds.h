@@ -3,6 +3,8 @@
 // the block size of a file authentication.
 #pragma once
 
+#include <rxrcontract.h>
+
 #define RSD_ESC "\x1b"
 
 // The byte that opens and closes every frame; the protocol has no escape
@@ -15,11 +17,13 @@ inline constexpr char szRsdLocalSignon[] = RSD_ESC "~~Q}~{%8s}";
 inline constexpr char szRsdLogonAsSup[]  = RSD_ESC "~~P}~{%8s}";
 inline constexpr char szRsdChangeSP[]    = RSD_ESC "~~N}~{%8s}";
 inline constexpr char szRsdChangeUP[]    = RSD_ESC "~~O}~{%8s}";
-inline constexpr char szRsdAuthHeader[]  = RSD_ESC "~~A}~G0%12s}~G3%6s}~{";
-inline constexpr char szRsdAuthTrailer[] = "}" RSD_ESC "~~}";
+// The A command is also what other programs send through the process: its
+// layout is their contract with it.
+inline constexpr char szRsdAuthHeader[]  = RXR_AUTH_HEAD_FORMAT;
+inline constexpr char szRsdAuthTrailer[] = RXR_AUTH_TRAILER;
 // How an A command opens, and how every command that carries a time stamp
 // closes.
-inline constexpr char szRsdAuthOpening[] = RSD_ESC "~~A}";
-inline constexpr char szRsdClosing[]     = RSD_ESC "~~}";
+inline constexpr char szRsdAuthOpening[] = RXR_AUTH_OPENING;
+inline constexpr char szRsdClosing[]     = RXR_AUTH_CLOSING;
 
 enum : unsigned { RSD_CMD_BUFF_SIZE = 80, RSD_AUTH_BLOCK_SIZE = 512 };

@@ -3,9 +3,11 @@
 // recovery levels catch what the kernel raises.
 #include "process/rxrmain.h"
 
+#include "process/rxrdoor.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "process/rxrstates.h"
+#include "process/rxrstatus.h"
 #include "process/rxrtrace.h"
 
 namespace {
@@ -29,16 +31,15 @@ bool FromTheBus(const msgheader *prMsg)
     return prMsg->npSender != 0 && KzmFindProcNode(prMsg->npSender) == nullptr;
 }
 
-// The requests of the REXX functions, which no other program may make.
-bool IsRequest(uint32_t ulType) { return ulType >= RXR_RSD_SETUP && ulType <= RXR_CHANGE_UP; }
-
 void Dispatch(procnode *P, msgheader *prMsg)
 {
-    // Any program of the user can put any type on the bus.  A request from
-    // there would have the process drive the device for a stranger (sign on,
-    // change a password): it is given back unhandled.
-    if (FromTheBus(prMsg) && IsRequest(prMsg->ulType))
-        RxrTrace(szModule, __LINE__, "Request %lu from a program on the bus not accepted",
+    // Any program of the user can put any type on the bus, and the door
+    // keeps out all but the four it takes.  Should one pass nonetheless, a
+    // request would have the process drive the device for a stranger (sign
+    // on, change a password), and a type no state lists would end the
+    // process: it is given back unhandled.
+    if (FromTheBus(prMsg) && !RxrTakesFromBus(prMsg->ulType))
+        RxrTrace(szModule, __LINE__, "Message %lu from a program on the bus not accepted",
                  prMsg->ulType);
     else
         CallStateMachine(&RXRStates, &P->sState, prMsg->ulType, prMsg, P, 1, szModule, __LINE__);
@@ -53,7 +54,8 @@ uint16_t RxrRecoverLevel2(procnode *P)
 {
     POPALLRECOVERY(P);
     if (KzmIsLiveProcNode(P)) {
-        DELETERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, 9, "RXRPIDID", P, 1, szModule, __LINE__);
+        DELETERECORD(*P->nExt.rWinExt.gpgpvBTreeRoot, sizeof RXR_PID_RECORD, RXR_PID_RECORD, P, 1,
+                     szModule, __LINE__);
         RETPROCNODE(P);
     }
     if (gprProcNode == P)
@@ -104,6 +106,7 @@ uint16_t RxrMain(procnode *P)
         RxrCleanUp(P);
     }
     POPRECOVERY(P);
+    RxrStatusPublish();
     return usResult;
 }
 

@@ -1,4 +1,7 @@
-// Message types and message records of the RXR process.
+// Message types and message records of the RXR process.  What other
+// programs send and receive (types 2000 to 2004, their fields) is their
+// contract with the process, in rxrcontract.h; the rest is the library's
+// own.
 //
 // A record is the kernel's header followed by its payload; the records are
 // packed so that each payload has exactly its size on the wire.
@@ -6,14 +9,11 @@
 
 #include <cstdio>
 
+#include <rxrcontract.h>
+
 #include "host/host.h"
 
 enum : uint32_t {
-    RSD_TIMESTMP_RECD = 2000, // another process to RXR: time stamp
-    RSD_ID_RECD       = 2001, // another process to RXR: RSD identifier
-    RSD_SESSKEY_RECD  = 2002, // another process to RXR: session key
-    RSD_AUTHENTICATE  = 2003, // another process to RXR: authentication request
-    RSD_RSP_AUTH      = 2004, // RXR to the requester of a 2003
     RXR_RSD_SETUP     = 2200, // "RSDSetup"
     RXR_CHANGE_PSWD   = 2201, // "RSDChangePswd"
     RXR_LOCAL_SIGNON  = 2202, // "RSDLocalSignon"
@@ -28,17 +28,17 @@ enum : uint32_t {
 
 struct rsdtimestamprecd {
     msgheader rMsgHeader;
-    char      acTimeStamp[14]; // time stamp text
+    char      acTimeStamp[RXR_TIMESTAMP_SIZE]; // time stamp text
 };
 
 struct rsdidrecd {
     msgheader rMsgHeader;
-    char      acRsdId[7]; // RSD identifier text
+    char      acRsdId[RXR_RSDID_SIZE]; // RSD identifier text
 };
 
 struct rsdsesskeyrecd {
     msgheader rMsgHeader;
-    char      acSessKey[7]; // session key text
+    char      acSessKey[RXR_SESSKEY_SIZE]; // session key text
 };
 
 struct rsdauthenticate {
@@ -49,7 +49,7 @@ struct rsdauthenticate {
 
 struct rsdrspauth {
     msgheader rMsgHeader;
-    char      acRsdMac[17]; // authentication code and its NUL
+    char      acRsdMac[RXR_MAC_SIZE]; // authentication code and its NUL
 };
 
 struct rxrrsdsetup {
@@ -110,8 +110,10 @@ static_assert(RxrPayloadSize<rxrchangesp>() == 9);
 static_assert(RxrPayloadSize<rxrchangeup>() == 9);
 static_assert(RxrPayloadSize<rxrauth>() == sizeof(FILE *));
 
+static_assert(sizeof(rsdauthenticate::usBuffLen) == RXR_AUTH_FIXED);
+
 // The authentication request's fixed part: usBuffLen.
-enum : uint32_t { RSD_AUTHENTICATE_FIXED = 2 };
+enum : uint32_t { RSD_AUTHENTICATE_FIXED = RXR_AUTH_FIXED };
 
 // The stream of the RXR_AUTH request in flight, until its handler takes it
 // over (and clears this).  A stream still named here when the main routine

@@ -5,6 +5,7 @@
 
 #include "host/kzmummwd.h"
 #include "process/global.h"
+#include "process/rxrdoor.h"
 #include "process/rxrmain.h"
 #include "process/rxrmsgs.h"
 #include "rsd/rxrcom.h"
@@ -18,7 +19,7 @@ const char *const agpcPrivateMsgNames[5] = {
 namespace {
 
 const char szModule[] = "rxrsrv";
-const char szPidRecord[] = "RXRPIDID"; // with its NUL: the name length 9
+const char szPidRecord[] = RXR_PID_RECORD; // with its NUL: the name length 9
 
 // Each authentication request of another program holds the device for up
 // to the reply limit, and a REXX call waits behind the ones sent before it:
@@ -66,6 +67,8 @@ procnode *RxrInit()
     prGlobal->fTimeStmpRecd = 0;
     prGlobal->sBlockWait = 500;
 
+    // The door first: the record makes the process findable.
+    RxrOpenDoor(P);
     KzmLimitFromBus(RSD_AUTHENTICATE, RXR_AUTH_PER_PROGRAM, RXR_AUTH_WAITING_MAX);
     if (CREATERECORD(TreeRoot(P), sizeof szPidRecord, szPidRecord, sizeof P->nPid, &P->nPid, P, 1,
                      szModule, __LINE__) != 0) {

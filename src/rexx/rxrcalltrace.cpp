@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <strings.h>
 
+#include <cstdlib>
+
+#include "process/rxrstatus.h"
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrframe.h"
@@ -45,8 +48,19 @@ bool fIsCode(const RXSTRING *prsValue)
 
 } // namespace
 
+void RxrCallBegins(PCSZ pszCalled, const char *pszEntry)
+{
+    RxrStatusCallBegins(RxrCallName(pszCalled, pszEntry));
+}
+
 void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn)
 {
+    // A code is the call's outcome; a text is a success, an incorrect call
+    // the procedure's own fault.
+    char acCode[8] = "0";
+    if (rc == 0 && fIsCode(prsReturn))
+        snprintf(acCode, sizeof acCode, "%.*s", static_cast<int>(prsReturn->strlength), prsReturn->strptr);
+    RxrStatusCallEnds(RxrCallName(pszCalled, pszEntry), static_cast<int32_t>(std::atoi(acCode)));
     // Also without a process (before "InitializeRsdRxApi", after a 24): the
     // line then names none.
     procnode *prNode = IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0 ? nullptr : gprProcNode;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "process/global.h"
+#include "process/rxrstatus.h"
 #include "process/rxrtrace.h"
 
 static const char szModule[] = "rxrcom";
@@ -143,6 +144,7 @@ int16_t OpenCom(const char *gpcCommPort)
     // once, and a reopen goes by this record alone.
     if (Win16CommTty(prGlobal->sIdComDev, &rSetUpTty) < 0)
         std::memset(&rSetUpTty, 0, sizeof rSetUpTty);
+    RxrStatusTty(gpcCommPort, rSetUpTty.szPath);
     ComTraceOpened();
     ComSetLine(gpcCommPort);
     return prGlobal->sIdComDev;

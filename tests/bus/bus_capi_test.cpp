@@ -5,7 +5,9 @@
 
 #include <future>
 
+#include <cstring>
 #include <kzmclient_c.h>
+#include <rxrclient_c.h>
 
 #include "capi_client.h"
 
@@ -106,7 +108,7 @@ TEST_F(CClient, EachFailureHasItsCodeAndSaysWhy)
         {"a payload without bytes", [&] { return CapiPost(path.c_str(), "RXRPIDID", 2000, nullptr, 3, 1); },
          KZM_CLIENT_EARG, "a payload"},
         {"no time limit", [&] { return CapiAuthenticate(path.c_str(), 0, frame.data(), 1); },
-         KZM_CLIENT_EARG, "bad argument"},
+         KZM_CLIENT_EARG, "a time limit of at least 1 ms"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,21 +122,23 @@ TEST_F(CClient, EachFailureHasItsCodeAndSaysWhy)
 
 TEST_F(CClient, NullHandlesAndPointersAreRefusedNotFollowed)
 {
-    EXPECT_EQ(KzmClientConnect(path.c_str(), 1000, nullptr), KZM_CLIENT_EARG);
+    EXPECT_EQ(KzmClientConnect(path.c_str(), 1000, nullptr, nullptr, 0), KZM_CLIENT_EARG);
     KzmClient *c = reinterpret_cast<KzmClient *>(&c);
-    EXPECT_EQ(KzmClientConnect(path.c_str(), -5, &c), KZM_CLIENT_EARG);
+    char why[8];
+    EXPECT_EQ(KzmClientConnect(path.c_str(), -5, &c, why, sizeof why), KZM_CLIENT_EARG);
     EXPECT_EQ(c, nullptr) << "a failed connect leaves no handle";
-    char code[KZM_AUTH_CODE_SIZE];
-    EXPECT_EQ(KzmClientPost(nullptr, "RXRPIDID", 2000, nullptr, 0, 0), KZM_CLIENT_EARG);
-    EXPECT_EQ(KzmClientAuthenticate(nullptr, "x", 1, code), KZM_CLIENT_EARG);
+    EXPECT_EQ(std::strlen(why), sizeof why - 1) << "the reason is cut to the caller's buffer";
+    char code[RXR_MAC_SIZE];
+    EXPECT_EQ(KzmClientPost(nullptr, RXR_PID_RECORD, 2000, nullptr, 0, 0), KZM_CLIENT_EARG);
+    EXPECT_EQ(RxrClientAuthenticate(nullptr, "x", 1, code), KZM_CLIENT_EARG);
     EXPECT_STREQ(KzmClientLastError(nullptr), "");
     KzmClientClose(nullptr);
 
-    ASSERT_EQ(KzmClientConnect(path.c_str(), 1000, &c), KZM_CLIENT_OK);
+    ASSERT_EQ(KzmClientConnect(path.c_str(), 1000, &c, nullptr, 0), KZM_CLIENT_OK);
     EXPECT_EQ(KzmClientPost(c, nullptr, 2000, nullptr, 0, 0), KZM_CLIENT_EARG);
     EXPECT_NE(std::string(KzmClientLastError(c)), "");
-    EXPECT_EQ(KzmClientAuthenticate(c, nullptr, 1, code), KZM_CLIENT_EARG);
-    EXPECT_EQ(KzmClientAuthenticate(c, "x", 1, nullptr), KZM_CLIENT_EARG);
+    EXPECT_EQ(RxrClientAuthenticate(c, nullptr, 1, code), KZM_CLIENT_EARG);
+    EXPECT_EQ(RxrClientAuthenticate(c, "x", 1, nullptr), KZM_CLIENT_EARG);
     KzmClientClose(c);
     Pump();
 }

@@ -3,7 +3,11 @@
 // kernel state) while this one pumps.
 #include "bustest.h"
 
+#include <cstdio>
 #include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 
 namespace {
@@ -123,13 +127,25 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     EXPECT_EQ(off, bus::Errc::NoBus);
     EXPECT_NE(offText.find("switched off"), std::string::npos) << offText;
 
-    // The bus takes the request, but its process never answers it.
+    // A server of this user that never says a word: the kernel always
+    // answers at once, so only a server that is no kernel keeps a client
+    // waiting, and the client gives up at its time limit.
+    const std::string silentPath = dir + "/silent";
+    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silentPath.c_str());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(chmod(silentPath.c_str(), 0600), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
     auto start = std::chrono::steady_clock::now();
-    const uint8_t frame[] = {0x1b, '~', '~', 'A', '}'};
-    auto [timeout, timeoutText] = code([&] { bus::Client::Connect(Here(200ms)).Authenticate(frame); });
+    auto [timeout, timeoutText] = code([&] { bus::Client::Connect({silentPath, 200ms}).Lookup("RXRPIDID"); });
     EXPECT_EQ(timeout, bus::Errc::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_NE(timeoutText.find("did not accept the request"), std::string::npos) << timeoutText;
+    EXPECT_NE(timeoutText.find("within 200 ms"), std::string::npos) << timeoutText;
+    close(silent);
+    unlink(silentPath.c_str());
 
     auto [longName, _1] = code([&] { bus::Client::Connect(Here()).Lookup(std::string(256, 'n')); });
     EXPECT_EQ(longName, bus::Errc::BadRequest);

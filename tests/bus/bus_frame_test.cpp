@@ -21,7 +21,7 @@ Status Decode(const Bytes &b)
 // A SEND whose header says `length` while `carried` payload bytes follow.
 Bytes Send(uint32_t length, size_t carried, uint32_t next = 0, uint32_t handle = 0)
 {
-    Bytes b = {0x02};
+    Bytes b = {0x02, 0, 0, 0, 0};
     Put32(b, 1);
     Header h;
     h.type = 2000;
@@ -35,7 +35,7 @@ Bytes Send(uint32_t length, size_t carried, uint32_t next = 0, uint32_t handle =
 
 TEST(BusFrames, ASendIsReadFieldByFieldAtItsOffsets)
 {
-    Bytes b = {0x02};
+    Bytes b = {0x02, 7, 0, 0, 0}; // request id 7
     Put32(b, 0x01020304);
     Header h;
     h.eye = "ANYTHING";
@@ -47,11 +47,12 @@ TEST(BusFrames, ASendIsReadFieldByFieldAtItsOffsets)
     h.length = 3;
     PutHeader(b, h);
     b.insert(b.end(), {'a', 'b', 'c'});
-    ASSERT_EQ(b.size(), 1u + 4 + 38 + 3);
+    ASSERT_EQ(b.size(), 1u + 4 + 4 + 38 + 3);
 
     Frame f;
     ASSERT_EQ(DecodeFrame(b, f), Status::Ok);
     EXPECT_EQ(f.op, 0x02);
+    EXPECT_EQ(f.id, 7u);
     EXPECT_EQ(f.target, 0x01020304u);
     EXPECT_EQ(f.header.sender, 77u);
     EXPECT_EQ(f.header.receiver, 88u);
@@ -60,7 +61,7 @@ TEST(BusFrames, ASendIsReadFieldByFieldAtItsOffsets)
     EXPECT_EQ(f.header.type, 2003u);
     EXPECT_EQ(f.header.length, 3u);
     EXPECT_EQ(std::string(f.bytes.begin(), f.bytes.end()), "abc");
-    EXPECT_EQ(f.bytes.data(), b.data() + 43) << "the payload is not copied";
+    EXPECT_EQ(f.bytes.data(), b.data() + 47) << "the payload is not copied";
 }
 
 TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
@@ -74,13 +75,14 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
         {"op 0", {0x00}, Status::UnknownOp},
         {"op 0x7f", {0x7f, 1, 2, 3}, Status::UnknownOp},
         {"op 0xff", {0xff}, Status::UnknownOp},
-        {"LOOKUP without its count", {0x01, 4}, Status::Malformed},
-        {"LOOKUP of an empty name", {0x01, 0, 0}, Status::Malformed},
-        {"LOOKUP count beyond the name", {0x01, 5, 0, 'a', 'b'}, Status::BadLength},
-        {"LOOKUP count short of the name", {0x01, 1, 0, 'a', 'b'}, Status::BadLength},
-        {"LOOKUP name of 256 bytes", [] { Bytes b = {0x01, 0, 1}; b.resize(259, 'n'); return b; }(),
+        {"LOOKUP without its id", {0x01, 4, 0}, Status::Malformed},
+        {"LOOKUP without its count", {0x01, 0, 0, 0, 0, 4}, Status::Malformed},
+        {"LOOKUP of an empty name", {0x01, 0, 0, 0, 0, 0, 0}, Status::Malformed},
+        {"LOOKUP count beyond the name", {0x01, 0, 0, 0, 0, 5, 0, 'a', 'b'}, Status::BadLength},
+        {"LOOKUP count short of the name", {0x01, 0, 0, 0, 0, 1, 0, 'a', 'b'}, Status::BadLength},
+        {"LOOKUP name of 256 bytes", [] { Bytes b = {0x01, 0, 0, 0, 0, 0, 1}; b.resize(263, 'n'); return b; }(),
          Status::Malformed},
-        {"SEND without a pid", {0x02, 1, 0}, Status::Malformed},
+        {"SEND without a pid", {0x02, 0, 0, 0, 0, 1, 0}, Status::Malformed},
         {"SEND shorter than its header", [] { Bytes b = Send(0, 0); b.pop_back(); return b; }(),
          Status::Malformed},
         {"SEND ulLength above the payload", Send(14, 10), Status::BadLength},
@@ -91,12 +93,13 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
         {"SEND with gpvHandle set", Send(0, 0, 0, 1), Status::Malformed},
         {"datagram above the largest frame", Bytes(kMaxFrame + 1, 0x03), Status::TooLarge},
         {"SEND carrying more than the bus does", Send(kMaxPayload, kMaxPayload + 1), Status::BadLength},
-        {"POST without a name", {0x03, 0, 0}, Status::Malformed},
-        {"POST whose name runs past the frame", {0x03, 9, 0, 'R', 'X'}, Status::Malformed},
+        {"POST without a name", {0x03, 0, 0, 0, 0, 0, 0}, Status::Malformed},
+        {"POST whose name runs past the frame", {0x03, 0, 0, 0, 0, 9, 0, 'R', 'X'}, Status::Malformed},
         {"HELLO of the wrong size", {0x81, 1, 2, 0, 0, 0}, Status::Malformed},
-        {"STATUS of the wrong size", {0x83, 1}, Status::Malformed},
-        {"FOUND count beyond the data", {0x82, 9, 0, 1}, Status::BadLength},
-        {"MESSAGE shorter than its header", {0x84, 0, 0}, Status::Malformed},
+        {"STATUS of the wrong size", {0x83, 0, 0, 0, 0, 1}, Status::Malformed},
+        {"STATUS whose reason runs past the frame", {0x83, 0, 0, 0, 0, 2, 13, 5, 'b', 'a'}, Status::Malformed},
+        {"FOUND count beyond the data", {0x82, 0, 0, 0, 0, 9, 0, 1}, Status::BadLength},
+        {"MESSAGE shorter than its header", {0x84, 0, 0, 0, 0, 0, 0}, Status::Malformed},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Decode(c.bytes), c.want) << c.what;
@@ -105,7 +108,7 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
 TEST(BusFrames, TheLargestSendPassesAndOneByteMoreDoesNot)
 {
     Bytes largest = Send(kMaxPayload, kMaxPayload);
-    EXPECT_EQ(largest.size(), 1 + 4 + kzm::bus::kHeaderSize + kMaxPayload);
+    EXPECT_EQ(largest.size(), 1 + 4 + 4 + kzm::bus::kHeaderSize + kMaxPayload);
     EXPECT_EQ(Decode(largest), Status::Ok);
     Bytes empty = Send(0, 0);
     EXPECT_EQ(Decode(empty), Status::Ok) << "a message may carry no payload";
@@ -119,16 +122,25 @@ TEST(BusFrames, WhatTheEncodersWriteDecodesToWhatWasGiven)
     kzm::bus::EncodeHello(out, 4242);
     ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
     EXPECT_EQ(f.op, 0x81);
-    EXPECT_EQ(f.version, 1);
+    EXPECT_EQ(f.version, 2);
     EXPECT_EQ(f.target, 4242u);
     EXPECT_EQ(f.maxPayload, kMaxPayload);
 
     kzm::bus::EncodeStatus(out, 0x02, Status::QueueFull);
-    EXPECT_EQ(out, (Bytes{0x83, 0x02, 7}));
+    EXPECT_EQ(out, (Bytes{0x83, 0, 0, 0, 0, 0x02, 7, 0}));
+    // A refusal repeats the request's id and gives the receiver's reason.
+    kzm::bus::EncodeStatus(out, 0x03, Status::Rejected, 0x01020304, "too long");
+    EXPECT_EQ(out, (Bytes{0x83, 4, 3, 2, 1, 0x03, 13, 8, 't', 'o', 'o', ' ', 'l', 'o', 'n', 'g'}));
+    ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
+    EXPECT_EQ(f.id, 0x01020304u);
+    EXPECT_EQ(std::string(f.reason.begin(), f.reason.end()), "too long");
+    kzm::bus::EncodeStatus(out, 0x03, Status::Rejected, 1, std::string(300, 'r'));
+    ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
+    EXPECT_EQ(f.reason.size(), kzm::bus::kMaxReason) << "a reason is cut, never the frame spoilt";
 
     Bytes data = {1, 2, 3, 4};
-    kzm::bus::EncodeFound(out, data);
-    EXPECT_EQ(out, (Bytes{0x82, 4, 0, 1, 2, 3, 4}));
+    kzm::bus::EncodeFound(out, data, 9);
+    EXPECT_EQ(out, (Bytes{0x82, 9, 0, 0, 0, 4, 0, 1, 2, 3, 4}));
 
     kzm::bus::EncodeLookup(out, Text("RXRPIDID"));
     EXPECT_EQ(out, LookupFrame("RXRPIDID"));
@@ -162,9 +174,10 @@ TEST(BusFrames, WhatTheEncodersWriteDecodesToWhatWasGiven)
     m.fPriority = 1;
     m.ulType = 2004;
     m.ulLength = 3;
-    kzm::bus::EncodeMessage(out, kzm::bus::ToWire(m), payload);
+    kzm::bus::EncodeMessage(out, kzm::bus::ToWire(m), payload, 77);
     ASSERT_EQ(DecodeFrame(out, f), Status::Ok);
     EXPECT_EQ(f.op, 0x84);
+    EXPECT_EQ(f.id, 77u) << "the request it answers";
     EXPECT_EQ(f.header.next, 0u);
     EXPECT_EQ(f.header.handle, 0u);
     EXPECT_EQ(f.header.sender, 5u);

@@ -134,7 +134,7 @@ TEST_F(Host, BetweenCallersTheServiceRunsTheProcessForEachMessageThatArrives)
     for (uint32_t type : {2000u, 2001u, 2002u}) {
         ASSERT_TRUE(peer.Send(SendFrame(P->nPid, type, Bytes(7, 'x'))));
         auto status = peer.Recv(5000);
-        EXPECT_EQ(status, (Bytes{0x83, 0x02, 0})) << "queued with no caller around";
+        EXPECT_EQ(status, (Bytes{0x83, 0, 0, 0, 0, 0x02, 0, 0})) << "queued with no caller around";
     }
     EXPECT_TRUE(ServiceRuns(3)) << "the process ran for its messages";
     KzmHostEnter();

@@ -191,10 +191,11 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
     }
 
     // A kernel without "RXRPIDID" (but still findable by another record):
-    // a posted notification goes unanswered; --wait hears why.
+    // with --no-wait a posted notification goes unanswered; by default
+    // kzmsend hears why.
     ASSERT_EQ(CREATERECORD(Root(), 5, "OTHER", 1, "x", P, 1, "test", 1), KZM_RECORD_OK);
     Unpublish();
-    ProcessRun posted = Run({"timestamp", "1"});
+    ProcessRun posted = Run({"--no-wait", "timestamp", "1"});
     EXPECT_EQ(posted.status, 0) << posted.err;
     EXPECT_TRUE(arrived.empty());
     EXPECT_TRUE(TraceHas("no such record")) << "the kernel traces what it could not deliver";

@@ -22,7 +22,8 @@ protected:
         ASSERT_TRUE(Stats().listening);
     }
 
-    static Bytes Status(uint8_t op, kzm::bus::Status s) { return {0x83, op, static_cast<uint8_t>(s)}; }
+    // A STATUS that answers request id 0 and gives no reason.
+    static Bytes Status(uint8_t op, kzm::bus::Status s) { return {0x83, 0, 0, 0, 0, op, static_cast<uint8_t>(s), 0}; }
 
     // Disposes of everything queued for the node.
     void Discard()
@@ -44,9 +45,9 @@ TEST_F(Bus, LookupsAreAnsweredInTheTurnThatAcceptsThePeer)
 
     auto hello = peer.Recv();
     ASSERT_TRUE(hello && hello->size() == 10 && (*hello)[0] == 0x81);
-    Bytes found = {0x82, 4, 0};
-    found.resize(7);
-    std::memcpy(found.data() + 3, &P->nPid, 4);
+    Bytes found = {0x82, 0, 0, 0, 0, 4, 0};
+    found.resize(11);
+    std::memcpy(found.data() + 7, &P->nPid, 4);
     EXPECT_EQ(peer.Recv(), found) << "the name with its NUL, as the system stores it";
     EXPECT_EQ(peer.Recv(), found) << "the name without the NUL finds it too";
     EXPECT_EQ(peer.Recv(), Status(0x01, kzm::bus::Status::NotFound));
@@ -75,7 +76,7 @@ TEST_F(Bus, ASendArrivesWithTheFieldsOfItsFrameAndThePeersPid)
     RawPeer peer = Connect(&self);
 
     // The peer fills fields that are the kernel's: they are overwritten.
-    Bytes frame = {0x02};
+    Bytes frame = {0x02, 0, 0, 0, 0};
     Put32(frame, P->nPid);
     Header h;
     h.eye = "NOTKZM";
@@ -176,19 +177,20 @@ TEST_F(Bus, ALocalSendByPidReachesThePeerInTheWireLayout)
 
     auto b = peer.Recv(1000);
     ASSERT_TRUE(b.has_value());
-    ASSERT_EQ(b->size(), 1u + 38 + 17);
+    ASSERT_EQ(b->size(), 1u + 4 + 38 + 17);
     EXPECT_EQ((*b)[0], 0x84);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->data() + 1), 12),
+    EXPECT_EQ(Get32(*b, 1), 0u) << "it answers no request of the peer's";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->data() + 5), 12),
               std::string("KZMMSG\0\0\0\0\0\0", 12));
-    EXPECT_EQ(Get32(*b, 1 + 12), 0u) << "gprmhNext";
-    EXPECT_EQ(Get32(*b, 1 + 16), P->nPid) << "npSender";
-    EXPECT_EQ(Get32(*b, 1 + 20), self) << "npReceiver";
-    EXPECT_EQ((*b)[1 + 24], 1) << "fPriority";
-    EXPECT_EQ((*b)[1 + 25], 0) << "fRequestAck";
-    EXPECT_EQ(Get32(*b, 1 + 26), 2004u) << "ulType";
-    EXPECT_EQ(Get32(*b, 1 + 30), 0u) << "gpvHandle";
-    EXPECT_EQ(Get32(*b, 1 + 34), 17u) << "ulLength";
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->data() + 39)), "0123456789ABCDEF");
+    EXPECT_EQ(Get32(*b, 5 + 12), 0u) << "gprmhNext";
+    EXPECT_EQ(Get32(*b, 5 + 16), P->nPid) << "npSender";
+    EXPECT_EQ(Get32(*b, 5 + 20), self) << "npReceiver";
+    EXPECT_EQ((*b)[5 + 24], 1) << "fPriority";
+    EXPECT_EQ((*b)[5 + 25], 0) << "fRequestAck";
+    EXPECT_EQ(Get32(*b, 5 + 26), 2004u) << "ulType";
+    EXPECT_EQ(Get32(*b, 5 + 30), 0u) << "gpvHandle";
+    EXPECT_EQ(Get32(*b, 5 + 34), 17u) << "ulLength";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->data() + 43)), "0123456789ABCDEF");
     EXPECT_EQ(Stats().sentToPeers, 1u);
     EXPECT_TRUE(TraceHas("SENDBYPID type=2004 length=17 sender=" + std::to_string(P->nPid) +
                          " receiver=" + std::to_string(self) + ": to a bus peer"));
@@ -223,9 +225,9 @@ TEST_F(Bus, RefusedFramesNeverReachTheNodeAndTheKernelKeepsServing)
     const Bytes secret = Text("SECRET-PAYLOAD");
     auto withLength = [&](uint32_t length) {
         Bytes b = SendFrame(P->nPid, 2000, secret);
-        b[1 + 4 + 34] = static_cast<uint8_t>(length);
-        b[1 + 4 + 35] = static_cast<uint8_t>(length >> 8);
-        b[1 + 4 + 36] = static_cast<uint8_t>(length >> 16);
+        b[1 + 4 + 4 + 34] = static_cast<uint8_t>(length);
+        b[1 + 4 + 4 + 35] = static_cast<uint8_t>(length >> 8);
+        b[1 + 4 + 4 + 36] = static_cast<uint8_t>(length >> 16);
         return b;
     };
     auto big = [&](size_t size) {
@@ -241,8 +243,8 @@ TEST_F(Bus, RefusedFramesNeverReachTheNodeAndTheKernelKeepsServing)
         {"an unknown op", {0x7f, 'S', 'E', 'C'}, Status(0x7f, S::UnknownOp)},
         {"an op only the kernel sends", {0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0},
          Status(0x81, S::UnknownOp)},
-        {"a LOOKUP cut short", {0x01, 9}, Status(0x01, S::Malformed)},
-        {"a SEND shorter than its header", Bytes{0x02, 1, 0, 0, 0, 'K', 'Z'},
+        {"a LOOKUP cut short", {0x01, 0, 0, 0, 0, 9}, Status(0x01, S::Malformed)},
+        {"a SEND shorter than its header", Bytes{0x02, 0, 0, 0, 0, 1, 0, 0, 0, 'K', 'Z'},
          Status(0x02, S::Malformed)},
         {"ulLength above the payload", withLength(15), Status(0x02, S::BadLength)},
         {"ulLength below the payload", withLength(13), Status(0x02, S::BadLength)},
@@ -250,7 +252,7 @@ TEST_F(Bus, RefusedFramesNeverReachTheNodeAndTheKernelKeepsServing)
         {"a datagram one byte above the largest frame", big(kMaxFrame + 1),
          Status(0x02, S::TooLarge)},
         {"a datagram twice the largest frame", big(2 * kMaxFrame), Status(0x02, S::TooLarge)},
-        {"gprmhNext set", [&] { Bytes b = SendFrame(P->nPid, 2000, secret); b[1 + 4 + 12] = 1; return b; }(),
+        {"gprmhNext set", [&] { Bytes b = SendFrame(P->nPid, 2000, secret); b[1 + 4 + 4 + 12] = 1; return b; }(),
          Status(0x02, S::Malformed)},
         {"a pid no process has", SendFrame(0xfffffff0u, 2000, secret),
          Status(0x02, S::NoSuchProcess)},
@@ -357,8 +359,8 @@ TEST_F(Bus, AFloodStopsAtTheQueueBound)
                 ++sent;
             Pump();
             while (auto a = peer.Recv()) {
-                ASSERT_EQ(a->size(), 3u);
-                ++((*a)[2] == 0 ? ok : full);
+                ASSERT_EQ(a->size(), 8u);
+                ++((*a)[6] == 0 ? ok : full);
             }
         }
         EXPECT_EQ(ok, c.taken);
@@ -395,7 +397,7 @@ TEST_F(Bus, APeerOfAnotherUserIsRefused)
                 return 11;
             peer.Send(SendFrame(1, 2000, Bytes(14, 'x')));
             auto first = peer.Recv(10000);
-            if (!first || *first != Bytes{0x83, 0, 9})
+            if (!first || *first != Bytes{0x83, 0, 0, 0, 0, 0, 9, 0})
                 return 12;
             auto then = peer.Recv(10000);
             return then && then->empty() ? 0 : 13;
@@ -430,11 +432,13 @@ protected:
         Publish();
         KzmLimitFromBus(2003, 1, 2);
     }
-    static Bytes Answer(kzm::bus::Status s) { return {0x83, 0x02, static_cast<uint8_t>(s)}; }
+    static Bytes Answer(kzm::bus::Status s) { return {0x83, 0, 0, 0, 0, 0x02, static_cast<uint8_t>(s), 0}; }
 };
 
 // Bounded messages count from their delivery until they are given back,
-// one peer's against its own bound and all against the common one.
+// one program's against its own bound, whatever connections it opens, and
+// all against the common one.  The peers here are connections of this one
+// program.
 TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
 {
     using kzm::bus::Status;
@@ -445,13 +449,13 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     ASSERT_TRUE(a.Send(SendFrame(P->nPid, 2001, Bytes(7, 'n'))));
     Pump();
     EXPECT_EQ(a.Recv(), Answer(Status::Ok));
-    EXPECT_EQ(a.Recv(), Answer(Status::Waiting)) << "one of a peer's at a time";
+    EXPECT_EQ(a.Recv(), Answer(Status::Waiting)) << "one of a program's at a time";
     EXPECT_EQ(a.Recv(), Answer(Status::Ok)) << "other types are not bounded";
     ASSERT_TRUE(b.Send(request));
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(b.Recv(), Answer(Status::Ok));
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting)) << "two in all";
+    EXPECT_EQ(b.Recv(), Answer(Status::Waiting)) << "another connection of the same program";
+    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
     EXPECT_TRUE(TraceHas("busy: as many of these wait as the kernel holds"));
     EXPECT_EQ(Stats().peers, 3u) << "a busy answer is no fault of the peer's";
 
@@ -463,16 +467,22 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     RETMSG(m, P, 1, "test", 1);
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(c.Recv(), Answer(Status::Ok)) << "given back: room again";
+    EXPECT_EQ(c.Recv(), Answer(Status::Ok)) << "given back: room again, on any connection";
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 2);
-    for (RawPeer *p : {&a, &b}) {
+
+    // Two of a program's at a time, and two in all: the common bound.
+    KzmLimitFromBus(2003, 2, 2);
+    for (RawPeer *p : {&a, &b})
         ASSERT_TRUE(p->Send(request));
-        Pump();
-        EXPECT_EQ(p->Recv(), Answer(Status::Ok));
-    }
+    ASSERT_TRUE(c.Send(request));
+    Pump();
+    EXPECT_EQ(a.Recv(), Answer(Status::Ok));
+    EXPECT_EQ(b.Recv(), Answer(Status::Ok));
+    EXPECT_EQ(c.Recv(), Answer(Status::Waiting)) << "two in all";
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 3);
+    KzmLimitFromBus(2003, 1, 2);
 }
 
 } // namespace
@@ -497,7 +507,7 @@ TEST_F(BusReset, WhatAPeerSentBeforeItResetTheConnectionIsDelivered)
     RawPeer peer(path);
     ASSERT_TRUE(peer.connected());
     Pump(); // accepted and greeted; the greeting stays unread
-    Bytes post = {0x03};
+    Bytes post = {0x03, 0, 0, 0, 0};
     Put16(post, 9);
     const std::string name("RXRPIDID", 9);
     post.insert(post.end(), name.begin(), name.end());
@@ -531,7 +541,7 @@ protected:
     }
     static Bytes Notify(const std::string &name, uint32_t type, const Bytes &payload)
     {
-        Bytes b = {0x04};
+        Bytes b = {0x04, 0, 0, 0, 0};
         Put16(b, static_cast<uint16_t>(name.size()));
         b.insert(b.end(), name.begin(), name.end());
         Header h;

@@ -57,7 +57,7 @@ void PutHeader(Bytes &b, const Header &h)
 
 Bytes SendFrame(uint32_t to, uint32_t type, const Bytes &payload, uint8_t priority)
 {
-    Bytes b = {0x02};
+    Bytes b = {0x02, 0, 0, 0, 0}; // request id 0
     Put32(b, to);
     Header h;
     h.type = type;
@@ -70,7 +70,7 @@ Bytes SendFrame(uint32_t to, uint32_t type, const Bytes &payload, uint8_t priori
 
 Bytes LookupFrame(const std::string &name)
 {
-    Bytes b = {0x01};
+    Bytes b = {0x01, 0, 0, 0, 0}; // request id 0
     Put16(b, static_cast<uint16_t>(name.size()));
     b.insert(b.end(), name.begin(), name.end());
     return b;
@@ -201,7 +201,7 @@ RawPeer BusTest::Connect(pid *self)
     Pump();
     std::optional<Bytes> hello = peer.Recv(1000);
     EXPECT_TRUE(hello.has_value() && hello->size() == 10 && (*hello)[0] == 0x81 &&
-                (*hello)[1] == 1)
+                (*hello)[1] == kzm::bus::kVersion)
         << "HELLO";
     if (self != nullptr)
         *self = hello && hello->size() == 10 ? Get32(*hello, 2) : 0;

@@ -2,30 +2,32 @@
  * be plain C, and making the calls a C program makes. */
 #include "capi_client.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <kzmclient_c.h>
+#include <rxrclient_c.h>
 
-static struct CapiRun Done(KzmClient *client, int code)
+static struct CapiRun Done(KzmClient *client, int code, const char *why)
 {
     struct CapiRun run;
     memset(&run, 0, sizeof run);
     run.code = code;
-    strncpy(run.error, client != NULL ? KzmClientLastError(client) : KzmClientCodeText(code),
-            sizeof run.error - 1);
+    snprintf(run.error, sizeof run.error, "%s", client != NULL ? KzmClientLastError(client) : why);
     return run;
 }
 
 struct CapiRun CapiAuthenticate(const char *path, long timeoutMs, const void *frame, size_t length)
 {
     KzmClient *client = NULL;
-    char code[KZM_AUTH_CODE_SIZE];
+    char code[RXR_MAC_SIZE];
+    char why[256];
     struct CapiRun run;
-    int rc = KzmClientConnect(path, timeoutMs, &client);
+    int rc = KzmClientConnect(path, timeoutMs, &client, why, sizeof why);
     if (rc != KZM_CLIENT_OK)
-        return Done(NULL, rc);
-    rc = KzmClientAuthenticate(client, frame, length, code);
-    run = Done(client, rc);
+        return Done(NULL, rc, why);
+    rc = RxrClientAuthenticate(client, frame, length, code);
+    run = Done(client, rc, "");
     if (rc == KZM_CLIENT_OK)
         memcpy(run.authCode, code, sizeof code);
     KzmClientClose(client);
@@ -36,11 +38,12 @@ struct CapiRun CapiPost(const char *path, const char *record, unsigned type, con
                         size_t length, int wait)
 {
     KzmClient *client = NULL;
+    char why[256];
     struct CapiRun run;
-    int rc = KzmClientConnect(path, 10000, &client);
+    int rc = KzmClientConnect(path, 10000, &client, why, sizeof why);
     if (rc != KZM_CLIENT_OK)
-        return Done(NULL, rc);
-    run = Done(client, KzmClientPost(client, record, type, payload, length, wait));
+        return Done(NULL, rc, why);
+    run = Done(client, KzmClientPost(client, record, type, payload, length, wait), "");
     KzmClientClose(client);
     return run;
 }

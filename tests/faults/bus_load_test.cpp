@@ -136,9 +136,9 @@ struct Flooder {
                 return false;
             if (buf[0] == bus::OP_HELLO)
                 continue;
-            if (n == 3 && buf[0] == bus::OP_STATUS && buf[1] == bus::OP_SEND)
-                ++(buf[2] == static_cast<uint8_t>(bus::Status::Ok)          ? ok
-                   : buf[2] == static_cast<uint8_t>(bus::Status::QueueFull) ? full
+            if (n == 8 && buf[0] == bus::OP_STATUS && buf[5] == bus::OP_SEND)
+                ++(buf[6] == static_cast<uint8_t>(bus::Status::Ok)          ? ok
+                   : buf[6] == static_cast<uint8_t>(bus::Status::QueueFull) ? full
                                                                              : other);
             else
                 ++other;
@@ -190,7 +190,7 @@ TEST(FaultBusLoad, AFloodBeyondTheQueueIsRefusedWithATraceAndNothingIsHeld)
     // While the procedure is in a call nothing takes from the bus: the
     // peers' frames pile up in their sockets, more than the process's queue
     // takes.  The device answers this call late, after the peers are done.
-    Bytes frame = {bus::OP_SEND};
+    Bytes frame = {bus::OP_SEND, 0, 0, 0, 0}; // request id 0
     for (int i = 0; i < 4; ++i)
         frame.push_back(static_cast<uint8_t>(rxr >> (8 * i)));
     Bytes header(38, 0);

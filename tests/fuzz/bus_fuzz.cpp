@@ -62,13 +62,16 @@ void Decode(std::span<const uint8_t> in)
         Fail("the decoded bytes lie outside the frame");
     std::vector<uint8_t> again;
     switch (f.op) {
-    case OP_LOOKUP: EncodeLookup(again, f.bytes); break;
-    case OP_SEND: EncodeSend(again, f.target, f.header, f.bytes); break;
-    case OP_POST: EncodePost(again, f.name, f.header, f.bytes); break;
-    case OP_NOTIFY: EncodePost(again, f.name, f.header, f.bytes, true); break;
-    case OP_FOUND: EncodeFound(again, f.bytes); break;
-    case OP_STATUS: EncodeStatus(again, f.answered, static_cast<Status>(f.status)); break;
-    case OP_MESSAGE: EncodeMessage(again, f.header, f.bytes); break;
+    case OP_LOOKUP: EncodeLookup(again, f.bytes, f.id); break;
+    case OP_SEND: EncodeSend(again, f.target, f.header, f.bytes, f.id); break;
+    case OP_POST: EncodePost(again, f.name, f.header, f.bytes, false, f.id); break;
+    case OP_NOTIFY: EncodePost(again, f.name, f.header, f.bytes, true, f.id); break;
+    case OP_FOUND: EncodeFound(again, f.bytes, f.id); break;
+    case OP_STATUS:
+        EncodeStatus(again, f.answered, static_cast<Status>(f.status), f.id,
+                     std::string_view(reinterpret_cast<const char *>(f.reason.data()), f.reason.size()));
+        break;
+    case OP_MESSAGE: EncodeMessage(again, f.header, f.bytes, f.id); break;
     case OP_HELLO:
         if (f.version != kVersion || f.maxPayload != kMaxPayload)
             return; // the encoder writes this kernel's values only

@@ -175,11 +175,11 @@ def header(type_, length, next_=0, handle=0, priority=0):
 
 
 def send(to, type_, payload, **kw):
-    return b"\x02" + struct.pack("<I", to) + header(type_, len(payload), **kw) + payload
+    return b"\x02" + struct.pack("<II", 1, to) + header(type_, len(payload), **kw) + payload
 
 
 def lookup(name):
-    return b"\x01" + struct.pack("<H", len(name)) + name
+    return b"\x01" + struct.pack("<IH", 2, len(name)) + name
 
 
 def dgrams(*frames):
@@ -187,7 +187,7 @@ def dgrams(*frames):
 
 
 def post(name, type_, payload):
-    return b"\x03" + struct.pack("<H", len(name)) + name + header(type_, len(payload)) + payload
+    return b"\x03" + struct.pack("<IH", 3, len(name)) + name + header(type_, len(payload)) + payload
 
 
 RXR = 0xFFFFFFFF  # replaced by the RXR pid in live mode with bit 1
@@ -201,10 +201,10 @@ bus = {
     "decode-lookup": b"\x00" + lookup(b"RXRPIDID\0"),
     "decode-send": b"\x00" + send(7, 2000, TS),
     "decode-send-priority": b"\x00" + send(7, 2002, b"K3Y123\0", priority=1),
-    "decode-hello": b"\x00\x81\x01" + struct.pack("<II", 5, 65536),
-    "decode-found": b"\x00\x82" + struct.pack("<H", 4) + b"\x01\x00\x00\x00",
-    "decode-status": b"\x00\x83\x02\x07",
-    "decode-message": b"\x00\x84" + header(2004, 17) + b"0123456789ABCDEF\0",
+    "decode-hello": b"\x00\x81\x02" + struct.pack("<II", 5, 65536),
+    "decode-found": b"\x00\x82" + struct.pack("<IH", 2, 4) + b"\x01\x00\x00\x00",
+    "decode-status": b"\x00\x83" + struct.pack("<I", 1) + b"\x02\x0d\x08too long",
+    "decode-message": b"\x00\x84" + struct.pack("<I", 3) + header(2004, 17) + b"0123456789ABCDEF\0",
     "decode-bad-length": b"\x00" + send(7, 2000, TS)[:-1],
     "decode-next-set": b"\x00" + send(7, 2000, TS, next_=1),
     "decode-unknown-op": b"\x00\x05abc",

@@ -113,7 +113,10 @@ bool Fits(const std::string &bytes, size_t cbRecord)
     std::string text = carried.substr(0, nul);
     if (text.find_first_of("}~\x1b\r") != std::string::npos)
         return false;
-    return nul == std::string::npos || carried.find_first_not_of('\0', nul) == std::string::npos;
+    // A value that fills its field without a NUL is refused, not cut.
+    if (nul == std::string::npos)
+        return carried.size() < cbRecord;
+    return carried.find_first_not_of('\0', nul) == std::string::npos;
 }
 
 // The main routine runs: the notifications waiting are handled first; a

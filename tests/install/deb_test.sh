@@ -34,14 +34,15 @@ sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo -n"
 # The packages, and what each may depend on (names only: the versions are
 # dpkg-shlibdeps' and the symbols file's).  A new library or program adds
 # a line here, one to owner() below, and its debian/*.install.
-PACKAGES=(libqvtkzm1 libqvtkzm-dev qvtrxr rsdsim)
+PACKAGES=(libqvtkzm1 libqvtrxrclient1 libqvtkzm-dev qvtrxr rsdsim)
 declare -A DEPENDS=(
     [libqvtkzm1]="libc6 libgcc-s1 libstdc++6"
-    [libqvtkzm-dev]="libqvtkzm1"
-    [qvtrxr]="libc6 libgcc-s1 libqvtkzm1 libregina3 libstdc++6"
+    [libqvtrxrclient1]="libc6 libgcc-s1 libqvtkzm1 libstdc++6"
+    [libqvtkzm-dev]="libqvtkzm1 libqvtrxrclient1"
+    [qvtrxr]="libc6 libgcc-s1 libqvtkzm1 libqvtrxrclient1 libregina3 libstdc++6"
     [rsdsim]="libc6 libgcc-s1 libssl3 libstdc++6"
 )
-DBGSYM=(libqvtkzm1-dbgsym qvtrxr-dbgsym rsdsim-dbgsym)
+DBGSYM=(libqvtkzm1-dbgsym libqvtrxrclient1-dbgsym qvtrxr-dbgsym rsdsim-dbgsym)
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=lib/$multiarch
@@ -51,7 +52,10 @@ owner() { # owner PATH: the package that must hold the file PATH (./usr/...)
         echo "$1" | cut -d/ -f5 ;;
     ./usr/lib/debug/* | ./usr/share/doc/*-dbgsym) echo dbgsym ;;
     ./usr/$libdir/libqvtkzm.so.*) echo libqvtkzm1 ;;
-    ./usr/include/qvtkzm/* | ./usr/$libdir/libqvtkzm.so | ./usr/$libdir/pkgconfig/qvtkzm.pc)
+    ./usr/$libdir/libqvtrxrclient.so.*) echo libqvtrxrclient1 ;;
+    ./usr/include/qvtkzm/* | ./usr/include/qvtrxr/* | ./usr/$libdir/libqvtkzm.so | \
+    ./usr/$libdir/libqvtrxrclient.so | ./usr/$libdir/pkgconfig/qvtkzm.pc | \
+    ./usr/$libdir/pkgconfig/qvtrxrclient.pc)
         echo libqvtkzm-dev ;;
     ./usr/$libdir/regina-rexx/*/* | ./usr/bin/kzmsend | ./usr/share/doc/qvtrxr/* | \
     */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz)
@@ -84,8 +88,8 @@ for p in "${PACKAGES[@]}"; do
     *) [ "$p" != rsdsim ] || no "rsdsim does not depend on libssl3" ;;
     esac
 done
-[ "$(dpkg-deb -f "$(deb libqvtkzm-dev)" Depends)" = "libqvtkzm1 (= $version)" ] ||
-    no "libqvtkzm-dev does not depend on this very libqvtkzm1"
+[ "$(dpkg-deb -f "$(deb libqvtkzm-dev)" Depends)" = "libqvtkzm1 (= $version), libqvtrxrclient1 (= $version)" ] ||
+    no "libqvtkzm-dev does not depend on this very libqvtkzm1 and libqvtrxrclient1"
 [ "$(dpkg-deb -f "$(deb qvtrxr)" Recommends)" = regina-rexx ] || no "qvtrxr does not recommend regina-rexx"
 [ $fail = 0 ] && echo "qvtrxr: Depends: $(dpkg-deb -f "$(deb qvtrxr)" Depends); rsdsim alone needs libssl3"
 

@@ -13,7 +13,8 @@ no() { echo "FAIL: $*"; fail=1; }
 
 for f in bin/kzmsend bin/rsdsim \
          include/qvtkzm/qvtkzm.h include/qvtkzm/kzmbusproto.h include/qvtkzm/kzmclient.h include/qvtkzm/kzmclient_c.h \
-         include/qvtkzm/kzmapi.h \
+         include/qvtkzm/kzmapi.h include/qvtrxr/rxrcontract.h include/qvtrxr/rxrclient.h \
+         include/qvtrxr/rxrclient_c.h \
          "share/man/man1/kzmsend.1$mansuffix" "share/man/man1/rsdsim.1$mansuffix" \
          "share/man/man7/qvtrxr.7$mansuffix" \
          share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do
@@ -25,6 +26,8 @@ for link in QVTRXR.DLL libQVTRXR.DLL.so; do
 done
 [ "$(readlink "$libdir/libqvtkzm.so" || true)" = libqvtkzm.so.1 ] || no "libqvtkzm.so does not lead to libqvtkzm.so.1"
 [ -f "$libdir/pkgconfig/qvtkzm.pc" ] || no "qvtkzm.pc is not installed"
+[ -f "$libdir/pkgconfig/qvtrxrclient.pc" ] || no "qvtrxrclient.pc is not installed"
+[ "$(readlink "$libdir/libqvtrxrclient.so" || true)" = libqvtrxrclient.so.1 ] || no "libqvtrxrclient.so does not lead to libqvtrxrclient.so.1"
 soname=$(readelf -d "$libdir/libqvtkzm.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqvtkzm.so.1 ] || no "libqvtkzm's SONAME is '$soname'"
 [ ! -e "$prefix/include/qvtkzm/kzmtrace.h" ] || no "kzmtrace.h (for tests) is installed"

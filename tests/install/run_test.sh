@@ -36,7 +36,7 @@ rpath=
 [ -n "$addon" ] && rpath="-Wl,-rpath,$(pkg-config --variable=libdir qvtkzm)"
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$work/authenticate" "$examples/authenticate.c" \
-    $(pkg-config --cflags --libs qvtkzm) $rpath
+    $(pkg-config --cflags --libs qvtrxrclient) $rpath
 
 "$prefix/bin/rsdsim" --quiet --link "$work/com1" --log "$work/device.log" >"$work/rsdsim.out" &
 sim=$!

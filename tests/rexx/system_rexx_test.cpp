@@ -130,22 +130,23 @@ TEST_F(WholeSystem, AnotherProgramAuthenticatesThroughTheSameProcess)
     EXPECT_EQ(ReadFile(out), qvt::test::RsdSimMac(RsdSim::kDefaultKey, request) + "\n");
 }
 
-TEST_F(WholeSystem, AMessageNoStateTakesEndsTheProcessAndANewOneWorks)
+// A message of a type no state takes, from another program, is refused at
+// the door and never reaches the state machine: the process goes on with
+// its set-up, and takes the keys that follow.
+TEST_F(WholeSystem, AMessageNoStateTakesIsRefusedAndTheProcessGoesOn)
 {
     auto run = qvt::test::RunDriver(
         {"InitializeRsdRxApi", "RSDSetup|COM1", "!kzmsend send --type 2004 --payload-hex 00",
-         "RSDLocalSignon|abc", "InitializeRsdRxApi", "RSDSetup|COM1", "RSDLocalSignon|abc",
-         "!kzmsend timestamp 1", "!kzmsend sesskey 2", "RSDBlockWait|0", "RSDSignon|pw"},
+         "RSDLocalSignon|abc", "!kzmsend timestamp 1", "!kzmsend sesskey 2", "RSDBlockWait|0",
+         "RSDSignon|pw"},
         env);
     ASSERT_EQ(run.status, 0) << run.err;
     auto v = Values(run);
-    ASSERT_EQ(v.size(), 8u) << run.out << run.err;
-    EXPECT_EQ(v[2], "24");
-    EXPECT_EQ(v[3], "0") << "a new process";
-    EXPECT_EQ(v[4], "0");
-    EXPECT_EQ(v[5], "0");
-    EXPECT_EQ(v[6], "0");
-    EXPECT_EQ(v[7].size(), 38u) << "the new process has its own bus and takes the keys";
+    ASSERT_EQ(v.size(), 5u) << run.out << run.err;
+    EXPECT_NE(run.out.find("! rc 7"), std::string::npos) << "kzmsend says it was refused\n" << run.out;
+    EXPECT_EQ(v[2], "0") << "the process did not end";
+    EXPECT_EQ(v[3], "0");
+    EXPECT_EQ(v[4].size(), 38u) << "the same process takes the keys";
 }
 
 TEST_F(WholeSystem, KzmsendSaysWhatIsWrong)

@@ -44,9 +44,11 @@ std::string AuthFrame(const std::string &data)
 // several requests without waiting and read each answer as it comes.
 class Program {
 public:
-    explicit Program(const std::string &path)
+    // fOwn: the connection counts as a program of its own (made by a
+    // child process), else as one more connection of this test's process.
+    explicit Program(const std::string &path, bool fOwn = false)
     {
-        fd_ = qvt::test::ConnectToBus(path);
+        fd_ = fOwn ? qvt::test::ConnectToBusAsAnotherProgram(path) : qvt::test::ConnectToBus(path);
     }
     ~Program()
     {
@@ -173,7 +175,7 @@ TEST_F(Bounds, EightWaitInAllAndTheRestAreToldAtOnceAndKzmsendSaysBusy)
     const std::string late = AuthFrame("the last program");
     WhileInACall([&] {
         for (int i = 0; i < 20; ++i) {
-            programs.push_back(std::make_unique<Program>(busPath));
+            programs.push_back(std::make_unique<Program>(busPath, true));
             ASSERT_TRUE(programs.back()->connected());
             programs.back()->Request(AuthFrame("program " + std::to_string(i)));
         }

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -192,13 +193,14 @@ TEST_F(Scheduler, WhileTheProcedureRunsAShellCommandOtherProgramsAreServed)
 
 // A process that failed and was ended (24) makes way for a new one; the
 // service, which outlives it, serves the new one between calls as well.
-TEST_F(Scheduler, AfterATearDownTheServiceServesTheNewProcess)
+// A type the process does not take from other programs no longer ends it
+// (it is refused at the door, and kzmsend says so); the process and its
+// service go on.
+TEST_F(Scheduler, AfterARefusedTypeTheProcessAndItsServiceGoOn)
 {
     SetUpDevice();
-    ASSERT_EQ(rexx->line(Kzmsend("--wait send --type 2004")), "! rc 0"); // no state takes it
-    ASSERT_EQ(rexx->call("RSDBlockWait|0"), "24");
-    ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
-    SetUpDevice();
+    ASSERT_EQ(rexx->line(Kzmsend("--wait send --type 2004")), "! rc 7"); // no state takes it
+    ASSERT_EQ(rexx->call("RSDBlockWait|0"), "0");
     std::thread sleeper([&] { EXPECT_EQ(rexx->line("!sleep 2", 30), "! rc 0"); });
     std::this_thread::sleep_for(300ms);
     bus::Client c = Connect();
@@ -217,11 +219,25 @@ TEST_F(Scheduler, PeersAndATightLoopOfCallsShareTheProcessWithoutLossOrMixUp)
 {
     Keys("202612221200");
     constexpr int kPeers = 4, kRequests = 20;
-    std::atomic<int> done{0};
+    // Each peer is a program of its own (a child process): the process takes
+    // one request of each program at a time.  A child says what went wrong
+    // through a pipe.
     std::vector<std::string> problems(kPeers);
-    std::vector<std::thread> peers;
+    std::vector<pid_t> peers;
+    std::vector<int> reports;
     for (int p = 0; p < kPeers; ++p) {
-        peers.emplace_back([&, p] {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child > 0) {
+            close(fds[1]);
+            peers.push_back(child);
+            reports.push_back(fds[0]);
+            continue;
+        }
+        close(fds[0]);
+        [&, p] {
             try {
                 bus::Client c = Connect();
                 for (int i = 0; i < kRequests; ++i) {
@@ -239,18 +255,35 @@ TEST_F(Scheduler, PeersAndATightLoopOfCallsShareTheProcessWithoutLossOrMixUp)
             } catch (const std::exception &e) {
                 problems[p] += e.what();
             }
-            ++done;
-        });
+        }();
+        (void)!write(fds[1], problems[p].data(), problems[p].size());
+        _exit(0);
     }
+    auto running = [&] {
+        int n = 0;
+        for (pid_t &k : peers)
+            if (k > 0 && waitpid(k, nullptr, WNOHANG) == 0)
+                ++n;
+            else
+                k = -1;
+        return n;
+    };
     int loops = 0;
-    while (done < kPeers && loops < 400) {
+    while (running() > 0 && loops < 400) {
         ASSERT_EQ(rexx->line("loop 25 0 RSDLocalSignon|secret"), "loop 25 bad 0 last 0");
         ++loops;
     }
-    for (auto &t : peers)
-        t.join();
-    for (int p = 0; p < kPeers; ++p)
+    for (pid_t k : peers)
+        if (k > 0)
+            waitpid(k, nullptr, 0);
+    for (int p = 0; p < kPeers; ++p) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reports[p], buf, sizeof buf)) > 0)
+            problems[p].append(buf, static_cast<size_t>(n));
+        close(reports[p]);
         EXPECT_EQ(problems[p], "") << "peer " << p;
+    }
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
 
     std::vector<std::string> auth = FramesOf(sim, 'A');

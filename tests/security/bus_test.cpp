@@ -51,7 +51,7 @@ Bytes Payload(const std::string &text, size_t size)
 // A frame SEND of one message, as any program may write it.
 Bytes SendFrame(pid to, uint32_t type, const Bytes &payload)
 {
-    Bytes f = {bus::OP_SEND};
+    Bytes f = {bus::OP_SEND, 0, 0, 0, 0}; // request id 0
     for (int i = 0; i < 4; ++i)
         f.push_back(static_cast<uint8_t>(to >> (8 * i)));
     Bytes h(38, 0);
@@ -149,7 +149,7 @@ TEST_F(BusOfTheProcess, RefusesOtherUsers)
         // the reset is then reported ahead of its answer.
         if (n < 0 && errno == ECONNRESET)
             n = recv(fd, buf, sizeof buf, 0);
-        if (n != 3 || buf[0] != bus::OP_STATUS || buf[1] != 0 || buf[2] != static_cast<uint8_t>(bus::Status::Forbidden))
+        if (n != 8 || buf[0] != bus::OP_STATUS || buf[5] != 0 || buf[6] != static_cast<uint8_t>(bus::Status::Forbidden))
             return 3;
         return recv(fd, buf, sizeof buf, 0) == 0 ? 0 : 4;
     });
@@ -176,8 +176,15 @@ TEST_F(BusOfTheProcess, AProgramOnTheBusCannotMakeTheRequestsOfTheProcedure)
     };
     WhileCalling([&] {
         auto c = bus::Client::Connect({busPath, std::chrono::seconds(20)});
-        for (const auto &[type, payload] : strangers)
-            c.Send(rxr, type, payload);
+        // Refused at the door, and the sender is told.
+        for (const auto &[type, payload] : strangers) {
+            try {
+                c.Send(rxr, type, payload);
+                ADD_FAILURE() << type << " was taken";
+            } catch (const bus::Error &e) {
+                EXPECT_EQ(e.status(), bus::Status::NotTaken) << type << ": " << e.what();
+            }
+        }
     });
     EXPECT_EQ(rexx->call("RSDLocalSignon|secret"), "0") << "the process is still there";
     EXPECT_EQ(sim.framesReceived().size(), framesBefore + 1) << "only the procedure's own command reached the device";
@@ -192,9 +199,10 @@ TEST_F(BusOfTheProcess, AProgramOnTheBusCannotMakeTheRequestsOfTheProcedure)
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
     std::string t = ReadFile(trace);
     for (const auto &[type, payload] : strangers)
-        EXPECT_NE(t.find("Request " + std::to_string(type) + " from a program on the bus not accepted"),
-                  std::string::npos)
-            << type;
+        EXPECT_NE(t.find("BUS refused a frame of peer pid=" ), std::string::npos) << type;
+    for (const auto &[type, payload] : strangers)
+        EXPECT_NE(t.find("type=" + std::to_string(type) + " length="), std::string::npos)
+            << type << ": the refusal is traced with its type";
 }
 
 TEST_F(BusOfTheProcess, CarriesNoPasswordKeyOrFileContents)

@@ -302,7 +302,8 @@ TEST_F(UntrustedServer, TheUsersOwnServerGetsWhatIsSent)
     FakeServer fake(Fake::OwnServer, dir, path);
     ASSERT_TRUE(fake.ready());
     KzmsendRun r = Kzmsend({"sesskey", "-"}, path, "K3Y123\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The fake reads and never answers: no verdict, and kzmsend says so.
+    EXPECT_EQ(r.status, 5) << r.err;
     auto [connections, bytes] = fake.Stop();
     EXPECT_EQ(connections, 1);
     EXPECT_GT(bytes, 0);

@@ -64,18 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NotifyCase{"TimeStamp", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("202412241200", 13), 14, "202412241200"},
         NotifyCase{"TimeStampLongest", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("1234567890123", 14), 14, "1234567890123"},
-        NotifyCase{"TimeStampWithoutNulIsCut", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "12345678901234", 14, "1234567890123"},
         NotifyCase{"TimeStampShortPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "abc", 3, "abc"},
         NotifyCase{"TimeStampEmptyPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "", 0, ""},
         NotifyCase{"RsdId", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, std::string("RSD001", 7), 7, "RSD001"},
-        NotifyCase{"RsdIdWithoutNulIsCut", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, "RSD0019", 7, "RSD001"},
         NotifyCase{"SessKey", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, std::string("K1\0\0\0\0", 7), 7, "K1"},
-        NotifyCase{"SessKeyWithoutNulIsCut", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KEY1234", 7, "KEY123"},
         NotifyCase{"SessKeyShortPayload", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KE", 2, "KE"}),
     [](const ::testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
 
-// A value that could end its field in a device command, or that goes on
-// behind a NUL, is refused: what was held before stays, flag and all, and
+// A value that could end its field in a device command, that goes on
+// behind a NUL, or that fills its field without one, is refused: what was held before stays, flag and all, and
 // the refusal is traced without the value.
 TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
 {
@@ -93,6 +90,8 @@ TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
         {"a brace", "A}B"},          {"a tilde", "~AB"},        {"an ESC", "AB\x1b"},
         {"a CR", "A\rB"},            {"text behind a NUL", std::string("AB\0C", 4)},
         {"a frame", "}\x1b~~N}"},
+        // Filling its field without a NUL: refused, not cut.
+        {"no NUL in its field", "ABCDEFGHIJKLMNOP"},
     };
     for (const Kind &k : kinds) {
         for (const auto &[name, value] : values) {
@@ -111,7 +110,8 @@ TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
                 EXPECT_EQ(*Flag(k.ulType), fBefore);
                 std::vector<std::string> traced = rsdtest::Comments("rxrstate");
                 EXPECT_EQ(rsdtest::CountOf(traced, std::string(k.what) +
-                                                       " refused: it holds }, ~, ESC, CR or a NUL within"),
+                                                       " refused: it holds }, ~, ESC, CR or a NUL "
+                                                       "within, or fills its field"),
                           1u);
                 for (const std::string &t : traced)
                     EXPECT_EQ(t.find(value), std::string::npos) << t;

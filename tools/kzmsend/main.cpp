@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 #include <kzmclient.h>
+#include <rxrclient.h>
 
 namespace {
 
 namespace bus = kzm::bus;
 using Clock = std::chrono::steady_clock;
 
-const char kHelp[] = R"(Usage: kzmsend [--bus PATH] [--timeout SECONDS] [--wait] COMMAND ARGUMENTS...
+const char kHelp[] = R"(Usage: kzmsend [--bus PATH] [--timeout SECONDS] [--no-wait] COMMAND ARGUMENTS...
 
 Sends a message to the RXR process over the local bus of the message kernel
 that hosts it.  The process is found through its named record "RXRPIDID".
@@ -49,6 +52,15 @@ Commands:
                     1b7e7e41... or 1b 7e7e 41...  A single "-" reads them
                     from standard input (white space between them ignored),
                     which keeps the frame off the command line.
+  status [--json]    what the procedure's process is doing: set up or not, on
+                    which tty, whether the time stamp and the session key
+                    have arrived (never their values), the REXX function it
+                    is in and for how long (with the bytes RSDAuth has sent),
+                    other programs connected and messages waiting, and the
+                    last call that failed, and why.  Answered at once, during
+                    a call too.  --json prints one JSON object (keys set_up,
+                    port, path, time_stamp, session_key, rsd_id, activity,
+                    requests_waiting, peers, last_failure).
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
@@ -60,47 +72,57 @@ Options:
                     kzmsend sends nothing unless the socket's directory and
                     the socket belong to this user, nobody else can write the
                     directory, and the process listening runs as this user.
-  --timeout SECONDS the time limit of the whole command, waiting for the
-                    kernel and for the answer of authenticate (default 15)
-  --wait            wait until the kernel has queued the message for the
-                    process, and say whether it could (authenticate always
-                    waits)
+  --timeout SECONDS the time limit of the whole command: connecting,
+                    waiting for the verdict, and for the answer of
+                    authenticate (default 15)
+  --no-wait         timestamp, sesskey, rsdid and send (without --to): do
+                    not wait for the verdict.  kzmsend returns once the
+                    kernel has accepted the connection with the message on
+                    the bus; whether the process takes the message is not
+                    known (a refusal is only traced).  Exit status 0 then
+                    says nothing about the message.
+  --wait            the default, kept for scripts that give it
   --help            this text
   --version         the version of kzmsend
 
-The kernel takes a message from its bus as soon as it arrives and has the
-RXR process handle it at once, whatever the procedure is doing, except while
-the procedure is in one of its calls: what arrives during a call is handled
-right after the call returns, and what was sent before a call is handled
-before that call's own request.  So timestamp, sesskey, rsdid and send hand
-their message to the bus and are done.  With --wait (and with send --to)
-kzmsend waits until the kernel has queued the message, which also reports a
-missing process; a procedure that needs the value in its very next call
-('address system "kzmsend --wait timestamp 202612221200"') uses --wait.
+Every message is checked at the RXR process's door as it arrives, before it
+is queued: the process takes types 2000 to 2003 only, each value must fit
+its field with a NUL and hold none of "}", "~", ESC, CR, and an
+authentication request must be exactly one A command.  kzmsend waits for
+that verdict (queued, or refused and why), not for the handling.  A message
+that arrives while the procedure is in one of its calls is handled right
+after the call returns, and what was sent before a call is handled before
+that call's own request; so a value sent just before a call is the one that
+call uses ('address system "kzmsend timestamp 202612221200"').
 authenticate waits for its answer, up to its time limit; a procedure can run
 it in the foreground.  The RXR process answers an authentication request only
 when the device accepted it; without an answer kzmsend gives up at its time
-limit.
+limit.  A late answer to an earlier request is never taken for this one.
 
 Exit status:
-  0  done: the message is on the bus (with --wait: queued for the process;
-     authenticate: the code is printed)
-  1  any other failure (the connection was lost, a system call failed)
-  2  usage: a bad command, option or argument, a value too long, bad hex,
-     a bad type
+  0  done: the message is queued for the process (with --no-wait: it is on
+     the bus; authenticate: the code is printed)
+  1  any other failure (the connection was lost, a system call failed, the
+     output could not be written)
+  2  usage: a bad command, option or argument, a value that cannot be
+     sent (too long, a refused character), bad hex, a bad type
   3  no bus: nothing listens at the bus path, or what is there is not
      this user's (the message says which, and what chose the path)
-  4  no process: no "RXRPIDID" record, or the kernel refused the message
+  4  no process: no "RXRPIDID" record, or no process of that pid
   5  time limit: the kernel or the RXR process did not answer in time
-  6  busy: the RXR process holds as many authentication requests as it
-     takes (one from each program at a time, eight in all); try again later
+  6  busy: the kernel serves as many programs as it will, its queue of
+     connections is full, or the RXR process holds as many authentication
+     requests as it takes (one from each program at a time, eight in all);
+     try again later
+  7  refused: the RXR process does not take the message (a type it does not
+     take from other programs, a value or frame it refuses); the reason is
+     on standard error
 )";
 
-enum Exit { kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5, kBusy = 6 };
-
-constexpr uint32_t kTimeStampType = 2000;
-constexpr uint32_t kRsdIdType = 2001;
-constexpr uint32_t kSessKeyType = 2002;
+enum Exit {
+    kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5, kBusy = 6,
+    kRefused = 7,
+};
 
 struct UsageError {
     std::string what;
@@ -114,7 +136,8 @@ struct Args {
     std::optional<uint32_t>    type;
     std::optional<std::string> payloadHex;
     std::optional<uint32_t>    to;
-    bool                       wait = false;
+    bool                       wait = true;
+    bool                       json = false;
     bool                       help = false;
     bool                       version = false;
 };
@@ -177,6 +200,14 @@ Args ParseArgs(int argc, char **argv)
             a.wait = true;
             continue;
         }
+        if (arg == "--no-wait") {
+            a.wait = false;
+            continue;
+        }
+        if (arg == "--json") {
+            a.json = true;
+            continue;
+        }
         std::string name = arg, value;
         bool hasValue = false;
         if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -220,6 +251,10 @@ Args ParseArgs(int argc, char **argv)
         throw UsageError{"no command"};
     if (a.command != "send" && (a.type || a.payloadHex || a.to))
         throw UsageError{"--type, --payload-hex and --to are options of send"};
+    if (a.command != "status" && a.json)
+        throw UsageError{"--json is an option of status"};
+    if (a.command == "status" && !a.operands.empty())
+        throw UsageError{"status takes no operands"};
     return a;
 }
 
@@ -269,35 +304,34 @@ std::string ValueFromStdin(const char *what, size_t field)
 
 // A text field: the text, its NUL, zero fill.  The device's commands have
 // no escapes, so a value holding a frame character would end its field
-// and start another; such a value is refused here already.
-std::vector<uint8_t> TextField(const Args &a, const char *what, size_t field)
+// and start another; the process refuses such a value, and so does the
+// client before it is sent.
+std::vector<uint8_t> TextField(const Args &a, uint32_t type, const char *what, size_t field)
 {
     if (a.operands.size() != 1)
         throw UsageError{a.command + " takes one " + what + " (quote a text with blanks)"};
     const std::string text = a.operands[0] == kFromStdin ? ValueFromStdin(what, field) : a.operands[0];
-    if (text.find_first_of(std::string("}~\x1b\r\0", 5)) != std::string::npos)
-        throw UsageError{std::string(what) + " holds \"}\", \"~\", ESC, CR or NUL, which the device's "
-                                            "commands cannot carry"};
-    if (text.size() > field - 1)
-        throw UsageError{std::string(what) + " too long: " + std::to_string(text.size()) +
-                         " characters, at most " + std::to_string(field - 1)};
-    std::vector<uint8_t> payload(field, 0);
-    std::memcpy(payload.data(), text.data(), text.size());
-    return payload;
+    try {
+        return rxr::ValuePayload(type, text);
+    } catch (const bus::Error &e) {
+        throw UsageError{e.what()};
+    }
 }
 
 Outgoing Build(const Args &a)
 {
+    if (a.command == "status")
+        return {0, {}, {}};
     if (a.command == "timestamp")
-        return {kTimeStampType, TextField(a, "time stamp", 14), {}};
+        return {RSD_TIMESTMP_RECD, TextField(a, RSD_TIMESTMP_RECD, "time stamp", RXR_TIMESTAMP_SIZE), {}};
     if (a.command == "sesskey")
-        return {kSessKeyType, TextField(a, "session key", 7), {}};
+        return {RSD_SESSKEY_RECD, TextField(a, RSD_SESSKEY_RECD, "session key", RXR_SESSKEY_SIZE), {}};
     if (a.command == "rsdid")
-        return {kRsdIdType, TextField(a, "RSD identifier", 7), {}};
+        return {RSD_ID_RECD, TextField(a, RSD_ID_RECD, "RSD identifier", RXR_RSDID_SIZE), {}};
     if (a.command == "authenticate") {
         std::string hex;
         if (a.operands.size() == 1 && a.operands[0] == kFromStdin) {
-            for (char c : ReadStdin(4 * bus::kMaxAuthBytes))
+            for (char c : ReadStdin(4 * RXR_AUTH_MAX_BYTES))
                 if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
                     hex += c;
         } else {
@@ -307,10 +341,10 @@ Outgoing Build(const Args &a)
         std::vector<uint8_t> bytes = ParseHex(hex);
         if (bytes.empty())
             throw UsageError{"authenticate needs at least one byte"};
-        if (bytes.size() > bus::kMaxAuthBytes)
+        if (bytes.size() > RXR_AUTH_MAX_BYTES)
             throw UsageError{"too many bytes to authenticate: " + std::to_string(bytes.size()) +
-                             ", at most " + std::to_string(bus::kMaxAuthBytes)};
-        return {bus::kAuthenticateType, std::move(bytes), {}, true};
+                             ", at most " + std::to_string(RXR_AUTH_MAX_BYTES)};
+        return {RSD_AUTHENTICATE, std::move(bytes), {}, true};
     }
     if (a.command == "send") {
         if (!a.type)
@@ -349,27 +383,41 @@ private:
     Clock::time_point end_;
 };
 
-// A notification is posted to the process "RXRPIDID" names and kzmsend is
-// done: the kernel takes it as soon as its process is not in a call.
-// --wait waits for the kernel's answer, given once the message is queued.
+// The code goes to standard output; one that cannot be written there (a
+// full disk, a closed descriptor) is a failure, not a success.
+void PrintCode(const std::string &code)
+{
+    if (std::printf("%s\n", code.c_str()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw Failure{kOther, std::string("cannot write the code to standard output: ") +
+                                  std::strerror(errno)};
+}
+
+// A message is posted to the process "RXRPIDID" names, and kzmsend waits
+// for the door's verdict (with --no-wait: only for the connection).
 // authenticate waits for the answer, all within the time limit.
 int Run(const Args &a, const Outgoing &out)
 {
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
     client.SetTimeout(deadline.Left());
+    if (a.command == "status") {
+        std::string shown = kzmsend::RenderStatus(client.Query(), a.json);
+        if (std::fputs(shown.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw Failure{kOther, std::string("cannot write to standard output: ") + std::strerror(errno)};
+        return kOk;
+    }
     try {
         if (out.authenticate)
-            std::printf("%s\n", client.Authenticate(out.payload).c_str());
+            PrintCode(rxr::Authenticate(client, out.payload));
         else if (out.to)
             client.Send(*out.to, out.type, out.payload);
         else
-            client.Post(bus::kRxrRecord, out.type, out.payload, a.wait);
+            client.Post(RXR_PID_RECORD, out.type, out.payload, a.wait);
     } catch (const bus::Error &e) {
         if (e.code() == bus::Errc::Refused && e.status() == bus::Status::NotFound)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
-        if (e.code() == bus::Errc::Refused && e.status() == bus::Status::Waiting)
+        if (e.code() == bus::Errc::Busy && e.status() == bus::Status::Waiting)
             throw Failure{kBusy, "busy: the RXR process holds as many requests as it takes; try "
                                  "again later"};
         throw;
@@ -381,7 +429,13 @@ Exit ExitFor(const bus::Error &e)
 {
     switch (e.code()) {
     case bus::Errc::NoBus: return kNoBus;
-    case bus::Errc::Refused: return kNoProcess;
+    case bus::Errc::Busy: return kBusy;
+    case bus::Errc::Refused:
+        return e.status() == bus::Status::NotFound || e.status() == bus::Status::NoSuchProcess
+                   ? kNoProcess
+                   : e.status() == bus::Status::NotTaken || e.status() == bus::Status::Rejected
+                   ? kRefused
+                   : kOther;
     case bus::Errc::Timeout: return kTimeLimit;
     case bus::Errc::BadRequest: return kUsage;
     default: return kOther;
@@ -395,12 +449,16 @@ int main(int argc, char **argv)
     Args a;
     try {
         a = ParseArgs(argc, argv);
-        if (a.help) {
-            std::fputs(kHelp, stdout);
-            return kOk;
-        }
-        if (a.version) {
-            std::printf("kzmsend %s\n", QVT_VERSION);
+        if (a.help || a.version) {
+            if (a.help)
+                std::fputs(kHelp, stdout);
+            else
+                std::printf("kzmsend %s\n", QVT_VERSION);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "kzmsend: cannot write to standard output: %s\n",
+                             std::strerror(errno));
+                return kOther;
+            }
             return kOk;
         }
         Outgoing out = Build(a);

@@ -3,8 +3,7 @@
 // code speak it alike).
 //
 // Where the bus is
-//   The kernel of a process that publishes a named record (the RXR process
-//   publishes "RXRPIDID") listens on a Unix-domain socket of type
+//   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
 //   SOCK_SEQPACKET at the path QVTKZM_BUS names, else at
 //   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
 //   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
@@ -43,50 +42,71 @@
 //     30       4     gpvHandle     0
 //     34       4     ulLength      payload bytes after the header
 //
+//   Every request carries a u32 id of the peer's choosing, which the
+//   kernel's answer repeats, so that a peer can tell the answer to each of
+//   its requests from a late one to an earlier request (0 is as good as
+//   any other; the client counts from 1).
+//
 //   peer -> kernel
-//     0x01 LOOKUP   u16 n, n name bytes (1 <= n <= 255)
+//     0x01 LOOKUP   u32 id, u16 n, n name bytes (1 <= n <= 255)
 //                   answered by FOUND, or STATUS NOT_FOUND.  The name is
 //                   matched as it stands; when no record has that name and
 //                   it does not end in NUL, the name with a NUL appended is
 //                   tried too (the system's names are stored with theirs).
-//     0x02 SEND     u32 pid, <header>, ulLength payload bytes
+//     0x02 SEND     u32 id, u32 pid, <header>, ulLength payload bytes
 //                   delivers the message to the local process pid, like
-//                   SENDBYPID from the peer's own pid; answered by STATUS
-//                   (OK when the message is queued for the receiver;
-//                   WAITING, at once, when the receiving kernel bounds
-//                   messages of that type and as many wait as it holds:
-//                   the RXR process takes one authentication request per
-//                   peer at a time, and eight in all).
-//     0x03 POST     u16 n, n name bytes, <header>, ulLength payload bytes
+//                   SENDBYPID from the peer's own pid; answered by STATUS:
+//                   the door's verdict, given as the message arrives, not
+//                   its handling.  OK: queued for the receiver.  NOT_TAKEN:
+//                   the receiver takes no message of this type from other
+//                   programs; REJECTED: it refuses this payload; both with
+//                   the receiver's reason.  WAITING, at once, when the
+//                   receiving kernel bounds messages of that type and as
+//                   many wait as it holds (the RXR process takes one
+//                   authentication request per program at a time, and
+//                   eight in all).
+//     0x03 POST     u32 id, u16 n, n name bytes, <header>, ulLength payload bytes
 //                   the same, to the process whose identifier the record of
 //                   that name holds (matched as LOOKUP matches); answered by
 //                   STATUS (NOT_FOUND: no such record, or not 4 bytes).  It
 //                   needs no earlier answer, so a peer may send it and close
 //                   at once: what it sent is still read and delivered.
 //     0x04 NOTIFY   the fields of POST; the same, but answered by nothing:
-//                   for a peer that does not wait for the answer (a refusal
-//                   is only traced).  The answer a peer would not read costs
-//                   it a wake-up, and the kernel a write, for every message.
+//                   for a peer that does not want the verdict (a refusal
+//                   is only traced).
+//     0x05 QUERY    u32 id
+//                   what the kernel is doing: answered by REPORT at once,
+//                   whatever its processes are doing.
 //
 //   kernel -> peer
-//     0x81 HELLO    u8 version (1), u32 pid, u32 largest payload
+//     0x81 HELLO    u8 version (2), u32 pid, u32 largest payload
 //                   first frame on every connection: the pid the kernel
 //                   gave this peer.  Local processes send to it with
 //                   SENDBYPID; such messages arrive as MESSAGE.
-//     0x82 FOUND    u16 n, n data bytes: the record that LOOKUP named
-//     0x83 STATUS   u8 op answered (0: the connection itself), u8 status
-//     0x84 MESSAGE  <header>, ulLength payload bytes
+//     0x82 FOUND    u32 id, u16 n, n data bytes: the record that LOOKUP named
+//     0x83 STATUS   u32 id, u8 op answered (0: the connection itself),
+//                   u8 status, u8 n, n bytes of the reason in words (may be
+//                   empty; never a payload's content)
+//     0x84 MESSAGE  u32 id, <header>, ulLength payload bytes; id: the
+//                   request of this peer that the sending process was
+//                   handling when it sent the message (its answer), 0 for
+//                   none
+//     0x85 REPORT   u32 id, u16 n, n bytes of text: lines "key=value", the
+//                   bus's own (peers, requests_waiting: messages of other
+//                   programs held or queued and not yet handled, now_ms: the
+//                   kernel's monotonic clock) and then those the processes
+//                   published (KzmBusSetStatus); never a secret
 //
 //   A frame the kernel cannot take (too short or long for its op, ulLength
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
 //   answered by STATUS with the reason and otherwise ignored; a peer that
 //   keeps sending such frames is disconnected.  A refused connection (a
 //   peer of another user, too many peers) gets STATUS with op 0 and is
-//   closed.  The kernel never blocks on a peer: a peer that does not read
-//   what it is sent is disconnected.
+//   closed; so is one that has been idle (nothing sent, nothing waiting
+//   for it) for kIdleSeconds.  The kernel never blocks on a peer: a peer
+//   that does not read what it is sent is disconnected.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,17 +116,19 @@
 
 namespace kzm::bus {
 
-inline constexpr uint8_t kVersion = 1;
+inline constexpr uint8_t kVersion = 2;
 
 enum Op : uint8_t {
     OP_LOOKUP  = 0x01,
     OP_SEND    = 0x02,
     OP_POST    = 0x03,
     OP_NOTIFY  = 0x04,
+    OP_QUERY   = 0x05,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
     OP_MESSAGE = 0x84,
+    OP_REPORT  = 0x85,
 };
 
 enum class Status : uint8_t {
@@ -122,6 +144,9 @@ enum class Status : uint8_t {
     Forbidden     = 9,  // the connection: the peer is of another user
     Busy          = 10, // the connection: the kernel serves as many peers as it will
     Waiting       = 11, // SEND: as many of such messages wait as the kernel holds; try later
+    NotTaken      = 12, // SEND: the receiver takes no message of this type from other programs
+    Rejected      = 13, // SEND: the receiver's door refuses this payload (the reason says why)
+    Idle          = 14, // the connection: idle for kIdleSeconds, closed
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.
@@ -130,23 +155,16 @@ KZM_API std::string StatusText(Status s);
 inline constexpr size_t kHeaderSize = 38;
 inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxNameLength = 255;
-inline constexpr size_t kMaxFrame = 1 + 2 + kMaxNameLength + kHeaderSize + kMaxPayload; // a POST at its largest
+inline constexpr size_t kMaxReason = 255;
+inline constexpr size_t kMaxFrame = 1 + 4 + 2 + kMaxNameLength + kHeaderSize + kMaxPayload; // a POST at its largest
 
 // Bounds the kernel keeps.
 inline constexpr size_t kMaxPeers = 64;
 inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
 inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
-
-// The RXR process's authentication service: a request RSD_AUTHENTICATE
-// (u16 usBuffLen, then the bytes) to the process the record "RXRPIDID"
-// names, answered by RSD_RSP_AUTH (the 16-character code and its NUL)
-// when the device accepted the request, and not at all otherwise.
-inline constexpr char     kRxrRecord[] = "RXRPIDID";
-inline constexpr uint32_t kAuthenticateType = 2003;
-inline constexpr uint32_t kAuthAnswerType = 2004;
-inline constexpr size_t   kAuthCodeLength = 16;
-// usBuffLen is 16 bits, and its two bytes ride in the payload too.
-inline constexpr size_t   kMaxAuthBytes = std::min<size_t>(UINT16_MAX, kMaxPayload - 2);
+// A connection that has sent nothing for this long, and has nothing
+// waiting in the kernel's queues, gives its peer slot back.
+inline constexpr unsigned kIdleSeconds = 60;
 
 // The bus path the environment gives (see the top of this file); nullopt
 // when QVTKZM_BUS is "off".

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "kzmbusproto.h"
+#include "kzmclient_c.h"
 #include "qvtkzm.h"
 
 namespace kzm::bus {
@@ -27,12 +30,21 @@ struct Message {
     pid                  receiver = 0; // this client's pid
     uint8_t              priority = 0;
     uint8_t              requestAck = 0;
+    uint32_t             inReplyTo = 0; // the request of this client it answers; 0: none
     std::vector<uint8_t> payload;
+};
+
+// A request posted for an answer (PostForReply): its id, which the answer
+// repeats, and the process the record named, which alone may answer.
+struct Posted {
+    uint32_t id = 0;
+    pid      receiver = 0;
 };
 
 enum class Errc {
     NoBus,      // nothing listens at the path, the bus is off, or what is there is not the user's
-    Refused,    // the kernel refused the connection or the request; see status()
+    Refused,    // the kernel or the receiver refused the request; see status() and reason()
+    Busy,       // the kernel takes no more now (peers, its listen queue, a bound); try later
     Timeout,    // no answer within the client's time limit
     Closed,     // the kernel closed the connection
     Protocol,   // the kernel sent something this client cannot read
@@ -42,17 +54,20 @@ enum class Errc {
 
 class KZM_API Error : public std::runtime_error {
 public:
-    Error(Errc code, const std::string &what, Status status = Status::Ok)
-        : std::runtime_error(what), code_(code), status_(status)
+    Error(Errc code, const std::string &what, Status status = Status::Ok, std::string reason = {})
+        : std::runtime_error(what), code_(code), status_(status), reason_(std::move(reason))
     {
     }
     Errc   code() const noexcept { return code_; }
-    // The kernel's answer when code() is Refused.
+    // The kernel's answer when code() is Refused or Busy.
     Status status() const noexcept { return status_; }
+    // The receiver's own words for a refusal at its door; may be empty.
+    const std::string &reason() const noexcept { return reason_; }
 
 private:
-    Errc   code_;
-    Status status_;
+    Errc        code_;
+    Status      status_;
+    std::string reason_;
 };
 
 // One connection to a kernel's bus.  Not thread-safe; touches nothing of
@@ -73,8 +88,10 @@ public:
     // user, and the process listening on it must run as the user
     // (SO_PEERCRED).  The message says what is at the path (nothing, a
     // stale socket, a refused directory, socket or server, and why) and,
-    // when the path was not given, which setting chose it.  Does not wait
-    // for the kernel: requests can follow at once.
+    // when the path was not given, which setting chose it.  Waits at most
+    // the time limit for the connection: throws Error Busy when the
+    // kernel's queue of connections stays full that long.  Does not wait
+    // for the kernel's greeting: requests can follow at once.
     KZM_API static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
 
@@ -91,25 +108,39 @@ public:
     KZM_API pid Pid();
     // The record's data; nullopt when there is no such record.
     KZM_API std::optional<std::vector<uint8_t>> Lookup(std::string_view name);
-    // Delivers one message to the local process `to`; throws Error Refused
-    // when the kernel does not take it (status() says why).
+    // What the kernel is doing: its REPORT (kzmbusproto.h), lines
+    // "key=value".  Answered at once, during a call too.
+    KZM_API std::string Query();
+    // Delivers one message to the local process `to` and waits for the
+    // verdict of the receiver's door, given when the message arrives (not
+    // its handling): throws Error Refused when it is refused (status() and
+    // reason() say why: NotTaken, Rejected, NoSuchProcess...), Busy when a
+    // bound is reached.
     KZM_API void Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority = 0);
     // Delivers one message to the process the named record names.  With
-    // wait, as Send (Refused with NotFound when there is no such record);
-    // without, it returns once the frame is on the bus, whenever the
-    // kernel takes it, and the client may close at once.
+    // wait, as Send (Refused with NotFound when there is no such record).
+    // Without, no verdict: it returns once the kernel has accepted the
+    // connection (its greeting came) with the frame on the bus, and the
+    // client may close at once; a refusal is only traced by the kernel.
     KZM_API void Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait);
+    // A request that expects a message back: looks the record up and posts
+    // to it in one turn, waits for both answers (throws as Post with wait),
+    // and keeps the post's id outstanding until Forget, so that only an
+    // answer to it passes AwaitReply.  An answer to such a request given
+    // up (late, after a Forget) is dropped when it comes; messages that
+    // answer a plain Send or Post reach Receive as any other.
+    KZM_API Posted PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload);
+    // The message of `type` from posted.receiver that answers posted.id;
+    // nullopt when none came by the deadline.
+    KZM_API std::optional<Message> AwaitReply(const Posted &posted, uint32_t type,
+                                              std::chrono::steady_clock::time_point deadline);
+    // The request is no longer waited for.
+    KZM_API void Forget(uint32_t id);
     // The next message sent to this client: waits up to timeout_ms (less
     // than 0: without a limit); nullopt when none came.
     KZM_API std::optional<Message> Receive(int timeout_ms);
-    // Passes frame (1 to kMaxAuthBytes bytes, a complete RSD command: they
-    // reach the device as they stand) through the device of the RXR process
-    // and answers the code of its answer.  Only an answer from that process
-    // counts.  The whole exchange takes at most the client's time limit;
-    // throws Error Timeout when no answer came by then (the device did not
-    // accept the request, or the process did not run), Refused (NotFound)
-    // when no process is there, BadRequest for an empty or too long frame.
-    KZM_API std::string Authenticate(std::span<const uint8_t> frame);
+    // The time limit of each request.
+    std::chrono::milliseconds Timeout() const noexcept { return timeout_; }
     // The socket, for a caller's own poll loop (readable: call Receive).
     int Fd() const noexcept { return fd_; }
 
@@ -117,11 +148,23 @@ private:
     Client(int fd, std::string path, std::chrono::milliseconds timeout);
     // Reads one frame, waiting until the deadline; false on timeout.
     bool ReadFrame(std::chrono::steady_clock::time_point deadline);
-    // Reads until a frame that answers `op` arrives; MESSAGE frames go to
-    // the inbox on the way.
-    void AwaitAnswer(uint8_t op);
+    // Reads until the answer to request id (of op) arrives; MESSAGE frames
+    // go to the inbox on the way, answers to earlier requests are dropped.
+    void AwaitAnswer(uint8_t op, uint32_t id);
+    // Throws when the last answer to a POST is not Ok.
+    void CheckPosted(std::string_view name, uint32_t type);
+    // Throws what a refused request's STATUS means.
+    [[noreturn]] void FailRefused(const std::string &what, Status status, const std::string &reason);
     void Write(const std::vector<uint8_t> &frame);
-    [[noreturn]] void Fail(Errc code, const std::string &what, Status status = Status::Ok);
+    [[noreturn]] void Fail(Errc code, const std::string &what, Status status = Status::Ok,
+                           const std::string &reason = {});
+    uint32_t NextId() noexcept
+    {
+        uint32_t id = nextId_++;
+        if (nextId_ == 0)
+            nextId_ = 1; // 0 stays "no request"
+        return id;
+    }
 
     int                       fd_ = -1;
     std::string               path_;
@@ -131,8 +174,20 @@ private:
     std::vector<uint8_t>      buf_;
     // The last answer read (FOUND data or STATUS), for AwaitAnswer's caller.
     uint8_t                   answerOp_ = 0;
+    uint32_t                  answerId_ = 0;
     Status                    answerStatus_ = Status::Ok;
+    std::string               answerReason_;
     std::vector<uint8_t>      answerData_;
+    uint32_t                  nextId_ = 1;
+    std::set<uint32_t>        outstanding_; // requests whose answer is a message
+    std::set<uint32_t>        forgotten_;   // such requests given up: their answers are dropped
 };
+
+// The C handle of kzmclient_c.h, for a library that offers C calls of its
+// own on it: runs fn on the handle's client and answers a KZM_CLIENT_ code,
+// keeping what went wrong for KzmClientLastError.  Never throws.
+KZM_API int CallGuarded(KzmClient *client, const std::function<void(Client &)> &fn) noexcept;
+// The KZM_CLIENT_ code of an error.
+KZM_API int CodeOf(const Error &e) noexcept;
 
 } // namespace kzm::bus

@@ -262,15 +262,36 @@ KZM_API int  KzmHostWakeFd();
 KZM_API bool KzmHostInterrupted();
 
 // ---- the bus -------------------------------------------------------------------------
-// At most usPerPeer messages of type ulType from any one bus peer, and
-// usInAll from all peers together, may wait in the queues of this kernel's
-// processes or be in the hands of one; a peer that sends one more is told
+// The door of a process to other programs.  A check answers null when the
+// process takes a message of its type with that payload, else why not, in
+// a few words (a text that lives as long as the program).  The bus runs it
+// on arrival, before anything is queued, possibly on a thread other than
+// the process's and while the process runs: it must depend on its
+// arguments alone.
+typedef const char *(*KzmBusCheck)(const void *pvPayload, uint32_t ulLength);
+// Process P takes messages of type ulType from other programs, when
+// pfnCheck (null: none) takes their payload.  A process that names no type
+// takes every type from the bus; once it names one, every type it has not
+// named is refused at the door, and the sender is told.  A later call for
+// the same type replaces the check.
+KZM_API void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pfnCheck);
+
+// At most usPerProgram messages of type ulType from any one program on the
+// bus (its process id, as the socket's credentials give it, whatever
+// connections it uses), and usInAll from all together, may wait in the queues of this kernel's
+// processes or be in the hands of one; a program that sends one more is told
 // at once that the kernel is busy, and the message is not queued.  For a
 // process whose every message of a type can hold it for long (the RXR
 // process's authentication requests, each a device exchange of up to ten
 // seconds), so that waiting work stays bounded.  A later call for the same
 // type replaces the bound.
-KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerPeer, uint16_t usInAll);
+KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll);
+
+// What this kernel's processes say they are doing, as lines "key=value"
+// (a value holds no newline), which the bus answers at once to a peer's
+// QUERY (kzmsend status), whatever the processes are doing.  Replaces what
+// was said before.  Never a secret: any program of the user may ask.
+KZM_API void KzmBusSetStatus(const char *pszText);
 
 // ---- what the platform and tests ask of the kernel ---------------------------
 KZM_API bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back

@@ -1,0 +1,146 @@
+// The process's account of itself for "kzmsend status": lines "key=value"
+// that the bus answers at once, whatever the process is doing.  Kept up to
+// date by the process itself, under the host lock: at every call's start
+// and end, with the progress of a file, and after every message handled.
+#include "process/rxrstatus.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "process/global.h"
+#include "process/rxrcodes.h"
+#include "process/rxrsrv.h"
+
+namespace {
+
+enum : size_t { RXR_STATUS_MAX = 1024, RXR_REASON_MAX = 240 };
+
+struct rxrstatus {
+    char     szFunction[24];            // the REXX function running; "" when idle
+    uint32_t ulSince;                   // GetTickCount when it began
+    uint64_t ullSent;                   // "RSDAuth": bytes of the file sent
+    uint64_t ullTotal;                  // ... of this many; 0: no transfer
+    char     szFailed[24];              // the last call that failed
+    int32_t  lFailedCode;               // its code
+    char     szFailedWhy[RXR_REASON_MAX]; // its reason in words
+    char     szPort[8];                 // the port the line was opened on
+    char     szPath[256];               // its tty
+};
+
+rxrstatus rStatus = {"", 0, 0, 0, "", 0, "", "", ""};
+
+// A value stays on its line: a newline would start a key of its own.
+void PutValue(char *pcOut, size_t cbOut, size_t &cb, const char *pszKey, const char *pszValue)
+{
+    if (cb >= cbOut)
+        return;
+    int n = std::snprintf(pcOut + cb, cbOut - cb, "%s=", pszKey);
+    if (n < 0)
+        return;
+    cb += static_cast<size_t>(n);
+    for (const char *pc = pszValue; *pc != '\0' && cb + 2 < cbOut; ++pc)
+        pcOut[cb++] = *pc == '\n' || *pc == '\r' ? ' ' : *pc;
+    if (cb + 1 < cbOut)
+        pcOut[cb++] = '\n';
+    pcOut[cb < cbOut ? cb : cbOut - 1] = '\0';
+}
+
+const char *ReasonOf(int32_t lCode)
+{
+    switch (lCode) {
+    case RXR_RC_PORT: return "the port is not COM1 to COM4, or it cannot be opened";
+    case RXR_RC_NO_REPLY: return "no valid reply from the device within 10 seconds, or the call was interrupted";
+    case RXR_RC_NOT_SET_UP: return "RSDSetup has not succeeded yet";
+    case RXR_RC_NO_KEYS: return "the time stamp or the session key has not arrived";
+    case RXR_RC_ARGUMENT: return "an argument is refused";
+    case RXR_RC_FILE: return "the file cannot be read or stamped";
+    case RXR_RC_PROCESS_FAILED: return "the process failed and was ended";
+    default: return lCode >= 1 && lCode <= 16 ? "the device answered with a status" : "";
+    }
+}
+
+} // namespace
+
+void RxrStatusPublish()
+{
+    char   acText[RXR_STATUS_MAX];
+    size_t cb = 0;
+    acText[0] = '\0';
+    if (IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0) {
+        PutValue(acText, sizeof acText, cb, "process", "none");
+        KzmBusSetStatus(acText);
+        return;
+    }
+    const global *prGlobal = RxrGlobal();
+    char acNumber[48];
+    PutValue(acText, sizeof acText, cb, "set_up", prGlobal->fRsdSetupDone == 1 ? "1" : "0");
+    if (rStatus.szPort[0] != '\0') {
+        PutValue(acText, sizeof acText, cb, "port", rStatus.szPort);
+        PutValue(acText, sizeof acText, cb, "path", rStatus.szPath);
+    }
+    PutValue(acText, sizeof acText, cb, "time_stamp", prGlobal->fTimeStmpRecd == 1 ? "1" : "0");
+    PutValue(acText, sizeof acText, cb, "session_key", prGlobal->fSessKeyRecd == 1 ? "1" : "0");
+    char acRsdId[sizeof prGlobal->acRsdId + 1] = "";
+    std::memcpy(acRsdId, prGlobal->acRsdId, strnlen(prGlobal->acRsdId, sizeof prGlobal->acRsdId));
+    if (acRsdId[0] != '\0')
+        PutValue(acText, sizeof acText, cb, "rsd_id", acRsdId);
+    if (rStatus.szFunction[0] != '\0') {
+        PutValue(acText, sizeof acText, cb, "function", rStatus.szFunction);
+        std::snprintf(acNumber, sizeof acNumber, "%" PRIu32, rStatus.ulSince);
+        PutValue(acText, sizeof acText, cb, "since_ms", acNumber);
+        if (rStatus.ullTotal != 0) {
+            std::snprintf(acNumber, sizeof acNumber, "%" PRIu64, rStatus.ullSent);
+            PutValue(acText, sizeof acText, cb, "sent", acNumber);
+            if (rStatus.ullTotal != UINT64_MAX) {
+                std::snprintf(acNumber, sizeof acNumber, "%" PRIu64, rStatus.ullTotal);
+                PutValue(acText, sizeof acText, cb, "total", acNumber);
+            }
+        }
+    }
+    if (rStatus.szFailed[0] != '\0') {
+        PutValue(acText, sizeof acText, cb, "failed", rStatus.szFailed);
+        std::snprintf(acNumber, sizeof acNumber, "%" PRId32, rStatus.lFailedCode);
+        PutValue(acText, sizeof acText, cb, "failed_code", acNumber);
+        PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
+    }
+    KzmBusSetStatus(acText);
+}
+
+void RxrStatusTty(const char *pszPort, const char *pszPath)
+{
+    std::snprintf(rStatus.szPort, sizeof rStatus.szPort, "%s", pszPort);
+    std::snprintf(rStatus.szPath, sizeof rStatus.szPath, "%s", pszPath);
+}
+
+void RxrStatusCallBegins(const char *pszName)
+{
+    std::snprintf(rStatus.szFunction, sizeof rStatus.szFunction, "%s", pszName);
+    rStatus.ulSince = GetTickCount();
+    rStatus.ullSent = rStatus.ullTotal = 0;
+    RxrStatusPublish();
+}
+
+void RxrStatusCallEnds(const char *pszName, int32_t lCode)
+{
+    rStatus.szFunction[0] = '\0';
+    rStatus.ullSent = rStatus.ullTotal = 0;
+    if (lCode != 0 && lCode != RXR_RC_TEXT) {
+        std::snprintf(rStatus.szFailed, sizeof rStatus.szFailed, "%s", pszName);
+        rStatus.lFailedCode = lCode;
+        // A port that cannot be opened says why in words of the system.
+        char acWhy[RXR_REASON_MAX] = "";
+        if (lCode == RXR_RC_PORT && Win16CommOpenFailure(acWhy, sizeof acWhy) > 0)
+            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", acWhy);
+        else
+            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", ReasonOf(lCode));
+    }
+    RxrStatusPublish();
+}
+
+void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
+{
+    rStatus.ullSent = ullSent;
+    rStatus.ullTotal = ullTotal;
+    RxrStatusPublish();
+}

@@ -1,0 +1,104 @@
+// The door: what another program sends is checked as it arrives, and one
+// the process does not take is refused there, with its sender told.  The
+// procedure runs under regina, the RSD simulator plays the device, kzmsend
+// is the other program.
+#include <gtest/gtest.h>
+
+#include <rxrclient.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_session.h"
+#include "rexx_session.h"
+#include "support/paths.h"
+#include "support/rsdsim_fixture.h"
+#include "support/text.h"
+
+namespace {
+
+using qvt::faults::RexxSession;
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Field(const std::string &text, size_t size)
+{
+    std::string f = text;
+    f.resize(size, '\0');
+    return f;
+}
+
+// The time stamp the last sign-on frame carried.
+std::string LastSignonStamp(const qvt::test::RsdSim &sim)
+{
+    std::string stamp;
+    for (const std::string &f : sim.framesReceived()) {
+        size_t at = f.find("\x1b~~1}~G0");
+        if (at == std::string::npos)
+            continue;
+        std::string field = f.substr(at + 8, f.find('}', at + 8) - at - 8);
+        stamp = field.substr(field.find_first_not_of(' '));
+    }
+    return stamp;
+}
+
+class Door : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(rexx->call("InitializeRsdRxApi"), "0");
+        ASSERT_EQ(rexx->call("RSDSetup|COM1"), "0");
+        ASSERT_EQ(rexx->line(Kzmsend("timestamp 111111111111")), "! rc 0");
+        ASSERT_EQ(rexx->line(Kzmsend("sesskey K3Y123")), "! rc 0");
+    }
+    std::string Kzmsend(const std::string &args) const
+    {
+        return "!" + qvt::test::BinDir() + "/kzmsend --bus " + session.busPath + " --timeout 10 " + args;
+    }
+
+    qvt::faults::BusSession       session;
+    std::unique_ptr<RexxSession> &rexx = session.rexx;
+};
+
+// Each is refused at the door with kzmsend's own exit status, 7; the
+// process goes on, and the values held before stay.
+TEST_F(Door, WhatTheProcessDoesNotTakeIsRefusedAndThePastValuesStay)
+{
+    const std::string two = "\x1b~~A}~G0111111111111}~G3K3Y123}~{a}\x1b~~}";
+    const struct Case {
+        const char *what;
+        std::string args;
+    } cases[] = {
+        {"a type no state lists", "send --type 9999"},
+        {"the answer type", "send --type 2004 --payload-hex " + Hex(Field("0123456789ABCDEF", 17))},
+        {"a request of the procedure's", "send --type 2201 --payload-hex " + Hex(Field("pw", 17))},
+        {"a time stamp holding }", "send --type 2000 --payload-hex " + Hex(Field("2026}1", 14))},
+        {"a time stamp too long for its field", "send --type 2000 --payload-hex " + Hex("22222222222222")},
+        {"a session key too long for its field", "send --type 2002 --payload-hex " + Hex("ABCDEFG")},
+        {"a time stamp shorter than its field", "send --type 2000 --payload-hex " + Hex("2222")},
+        {"two A commands in one buffer", "authenticate " + Hex(two + two)},
+        {"another command", "authenticate " + Hex("\x1b~~N}~{  hacker}")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rexx->line(Kzmsend(c.args)), "! rc 7");
+        EXPECT_EQ(rexx->call("RSDSignon|pw").size(), 38u) << "the process goes on: no 24";
+        EXPECT_EQ(LastSignonStamp(session.sim), "111111111111") << "the old value stays";
+    }
+    EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
+    std::string t = qvt::test::ReadFile(session.trace);
+    EXPECT_NE(t.find("BUS refused a frame of peer"), std::string::npos);
+    EXPECT_NE(t.find("too long for its field"), std::string::npos) << "the reason is traced";
+    EXPECT_EQ(t.find("22222222222222"), std::string::npos) << "the content is not";
+}
+
+} // namespace

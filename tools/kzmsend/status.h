@@ -1,0 +1,14 @@
+// kzmsend status: what the procedure's process says it is doing, from the
+// kernel's report (lines "key=value"), for a person or as one JSON object.
+#pragma once
+
+#include <string>
+
+namespace kzmsend {
+
+// The report rendered: a few lines for a person, or with fJson one JSON
+// object (set_up, port, path, time_stamp, session_key, rsd_id, activity,
+// requests_waiting, peers, last_failure).
+std::string RenderStatus(const std::string &report, bool fJson);
+
+} // namespace kzmsend
