@@ -14,7 +14,11 @@ for f in "$@"; do
     readelf -lW "$f" | grep -q GNU_RELRO || no "$f: no RELRO segment"
     imports=$(nm -D --undefined-only "$f" | awk '{ sub(/@.*/, "", $2); print $2 }')
     echo "$imports" | grep -qx __stack_chk_fail || no "$f: no stack protector"
-    echo "$imports" | grep -Eqx '__[a-z_]+_chk' || no "$f: no fortified function"
+    # As hardening-check does: a file that calls none of the C library's
+    # functions that have a fortified form needs none.
+    if echo "$imports" | grep -Eqx '(str(n?cpy|n?cat)|v?s?n?printf|read|fgets|recv(from)?|realpath|getcwd|poll|ppoll)'; then
+        echo "$imports" | grep -Eqx '__[a-z_]+_chk' || no "$f: no fortified function"
+    fi
     if readelf -lW "$f" | grep -q INTERP; then
         echo "$dynamic" | grep -Eq '\(FLAGS_1\).*PIE' || no "$f: not a position-independent executable"
     fi

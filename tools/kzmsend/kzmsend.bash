@@ -2,7 +2,7 @@
 _kzmsend()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local options="--bus --timeout --no-wait --wait --help --version"
+    local options="--bus --timeout --no-wait --json --wait --help --version"
     case $prev in
     --bus)
         compopt -o filenames 2>/dev/null
@@ -24,7 +24,6 @@ _kzmsend()
 
     if [[ $cur == -* ]]; then
         [[ $command == send ]] && options+=" --type --payload-hex --to"
-        [[ $command == status ]] && options+=" --json"
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "timestamp sesskey rsdid authenticate status send" -- "$cur"))

@@ -52,15 +52,16 @@ Commands:
                     1b7e7e41... or 1b 7e7e 41...  A single "-" reads them
                     from standard input (white space between them ignored),
                     which keeps the frame off the command line.
-  status [--json]    what the procedure's process is doing: set up or not, on
-                    which tty, whether the time stamp and the session key
-                    have arrived (never their values), the REXX function it
-                    is in and for how long (with the bytes RSDAuth has sent),
-                    other programs connected and messages waiting, and the
-                    last call that failed, and why.  Answered at once, during
-                    a call too.  --json prints one JSON object (keys set_up,
-                    port, path, time_stamp, session_key, rsd_id, activity,
-                    requests_waiting, peers, last_failure).
+  status [--json]
+                    say what the procedure's process is doing: set up or not,
+                    on what tty; whether the time stamp and the session key
+                    have arrived (never their values); the REXX function it
+                    is in and for how long (with the bytes RSDAuth has sent);
+                    the programs connected and the messages waiting; the
+                    last call that failed, and why.  Answered at once, also
+                    during a call.  --json prints one JSON object (keys
+                    set_up, port, path, time_stamp, session_key, rsd_id,
+                    activity, requests_waiting, peers, last_failure).
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
