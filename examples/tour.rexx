@@ -49,6 +49,9 @@ address system 'kzmsend --wait timestamp -' with input stem stamp.  /* queued wh
 address system 'kzmsend --wait sesskey -' with input stem key.      /* it returns  */
 call Show "RSDSignon('password1')", RSDSignon('password1')
 call Show "RSDChangePswd('password2')", RSDChangePswd('password2')
+/* What the process says of itself, to any program of this user. */
+address system 'kzmsend status'
+
 
 /* File authentication: the device's code is stamped into the file. */
 if stream(file, 'c', 'query exists') = '' then do
