@@ -62,24 +62,7 @@ std::map<std::string, std::string> Env(const RsdSim &sim)
 
 std::string Kzmsend() { return qvt::test::BinDir() + "/kzmsend"; }
 
-// Runs kzmsend with args to the session's bus; its exit status.
-int RunKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
-{
-    std::vector<std::string> all = {Kzmsend(), "--bus", sim.dir() + "/bus"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts kzmsend with args, without waiting for it.
+// Starts kzmsend with args to the session's bus, without waiting for it.
 pid_t SpawnKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
 {
     std::vector<std::string> all = {Kzmsend(), "--bus", sim.dir() + "/bus"};
@@ -91,6 +74,16 @@ pid_t SpawnKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
     pid_t child = -1;
     posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     return child;
+}
+
+// Runs kzmsend with args to the session's bus; its exit status.
+int RunKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
+{
+    pid_t child = SpawnKzmsend(sim, args);
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Hex(const std::string &bytes)

@@ -2,8 +2,10 @@
 // doing, answered at once, during a call too, and never a secret.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -19,10 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// kzmsend status --json on the session's bus: its standard output.
-std::string Status(const RsdSim &sim)
+// kzmsend status --json on the bus at busPath: its standard output.
+std::string Status(const std::string &busPath)
 {
-    std::string cmd = qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus --timeout 5 status --json";
+    std::string cmd = qvt::test::BinDir() + "/kzmsend --bus " + busPath + " --timeout 5 status --json";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -51,7 +53,7 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
                                               {"QVTKZM_BUS", sim.dir() + "/bus"}};
     RexxSession rexx(env);
     ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
-    std::string idle = Status(sim);
+    std::string idle = Status(sim.dir() + "/bus");
     EXPECT_NE(idle.find("\"set_up\":false"), std::string::npos) << idle;
     EXPECT_NE(idle.find("\"activity\":\"idle\""), std::string::npos) << idle;
     EXPECT_NE(idle.find("\"last_failure\":null"), std::string::npos) << idle;
@@ -59,7 +61,7 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
     ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
     ASSERT_EQ(rexx.line("!" + qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus timestamp 202612221200"), "! rc 0");
     ASSERT_EQ(rexx.line("!" + qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus sesskey K3Y123"), "! rc 0");
-    std::string ready = Status(sim);
+    std::string ready = Status(sim.dir() + "/bus");
     EXPECT_NE(ready.find("\"set_up\":true"), std::string::npos) << ready;
     EXPECT_NE(ready.find("\"port\":\"COM1\""), std::string::npos) << ready;
     EXPECT_NE(ready.find("\"path\":\"" + sim.devicePath() + "\""), std::string::npos) << ready;
@@ -70,9 +72,9 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
     // the bytes sent grow.
     std::thread call([&] { EXPECT_EQ(rexx.call("RSDAuth|" + file, 60), "202612221200"); });
     std::this_thread::sleep_for(1500ms);
-    std::string first = Status(sim);
+    std::string first = Status(sim.dir() + "/bus");
     std::this_thread::sleep_for(1500ms);
-    std::string second = Status(sim);
+    std::string second = Status(sim.dir() + "/bus");
     call.join();
     EXPECT_NE(first.find("\"function\":\"RSDAuth\""), std::string::npos) << first;
     EXPECT_EQ(NumberAfter(first, "total"), 8 * 1024) << first;
@@ -85,14 +87,7 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
         RexxSession other({{"QVTRXR_COM2", sim.dir() + "/none"}, {"QVTKZM_BUS", sim.dir() + "/bus2"}});
         ASSERT_EQ(other.call("InitializeRsdRxApi"), "0");
         ASSERT_EQ(other.call("RSDSetup|COM2"), "15");
-        std::string cmd = qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus2 status --json";
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                failed.append(buf, n);
-            pclose(p);
-        }
+        failed = Status(sim.dir() + "/bus2");
     }
     EXPECT_NE(failed.find("\"last_failure\":{\"function\":\"RSDSetup\",\"code\":15"), std::string::npos) << failed;
     EXPECT_NE(failed.find("no such file"), std::string::npos) << failed;
@@ -100,6 +95,47 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
         EXPECT_EQ(s.find("202612221200"), std::string::npos) << "the time stamp's value: " << s;
         EXPECT_EQ(s.find("K3Y123"), std::string::npos) << "the session key: " << s;
     }
+}
+
+} // namespace
+
+namespace {
+
+// During a long paced "RSDAuth" another program's time stamp gets its
+// verdict at once; the transfer keeps the time stamp it began with, and the
+// call after it sends the new one.
+TEST(BusDuringACall, AVerdictComesAtOnceAndTheValueCountsAfterTheCall)
+{
+    RsdSim sim;
+    sim.start({}, {});
+    const std::string file = sim.dir() + "/paced.txt";
+    std::ofstream(file) << std::string(8 * 1024, 'y');
+    const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus ";
+    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", sim.dir() + "/bus"}});
+    ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+    ASSERT_EQ(rexx.line("!" + kzmsend + "timestamp 202612221200"), "! rc 0");
+    ASSERT_EQ(rexx.line("!" + kzmsend + "sesskey K3Y123"), "! rc 0");
+
+    std::string value;
+    std::atomic<bool> fDone{false};
+    std::thread call([&] {
+        value = rexx.call("RSDAuth|" + file, 60);
+        fDone = true;
+    });
+    std::this_thread::sleep_for(1000ms);
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system((kzmsend + "--timeout 5 timestamp 999999999999").c_str());
+    auto took = std::chrono::steady_clock::now() - start;
+    bool fInCall = !fDone;
+    call.join();
+    EXPECT_EQ(rc, 0) << "the time stamp was queued";
+    EXPECT_TRUE(fInCall) << "the call had ended before the verdict";
+    EXPECT_LT(took, 1500ms) << "the verdict waited for the call";
+    EXPECT_EQ(value, "202612221200") << "the transfer keeps the time stamp it began with";
+    ASSERT_EQ(rexx.call("RSDSignon|pw").size(), 38u);
+    std::string last = sim.framesReceived().back();
+    EXPECT_NE(last.find("~G0999999999999}"), std::string::npos) << "the next call sends the new one";
 }
 
 } // namespace
