@@ -90,7 +90,7 @@ std::vector<uint8_t> BuildAuthCommand(std::string_view stamp, std::string_view k
 {
     CheckText("time stamp", stamp, RXR_TIMESTAMP_SIZE);
     CheckText("session key", key, RXR_SESSKEY_SIZE);
-    if (std::memchr(data.data(), 0x1b, data.size()) != nullptr)
+    if (!data.empty() && std::memchr(data.data(), 0x1b, data.size()) != nullptr)
         BadRequest("the data hold ESC, which would end the command");
     std::vector<uint8_t> out;
     PutText(out, RXR_AUTH_OPENING "~G0");

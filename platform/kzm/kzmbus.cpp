@@ -175,6 +175,13 @@ struct BusLock {
     BusLock &operator=(const BusLock &) = delete;
 };
 
+// A copy of what a peer sent goes with the bytes wiped.
+void Wipe(std::vector<uint8_t> &bytes)
+{
+    if (!bytes.empty())
+        explicit_bzero(bytes.data(), bytes.size());
+}
+
 // A fork copies the bus as it stands between two turns of its thread (the
 // lock is held across the fork, for a turn's length at most).  The child
 // has no bus thread, and must neither serve its parent's socket nor remove
@@ -201,7 +208,7 @@ void ForgetInChild()
     b->threadRunning = false;
     b->publisher = 0;
     for (Held &h : b->held)
-        explicit_bzero(h.payload.data(), h.payload.size());
+        Wipe(h.payload);
     b->held.clear();
     b->fills.clear();
 }
@@ -542,7 +549,7 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
 void DropHeld(Bus &b)
 {
     for (Held &h : b.held)
-        explicit_bzero(h.payload.data(), h.payload.size());
+        Wipe(h.payload);
     b.held.clear();
     b.fills.clear();
     for (Limit &l : b.limits) {
@@ -989,7 +996,8 @@ bool ReadPeer(Bus &b, Peer &p)
         taken |= HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), kept), truncated, size);
         // What a peer sent is in the held message now, or refused: the
         // receive buffer keeps no copy of a key or a frame.
-        explicit_bzero(b.in.data(), kept);
+        if (kept > 0)
+            explicit_bzero(b.in.data(), kept);
     }
     return taken;
 }
@@ -1092,7 +1100,7 @@ size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
             Note(b, true, __LINE__, "BUS message of peer pid=%u type=%u to %u dropped: %s",
                  h.peer, h.type, h.receiver,
                  R == nullptr ? "the process has ended" : "no memory");
-            explicit_bzero(h.payload.data(), h.payload.size());
+            Wipe(h.payload);
             continue;
         }
         m->npSender = h.peer;
@@ -1102,7 +1110,7 @@ size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
         if (length > 0)
             std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader),
                         h.payload.data(), length);
-        explicit_bzero(h.payload.data(), h.payload.size());
+        Wipe(h.payload);
         auto it = K().messages.find(m);
         if (it != K().messages.end()) {
             it->second.busPeer = h.peer;
@@ -1290,7 +1298,7 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     }
     Answered(b, p->id);
     bool sent = SendFrame(p->fd, b.message);
-    explicit_bzero(b.message.data(), b.message.size());
+    Wipe(b.message);
     if (!sent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
                  desc, std::strerror(errno));

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,21 +61,32 @@ void DrainFd(int fd) noexcept
     }
 }
 
-// A thread's descriptor and its turn.
+// A thread's descriptor and its turn.  Trivially destroyed: a thread-local
+// destructor is registered on the heap of its thread, which the child of a
+// fork could never reach again; a key of the threads library closes the
+// descriptor when its thread ends instead.
 struct ThreadWake {
-    int      fd = -1;
-    size_t   slot = kSlots;
-    uint64_t epoch = 0;     // interrupts counted when the turn began
-    bool     stopped = false;
-    ~ThreadWake()
-    {
-        if (slot < kSlots)
-            g_slots[slot].store(0);
-        if (fd >= 0)
-            close(fd);
-    }
+    int      fd;
+    size_t   slot;
+    uint64_t epoch;         // interrupts counted when the turn began
+    bool     stopped;
 };
-thread_local ThreadWake t_wake;
+thread_local ThreadWake t_wake = {-1, kSlots, 0, false};
+
+void Release(ThreadWake &w) noexcept
+{
+    if (w.slot < kSlots)
+        g_slots[w.slot].store(0);
+    w.slot = kSlots;
+    if (w.fd >= 0)
+        close(w.fd);
+    w.fd = -1;
+}
+
+pthread_key_t g_wakeKey;
+pthread_once_t g_wakeKeyOnce = PTHREAD_ONCE_INIT;
+void AtThreadEnd(void *pv) { Release(*static_cast<ThreadWake *>(pv)); }
+void MakeWakeKey() { pthread_key_create(&g_wakeKey, AtThreadEnd); }
 
 std::atomic<bool> g_stop{false}; // the host stops: the service's waits end
 
@@ -96,8 +108,11 @@ ThreadWake &Mine() noexcept
     if (w.fd >= 0)
         return w;
     w.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (w.fd >= 0)
+    if (w.fd >= 0) {
         Register(w);
+        pthread_once(&g_wakeKeyOnce, MakeWakeKey);
+        pthread_setspecific(g_wakeKey, &w);
+    }
     return w;
 }
 
@@ -199,11 +214,8 @@ void DropWakeFd() noexcept
     ThreadWake &w = t_wake;
     if (w.fd < 0)
         return;
-    if (w.slot < kSlots)
-        g_slots[w.slot].store(0);
-    w.slot = kSlots;
-    close(w.fd);
-    w.fd = -1;
+    Release(w);
+    pthread_setspecific(g_wakeKey, nullptr);
 }
 
 

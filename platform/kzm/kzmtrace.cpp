@@ -101,8 +101,7 @@ TraceState &State() noexcept
         auto *s = new TraceState;
         s->ring.resize(kRingCapacity);
         g_state = s;
-        pthread_atfork([] { pthread_mutex_lock(&g_traceMutex); },
-                       [] { pthread_mutex_unlock(&g_traceMutex); }, DiscardInForkedChild);
+        pthread_atfork(nullptr, nullptr, DiscardInForkedChild);
         return s;
     }();
     return *state;
