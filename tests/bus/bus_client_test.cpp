@@ -3,7 +3,9 @@
 // kernel state) while this one pumps.
 #include "bustest.h"
 
+#include <atomic>
 #include <cstdio>
+#include <vector>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,6 +175,104 @@ TEST_F(BusClient, AKernelThatStopsClosesItsPeers)
     ASSERT_TRUE(PumpUntil([&] { return greetedFut.wait_for(0ms) == std::future_status::ready; }));
     Unpublish();
     EXPECT_EQ(fut.get(), bus::Errc::Closed);
+}
+
+} // namespace
+
+namespace {
+
+// A request that timed out in the client, then another on the same
+// connection: the late answer to the first is dropped, and the second gets
+// its own code.
+TEST_F(BusClient, ALateAnswerIsNeverTakenForTheNextRequest)
+{
+    std::atomic<bool> fGivenUp{false};
+    auto request = [](const std::string &text) {
+        Bytes r = {static_cast<uint8_t>(text.size()), 0};
+        r.insert(r.end(), text.begin(), text.end());
+        return r;
+    };
+    auto fut = std::async(std::launch::async, [&] {
+        bus::Client c = bus::Client::Connect(Here(5s));
+        bus::Posted first = c.PostForReply("RXRPIDID", 2003, request("first"));
+        auto none = c.AwaitReply(first, 2004, std::chrono::steady_clock::now() + 300ms);
+        c.Forget(first.id);
+        fGivenUp = true;
+        if (none)
+            return std::string("the first was answered in time");
+        bus::Posted second = c.PostForReply("RXRPIDID", 2003, request("second"));
+        auto answer = c.AwaitReply(second, 2004, std::chrono::steady_clock::now() + 5s);
+        if (!answer)
+            return std::string("no answer to the second");
+        return std::string(answer->payload.begin(), answer->payload.end());
+    });
+    auto answerWith = [&](msgheader *m, const char *code) {
+        msgheader *a = GETMSG(2004, 17, P, 1, "test", 1);
+        std::memcpy(a + 1, code, 17);
+        SENDBYPID(m->npSender, a, P, 1, "test", 2);
+        RETMSG(m, P, 1, "test", 3);
+    };
+    msgheader *first = nullptr;
+    bool fAnsweredFirst = false;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (fut.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+        Pump();
+        // The process holds the first request until the client has given
+        // up on it, then answers it: late.
+        if (first != nullptr && fGivenUp && !fAnsweredFirst) {
+            answerWith(first, "LATELATELATELATE");
+            fAnsweredFirst = true;
+            continue;
+        }
+        if (first == nullptr) {
+            first = Take();
+            continue;
+        }
+        if (fAnsweredFirst)
+            if (msgheader *m = Take())
+                answerWith(m, "SECONDSECONDSECO");
+    }
+    EXPECT_TRUE(fAnsweredFirst);
+    EXPECT_EQ(fut.get(), std::string("SECONDSECONDSECO", 17));
+}
+
+// A kernel whose queue of connections is full: connect gives up at the
+// client's time limit, saying busy, and does not hang.
+TEST_F(BusClient, AConnectToAFullBacklogEndsWithinTheTimeLimit)
+{
+    const std::string full = dir + "/full";
+    int server = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", full.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(chmod(full.c_str(), 0600), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    // Connections nobody accepts, until one more would have to wait.
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    bus::Errc code = bus::Errc::System;
+    try {
+        bus::Client::Connect({full, 500ms});
+    } catch (const bus::Error &e) {
+        code = e.code();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(code == bus::Errc::Busy || code == bus::Errc::Timeout) << static_cast<int>(code);
+    EXPECT_LT(took, 3s) << "connect did not honour the time limit";
+    for (int fd : waiting)
+        close(fd);
+    close(server);
+    unlink(full.c_str());
 }
 
 } // namespace
