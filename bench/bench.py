@@ -627,6 +627,149 @@ class Bench:
                                    'fig9_rate': peers_rate, 'fig9_answered': answered,
                                    'fig10_cpu_ms': (c1 - c0) / 1e6, 'fig10_wall_ms': (t1 - t0) * 1e3}
 
+    # -- figures 11, 12: turns and the door during a call ------------------------
+
+    @staticmethod
+    def pin_process(pid, cpu):
+        """Every thread of pid (its service and bus threads too) on cpu."""
+        if cpu is None:
+            return
+        for tid in os.listdir(f'/proc/{pid}/task'):
+            try:
+                os.sched_setaffinity(int(tid), {cpu})
+            except OSError:
+                pass
+
+    @staticmethod
+    def bus_post(sock, rid, record, type_, payload):
+        """One POST frame of the bus (version 2) with request id rid."""
+        header = bytes(12) + (0).to_bytes(4, 'little') * 3 + bytes(2) + type_.to_bytes(4, 'little') \
+            + (0).to_bytes(4, 'little') + len(payload).to_bytes(4, 'little')
+        name = record.encode()
+        sock.send(b'\x03' + rid.to_bytes(4, 'little') + len(name).to_bytes(2, 'little') + name
+                  + header + payload)
+
+    def turns(self):
+        rsdsim = os.path.join(self.build, 'bin', 'rsdsim')
+        work = os.path.join(self.out, 'work', 'turns')
+        os.makedirs(work, exist_ok=True)
+        link, bus = os.path.join(work, 'com1'), os.path.join(work, 'bus')
+        fifo, result = os.path.join(work, 'go.fifo'), os.path.join(work, 'result.txt')
+        for path in (fifo, result):
+            if os.path.exists(path):
+                os.unlink(path)
+        os.mkfifo(fifo)
+        delay = 200  # ms: each authentication request is one exchange of this length
+        sim = subprocess.Popen([rsdsim, '--link', link, '--quiet', '--rule', f'A:delay={delay}',
+                                '--rule', 'P:delay=3000'], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = None
+        try:
+            for _ in range(500):
+                if os.path.exists(link):
+                    break
+                time.sleep(0.01)
+            env = dict(os.environ)
+            env.update(self.system_env())
+            env.update({'QVTRXR_COM1': link, 'QVTKZM_BUS': bus})
+            env.pop('QVTKZM_TRACE', None)
+            os.chmod(work, 0o700)  # the bus's directory is the user's alone
+            proc = subprocess.Popen([self.regina, os.path.join(BENCH, 'rexx', 'turns.rexx'), fifo, result],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            for _ in range(2000):
+                if os.path.exists(result) or proc.poll() is not None:
+                    break
+                time.sleep(0.01)
+            if not os.path.exists(result):
+                raise BenchError('turns.rexx did not get ready: ' + (
+                    proc.communicate(timeout=5)[1].decode().strip() if proc.poll() is not None else 'still running'))
+            self.pin_process(proc.pid, self.serve_cpu)
+
+            # Figure 11: N requests of N programs are in hand or waiting when
+            # the call comes; it waits for them and its own exchange.
+            n = 4
+            frame = (b'\x1b~~A}~G0' + TIME_STAMP.encode() + b'}~G3' + SESS_KEY.encode() + b'}~{turns}\x1b~~}')
+            peers = [subprocess.Popen([self.kzmsend, '--bus', bus, '--timeout', '30', 'authenticate',
+                                       frame.hex()], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL) for _ in range(n)]
+            for _ in range(500):
+                rc, status, _ = run([self.kzmsend, '--bus', bus, 'status', '--json'], env, 10)
+                if rc == 0 and json.loads(status)['requests_waiting'] >= n:
+                    break
+                time.sleep(0.005)
+            with open(fifo, 'w') as f:
+                f.write('go\n')
+            waited = None
+            for _ in range(3000):
+                with open(result) as f:
+                    for line in f:
+                        if line.startswith('waited '):
+                            waited = float(line.split()[1])
+                if waited is not None:
+                    break
+                time.sleep(0.01)
+            for p in peers:
+                p.wait(30)
+            if waited is None:
+                raise BenchError('turns.rexx gave no time for its call')
+            exchanges = waited * 1000 / delay
+            self.row('11', f'a call behind {n} requests of other programs: its wait in exchanges / '
+                     f'(N + 1)', exchanges, n + 1, 'exch', '<=', 1.0)
+
+            # Figure 12: the door's verdict while the procedure is in a long
+            # call, against a bare round trip between two processes, both
+            # measured here, in the same placement.
+            with open(fifo, 'w') as f:
+                f.write('go\n')
+            time.sleep(0.5)
+            count = 50 if self.quick else 500
+            verdict_t = []
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                s.connect(bus)
+                s.recv(64)  # HELLO
+                for i in range(count):
+                    t0 = time.perf_counter_ns()
+                    self.bus_post(s, i + 1, 'RXRPIDID', 2001, b'RSD001\0')
+                    answer = s.recv(512)
+                    verdict_t.append(time.perf_counter_ns() - t0)
+                    if answer[0] != 0x83 or answer[6] != 0:
+                        raise BenchError(f'the verdict was no OK: {answer!r}')
+            a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            child = os.fork()
+            if child == 0:
+                a.close()
+                if self.serve_cpu is not None:
+                    os.sched_setaffinity(0, {self.serve_cpu})
+                while True:
+                    data = b.recv(512)
+                    if not data:
+                        os._exit(0)
+                    b.send(data)
+            b.close()
+            bare_t = []
+            for i in range(count):
+                t0 = time.perf_counter_ns()
+                a.send(b'x' * 70)
+                a.recv(512)
+                bare_t.append(time.perf_counter_ns() - t0)
+            a.close()
+            os.waitpid(child, 0)
+            self.row('12', f'the door\'s verdict during a 3 s call, median of {count} / a bare round '
+                     f'trip between two processes', median(verdict_t) / 1000, median(bare_t) / 1000,
+                     'us', '<=', 2.0)
+            self.summary['turns'] = {'fig11_waited_s': waited, 'fig11_exchanges': exchanges,
+                                     'fig12_verdict_us': median(verdict_t) / 1000,
+                                     'fig12_bare_us': median(bare_t) / 1000}
+        finally:
+            if proc is not None:
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+            sim.terminate()
+            sim.wait(10)
+
     def pin(self):
         """The simulator on one processor, every contender on another: a
         process that wakes on a processor other than the one it slept on
@@ -742,6 +885,8 @@ class Bench:
                     self.auth(notify)
             if wanted('8', '9', '10'):
                 self.service()
+            if wanted('11', '12'):
+                self.turns()
         finally:
             self.sim.stop()
         if wanted('1'):
@@ -758,7 +903,7 @@ def main():
     only = None
     if args.only:
         only = {f.strip() for f in args.only.split(',') if f.strip()}
-        unknown = only - {str(n) for n in range(1, 11)}
+        unknown = only - {str(n) for n in range(1, 13)}
         if unknown:
             ap.error('no such figure: ' + ', '.join(sorted(unknown)))
     out = os.path.join(BENCH, 'out')
