@@ -285,14 +285,8 @@ bool Client::ReadFrame(Clock::time_point deadline)
             break;
         }
         case OP_REPORT:
-            answerOp_ = OP_QUERY;
-            answerId_ = f.id;
-            answerStatus_ = Status::Ok;
-            answerReason_.clear();
-            answerData_.assign(f.bytes.begin(), f.bytes.end());
-            break;
         case OP_FOUND:
-            answerOp_ = OP_LOOKUP;
+            answerOp_ = f.op == OP_REPORT ? OP_QUERY : OP_LOOKUP;
             answerId_ = f.id;
             answerStatus_ = Status::Ok;
             answerReason_.clear();

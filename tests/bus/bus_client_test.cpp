@@ -14,6 +14,23 @@
 
 namespace {
 
+// A server of this user at path that accepts nothing and says nothing: a
+// listening socket, mode 0600; -1 when it cannot be made.
+int ListenAt(const std::string &path, int backlog)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(fd, backlog) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 using namespace bustest;
 namespace bus = kzm::bus;
 using namespace std::chrono_literals;
@@ -133,14 +150,8 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     // answers at once, so only a server that is no kernel keeps a client
     // waiting, and the client gives up at its time limit.
     const std::string silentPath = dir + "/silent";
-    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int silent = ListenAt(silentPath, 4);
     ASSERT_GE(silent, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silentPath.c_str());
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(chmod(silentPath.c_str(), 0600), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
     auto start = std::chrono::steady_clock::now();
     auto [timeout, timeoutText] = code([&] { bus::Client::Connect({silentPath, 200ms}).Lookup("RXRPIDID"); });
     EXPECT_EQ(timeout, bus::Errc::Timeout);
@@ -241,14 +252,11 @@ TEST_F(BusClient, ALateAnswerIsNeverTakenForTheNextRequest)
 TEST_F(BusClient, AConnectToAFullBacklogEndsWithinTheTimeLimit)
 {
     const std::string full = dir + "/full";
-    int server = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int server = ListenAt(full, 0);
     ASSERT_GE(server, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", full.c_str());
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(chmod(full.c_str(), 0600), 0);
-    ASSERT_EQ(listen(server, 0), 0);
     // Connections nobody accepts, until one more would have to wait.
     std::vector<int> waiting;
     for (int i = 0; i < 64; ++i) {
