@@ -252,7 +252,9 @@ namespace {
 
 // A second kernel that finds the bus in use goes on without one; it must
 // not wait for the first one, even when that one is busy in a long call and
-// its queue of connections is full.
+// its peers' slots are all taken (the bus thread serves them during the
+// call: connections beyond the slots are refused at once, or wait in the
+// queue while it fills).
 TEST(FaultBusLoad, ASecondKernelDoesNotWaitForABusThatIsNotServed)
 {
     BusSession first(kBigTrace);
@@ -272,7 +274,7 @@ TEST(FaultBusLoad, ASecondKernelDoesNotWaitForABusThatIsNotServed)
         if (!queued)
             break; // the queue of connections is full
     }
-    ASSERT_LT(waiting.size(), 200u) << "the queue never filled";
+    EXPECT_GE(waiting.size(), size_t{kzm::bus::kMaxPeers}) << "the slots were not all taken";
 
     RexxSession second({{"QVTRXR_COM1", first.sim.devicePath()}, {"QVTKZM_BUS", first.busPath}});
     auto start = std::chrono::steady_clock::now();
