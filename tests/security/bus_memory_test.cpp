@@ -35,6 +35,10 @@ int OccurrencesInMemory(pid_t pid, const std::string &text)
             continue;
         unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
         unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+        // A sanitizer's shadow memory is terabytes of mapping that holds
+        // nothing of the program's: the process's own data is far smaller.
+        if (to - from > (1ul << 30))
+            continue;
         std::string bytes(to - from, '\0');
         ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
         if (n <= 0)
