@@ -4,6 +4,7 @@
 // /proc, while the procedure waits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -61,12 +62,16 @@ TEST(BusMemory, AfterRSDResetNoKeyIsLeftInTheProcess)
     RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", busPath}});
     ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
     ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
-    // The key goes in on standard input of a shell of its own: the
-    // procedure's own memory never sees it but through the bus.
+    // The key goes from this test to kzmsend's standard input: the
+    // interpreter never sees it (a command line of the procedure would
+    // leave it in the interpreter's own memory), only the bus does.
     const std::string key = "Zq7Kx9";
     const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --bus " + busPath;
     ASSERT_EQ(rexx.line("!" + kzmsend + " timestamp 202612221200"), "! rc 0");
-    ASSERT_EQ(rexx.line("!echo " + key + " | " + kzmsend + " sesskey -"), "! rc 0");
+    FILE *feed = popen((kzmsend + " sesskey -").c_str(), "w");
+    ASSERT_NE(feed, nullptr);
+    std::fputs((key + "\n").c_str(), feed);
+    ASSERT_EQ(pclose(feed), 0) << "kzmsend sesskey -";
     ASSERT_EQ(rexx.call("RSDSignon|pw").size(), 38u) << "the key arrived";
     EXPECT_GE(OccurrencesInMemory(rexx.pid(), key), 1) << "the probe sees the key while it is held";
     ASSERT_EQ(rexx.call("RSDReset"), "0");
