@@ -73,6 +73,18 @@ Client::~Client()
 
 namespace {
 
+// What a POST can carry: a record name of 1 to kMaxNameLength bytes and a
+// payload of at most kMaxPayload.
+void CheckPostable(std::string_view name, std::span<const uint8_t> payload)
+{
+    if (name.empty() || name.size() > kMaxNameLength)
+        throw Error(Errc::BadRequest, "a record name has 1 to " +
+                                          std::to_string(kMaxNameLength) + " bytes");
+    if (payload.size() > kMaxPayload)
+        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
+                                          " bytes, not " + std::to_string(payload.size()));
+}
+
 // "no bus at PATH (how PATH was chosen): why".
 [[noreturn]] void NoBus(const std::string &path, const std::string &origin, const std::string &why)
 {
@@ -402,12 +414,7 @@ void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8
 
 void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t> payload, bool wait)
 {
-    if (name.empty() || name.size() > kMaxNameLength)
-        throw Error(Errc::BadRequest, "a record name has 1 to " +
-                                          std::to_string(kMaxNameLength) + " bytes");
-    if (payload.size() > kMaxPayload)
-        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
-                                          " bytes, not " + std::to_string(payload.size()));
+    CheckPostable(name, payload);
     WireHeader h{};
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
@@ -437,12 +444,7 @@ void Client::CheckPosted(std::string_view name, uint32_t type)
 
 Posted Client::PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload)
 {
-    if (name.empty() || name.size() > kMaxNameLength)
-        throw Error(Errc::BadRequest, "a record name has 1 to " +
-                                          std::to_string(kMaxNameLength) + " bytes");
-    if (payload.size() > kMaxPayload)
-        throw Error(Errc::BadRequest, "a payload has at most " + std::to_string(kMaxPayload) +
-                                          " bytes, not " + std::to_string(payload.size()));
+    CheckPostable(name, payload);
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(name.data()), name.size());
     WireHeader h{};
     h.type = type;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include "kzmtest.h"
+#include "support/text.h"
 
 using kzmtest::KernelTest;
 
 namespace {
+
+using qvt::test::IsWallClockTime;
 
 namespace fs = std::filesystem;
 
@@ -42,23 +45,6 @@ size_t Count(const std::string &s, const std::string &part)
     for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
         ++n;
     return n;
-}
-
-// ISO 8601 local time with milliseconds and the offset from UTC:
-// 2026-12-25T06:12:03.412+00:00 (D a digit, S the sign).
-bool IsWallClockTime(const std::string &s)
-{
-    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
-    if (s.size() != form.size())
-        return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
-                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
-                                   : s[i] == form[i];
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 class Traces : public KernelTest {

@@ -21,28 +21,13 @@ using qvt::test::RsdSim;
 
 namespace {
 
+using qvt::test::IsWallClockTime;
+
 struct Line {
     std::string time;  // 2026-12-25T06:12:03.412+00:00
     std::string where; // module:line
     std::string text;
 };
-
-// ISO 8601 local time with milliseconds and the offset from UTC (D a
-// digit, S the sign).
-bool IsWallClockTime(const std::string &s)
-{
-    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
-    if (s.size() != form.size())
-        return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
-                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
-                                   : s[i] == form[i];
-        if (!ok)
-            return false;
-    }
-    return true;
-}
 
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -73,4 +73,21 @@ inline std::string ExpandTraceRepeats(const std::string &text)
     return out;
 }
 
+// ISO 8601 local time with milliseconds and the offset from UTC, as the
+// trace file writes it: 2026-12-25T06:12:03.412+00:00 (D a digit, S the sign).
+inline bool IsWallClockTime(const std::string &s)
+{
+    const std::string form = "DDDD-DD-DDTDD:DD:DD.DDDSDD:DD";
+    if (s.size() != form.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool ok = form[i] == 'D'   ? s[i] >= '0' && s[i] <= '9'
+                  : form[i] == 'S' ? s[i] == '+' || s[i] == '-'
+                                   : s[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace qvt::test
