@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
@@ -120,6 +121,7 @@ TEST(Interrupt, CtrlCEndsASilentSetUpAtOnce)
                            "say 'ready' InitializeRsdRxApi()\n"
                            "parse pull .\n"
                            "parse pull .\n"
+                           "say 'calling'\n"
                            "say 'value' RSDSetup('COM1')\n"
                            "exit 0\n"
                            "halt:\n"
@@ -127,9 +129,11 @@ TEST(Interrupt, CtrlCEndsASilentSetUpAtOnce)
                            "exit 3\n";
     RexxSession rexx(Env(sim), "", proc);
     ASSERT_EQ(rexx.line("", 60), "ready 0");
-    auto sent = InterruptAfter(rexx.pid(), 500ms);
+    ASSERT_EQ(rexx.line("go", 30), "calling");
+    ASSERT_TRUE(sim.waitFrames(1, 30000)) << "the set-up command reached the device";
+    auto sent = InterruptAfter(rexx.pid(), 200ms);
     // The call returns at once with 21, and HALT comes at the next clause.
-    EXPECT_EQ(rexx.line("go", 30), "value 21");
+    EXPECT_EQ(rexx.line("", 30), "value 21");
     Clock::time_point returned = Clock::now();
     EXPECT_LT(returned - sent.get(), kPrompt) << "the set-up waited out its reply limit";
     EXPECT_EQ(rexx.line("", 30), "HALTED");
@@ -145,13 +149,32 @@ TEST(Interrupt, CtrlCEndsAPacedRSDAuthAndTheFileIsNotStamped)
     std::ofstream(file) << content;
     RexxSession rexx(Env(sim), "",
                      Procedure(sim, "auth", "parse pull .\n"
+                                            "say 'calling'\n"
                                             "say 'value' RSDAuth('" + file + "')\n"));
     ASSERT_EQ(rexx.line("", 60), "ready 0");
     ASSERT_EQ(RunKzmsend(sim, {"--wait", "timestamp", "202612221200"}), 0);
     ASSERT_EQ(RunKzmsend(sim, {"--wait", "sesskey", "K3Y123"}), 0);
-    // Three blocks of fifty, at the default pause of 500 ms each.
-    auto sent = InterruptAfter(rexx.pid(), 1600ms);
-    EXPECT_EQ(rexx.line("go", 60), "value 21");
+    ASSERT_EQ(rexx.line("go", 60), "calling");
+    // The transfer is under way once the process says it sends the file
+    // (fifty blocks at the default pause of 500 ms each).
+    bool fSending = false;
+    for (int i = 0; i < 300 && !fSending; ++i) {
+        std::string status;
+        if (FILE *p = popen((Kzmsend() + " --bus " + sim.dir() + "/bus status --json").c_str(), "r")) {
+            char buf[2048];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+                status.append(buf, n);
+            pclose(p);
+        }
+        fSending = status.find("\"function\":\"RSDAuth\"") != std::string::npos &&
+                   status.find("\"sent\":") != std::string::npos;
+        if (!fSending)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fSending) << "the transfer began";
+    auto sent = InterruptAfter(rexx.pid(), 500ms);
+    EXPECT_EQ(rexx.line("", 60), "value 21");
     Clock::time_point returned = Clock::now();
     EXPECT_LT(returned - sent.get(), kPrompt) << "the transfer ran on";
     EXPECT_EQ(rexx.line("", 30), "HALTED");
@@ -171,6 +194,7 @@ TEST(Interrupt, CtrlCEndsACallsWaitBehindAnotherProgramsExchange)
     sim.start({}, {"A:silent"});
     RexxSession rexx(Env(sim), "",
                      Procedure(sim, "wait", "parse pull .\n"
+                                            "say 'calling'\n"
                                             "say 'value' RSDLocalSignon('secret')\n"));
     ASSERT_EQ(rexx.line("", 60), "ready 0");
     pid_t peer = SpawnKzmsend(sim, {"--timeout", "30", "authenticate", Hex(kAuthFrame)});
@@ -179,8 +203,10 @@ TEST(Interrupt, CtrlCEndsACallsWaitBehindAnotherProgramsExchange)
     for (int i = 0; i < 200 && sim.framesReceived().size() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(sim.framesReceived().size(), 2u) << "the request reached the device";
+    ASSERT_EQ(rexx.line("go", 60), "calling");
+    // The call waits for its turn behind the exchange.
     auto sent = InterruptAfter(rexx.pid(), 500ms);
-    EXPECT_EQ(rexx.line("go", 60), "value 21");
+    EXPECT_EQ(rexx.line("", 60), "value 21");
     Clock::time_point returned = Clock::now();
     EXPECT_LT(returned - sent.get(), kPrompt) << "the call waited for the other program's exchange";
     EXPECT_EQ(rexx.line("", 30), "HALTED");
