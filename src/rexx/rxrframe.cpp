@@ -1,6 +1,8 @@
+// The frame of the REXX functions: the module name of their kernel calls,
+// the value of a call that reaches no live process (an entry the host
+// refused, a process that is gone or failed), and queueing a request and
+// running the main routine.
 #include "rexx/rxrframe.h"
-
-#include <cctype>
 
 #include "process/rxrcodes.h"
 #include "process/rxrmain.h"
@@ -45,27 +47,4 @@ bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
         return true;
     SetFailed(lprsReturn);
     return false;
-}
-
-int32_t RxrReadDecimal(const char *pcText, size_t cchText)
-{
-    size_t i = 0;
-    while (i < cchText && isspace(static_cast<unsigned char>(pcText[i])))
-        ++i;
-    bool fNegative = false;
-    if (i < cchText && (pcText[i] == '+' || pcText[i] == '-'))
-        fNegative = pcText[i++] == '-';
-    int64_t llValue = 0;
-    for (; i < cchText && isdigit(static_cast<unsigned char>(pcText[i])); ++i) {
-        llValue = llValue * 10 + (pcText[i] - '0');
-        if (llValue > INT32_MAX)
-            llValue = static_cast<int64_t>(INT32_MAX) + 1;
-    }
-    if (fNegative)
-        llValue = -llValue;
-    if (llValue > INT32_MAX)
-        return INT32_MAX;
-    if (llValue < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(llValue);
 }

@@ -17,8 +17,3 @@ bool RxrProcessReady(PRXSTRING lprsReturn);
 // is not null.  False when the process failed and has been ended: the value
 // "24" is then written and nothing of the process may be touched.
 bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn);
-
-// Reads decimal text as the C library's atoi does (leading white space, an
-// optional sign, digits up to the first other character; none give 0),
-// held to the range of a signed 32-bit number, over at most cchText bytes.
-int32_t RxrReadDecimal(const char *pcText, size_t cchText);
