@@ -1,9 +1,11 @@
 // The frame of the REXX functions: the module name of their kernel calls,
 // the value of a call that reaches no live process (an entry the host
-// refused, a process that is gone or failed), and queueing a request and
-// running the main routine.
+// refused, a process that is gone or failed), the checks of what a request
+// needs in the state record, and queueing a request and running the main
+// routine.
 #include "rexx/rxrframe.h"
 
+#include "process/global.h"
 #include "process/rxrcodes.h"
 #include "process/rxrmain.h"
 #include "process/rxrsrv.h"
@@ -37,6 +39,14 @@ bool RxrProcessReady(PRXSTRING lprsReturn)
         return true;
     SetFailed(lprsReturn);
     return false;
+}
+
+int32_t CheckSetUpDone() { return RxrGlobal()->fRsdSetupDone == 1 ? 0 : RXR_RC_NOT_SET_UP; }
+
+int32_t CheckKeys()
+{
+    const global *prGlobal = RxrGlobal();
+    return prGlobal->fTimeStmpRecd == 1 && prGlobal->fSessKeyRecd == 1 ? 0 : RXR_RC_NO_KEYS;
 }
 
 bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
