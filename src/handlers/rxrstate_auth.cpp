@@ -173,7 +173,7 @@ static void RxrAuthEndText(rxrauthxfer *prXfer)
 }
 
 // Closes the frame and collects the device's reply: the reply reader's
-// result, RSD_NO_REPLY when the line took no trailer.
+// result, RSD_RET_NO_REPLY when the line took no trailer.
 static int16_t RxrAuthSendTrailer()
 {
     char acCmd[RSD_CMD_BUFF_SIZE];
@@ -181,7 +181,7 @@ static int16_t RxrAuthSendTrailer()
     int iLen = wsprintf(acCmd, szRsdAuthTrailer);
     ComWrt(acCmd, static_cast<int16_t>(iLen));
     if (ComWriteFailed())
-        return RSD_NO_REPLY;
+        return RSD_RET_NO_REPLY;
     return RxrGetRSDRet(RSD_KIND_AUTH);
 }
 

@@ -15,12 +15,12 @@
 #include "rsd/rxrrsdret.h"
 
 // One exchange with the device: the command goes, and the reply of kind
-// sKind is collected.  The reply reader's result; RSD_NO_REPLY when the
-// turn was interrupted before the command was written.
+// sKind is collected.  The reply reader's result; RSD_RET_NO_REPLY when
+// the turn was interrupted before the command was written.
 static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind)
 {
     if (!RxrSendCommand(pcCmd, static_cast<int16_t>(iLen)))
-        return RSD_NO_REPLY;
+        return RSD_RET_NO_REPLY;
     return RxrGetRSDRet(sKind);
 }
 

@@ -127,7 +127,7 @@ static int16_t RsdMapStatus(long lStatus)
 
 rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
 {
-    rsdreply rReply = {RSD_NO_REPLY, false, nullptr, nullptr};
+    rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr};
 
     // Only the bytes in front of the first CR are this reply; whatever
     // stands at or behind it is not read as this one's.
@@ -196,9 +196,9 @@ void RsdStoreFields(const rsdreply &rReply, global *prGlobal)
     }
 }
 
-// Collects bytes until the buffer holds a CR: RSD_NO_REPLY when the goal
-// passes first, the turn is interrupted, or the line hangs up without one;
-// else RSD_RET_OK and *pusTotal the count collected.  A pass sleeps in
+// Collects bytes until the buffer holds a CR: RSD_RET_NO_REPLY when the
+// goal passes first, the turn is interrupted, or the line hangs up without
+// one; else RSD_RET_OK and *pusTotal the count collected.  A pass sleeps in
 // ReadComPort until something comes or the goal passes, so that the passes
 // (and their traces) are as many as the pieces the reply comes in.
 static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
@@ -226,15 +226,15 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
         }
         RxrTrace(szModule, __LINE__, "Total is %i", total);
         if (TickPassed(Goal)) {
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
         // The user wants the call to end now: the reply is not waited for.
         } else if (Win16Interrupted() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
             RxrTrace(szModule, __LINE__, "Interrupted");
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
         // A line that has hung up brings nothing more: what came before is
         // all there is, and without its CR it is no reply.
         } else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
             fDown   = true;
         }
     }

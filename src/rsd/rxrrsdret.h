@@ -22,8 +22,8 @@ enum : uint32_t { RSD_REPLY_LIMIT_MS = 10000 };
 // by the status; a good reply of a kind with an answer of its own gives
 // that answer, one of the result codes 10 to 13 and 16 (rxrcodes.h).
 enum : int16_t {
-    RSD_NO_REPLY      = -1, // no valid reply
-    RSD_RET_OK        = 0,  // status 0, and the kind's answer is no code
+    RSD_RET_NO_REPLY  = -1, // no valid reply
+    RSD_RET_OK        = 0,  // status 0, and the kind's checks passed
     RSD_RET_STATUS_1  = 1,  // status 1 or one not listed here; or a kind the reader does not know
     RSD_RET_STATUS_2  = 2,
     RSD_RET_STATUS_3  = 3,
@@ -35,8 +35,8 @@ enum : int16_t {
     RSD_RET_STATUS_81 = 9,
 };
 
-// Collects, checks and decodes one reply of kind sKind: RSD_NO_REPLY,
-// RSD_RET_OK, a status's result or the kind's answer.
+// Collects, checks and decodes one reply of kind sKind: RSD_RET_NO_REPLY,
+// RSD_RET_OK, a status's result, or the kind's answer.
 int16_t RxrGetRSDRet(int16_t sKind);
 
 struct rsdkind;
