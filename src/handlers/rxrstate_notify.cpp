@@ -94,54 +94,66 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     return RxrTakeNotice(prMsg, RSD_SESSKEY_RECD);
 }
 
-// Passes the requester's bytes through the device and answers it with the
-// code, on success only.
-int16_t KzmgHndlAuthenticate(msgheader *prMsg)
+// Whether an authentication request may go to the device; one that may
+// not is, like any failure, unanswered.
+static bool RxrAuthenticateSendable(const msgheader *prMsg)
 {
-    global          *prGlobal = RxrGlobal();
-    rsdauthenticate *prReq    = reinterpret_cast<rsdauthenticate *>(prMsg);
+    const rsdauthenticate *prReq = reinterpret_cast<const rsdauthenticate *>(prMsg);
 
     // A count the payload does not back would make the write read past the
-    // message: such a request is refused, and, like any failure, unanswered.
+    // message: such a request is refused.
     if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED)
-        return KZMSTAT_NOSTATE;
-    uint16_t usBuffLen = prReq->usBuffLen;
-    if (usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
-        return KZMSTAT_NOSTATE;
+        return false;
+    if (prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
+        return false;
     // Exactly one A command: a requester's buffer goes to the device as it
     // stands, so anything else would let another process put a command of
     // its choice on the line (a password change, a supervisor log-on), or a
     // second one behind the first.
-    if (RxrAuthCommandRefusal(prReq->acRsdBuff, usBuffLen) != nullptr) {
+    if (RxrAuthCommandRefusal(prReq->acRsdBuff, prReq->usBuffLen) != nullptr) {
         RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
-        return KZMSTAT_NOSTATE;
+        return false;
     }
-
     // Before a set-up no port is open: the request cannot be answered, and
     // polling a port that is not there for the whole reply limit would only
     // hold up the caller.
-    if (prGlobal->fRsdSetupDone == 0)
-        return KZMSTAT_NOSTATE;
+    return RxrGlobal()->fRsdSetupDone != 0;
+}
 
-    const char *gpcData = prReq->acRsdBuff;
-    uint16_t    usLeft  = usBuffLen;
-    // An interrupted turn sends nothing, and its requester gets no code.
-    if (!ComFlushIn())
-        return KZMSTAT_NOSTATE;
+// Writes the requester's buffer as it stands, in pieces the output queue
+// takes.
+static void RxrAuthenticateWrite(const char *pcData, uint16_t usLeft)
+{
     do {
         uint16_t usPiece = usLeft < usAuthWriteMax ? usLeft : usAuthWriteMax;
-        ComWrt(gpcData, static_cast<int16_t>(usPiece));
-        gpcData += usPiece;
+        ComWrt(pcData, static_cast<int16_t>(usPiece));
+        pcData += usPiece;
         usLeft = static_cast<uint16_t>(usLeft - usPiece);
     } while (usLeft > 0);
+}
 
-    if (RxrGetRSDRet(RSD_KIND_AUTH) != RSD_RET_OK)
-        return KZMSTAT_NOSTATE;
-
-    rsdrspauth *prRsp = reinterpret_cast<rsdrspauth *>(
+// Sends the requester the code the device computed.
+static void RxrAuthenticateAnswer(const msgheader *prMsg)
+{
+    const global *prGlobal = RxrGlobal();
+    rsdrspauth   *prRsp    = reinterpret_cast<rsdrspauth *>(
         GETMSG(RSD_RSP_AUTH, RxrPayloadSize<rsdrspauth>(), gprProcNode, 1, szRxrStateModule, __LINE__));
     RxrCopyText(prRsp->acRsdMac, sizeof prRsp->acRsdMac, prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
     SENDBYPID(prMsg->npSender, &prRsp->rMsgHeader, gprProcNode, 1, szRxrStateModule, __LINE__);
+}
+
+// Passes the requester's bytes through the device and answers it with the
+// code, on success only.
+int16_t KzmgHndlAuthenticate(msgheader *prMsg)
+{
+    rsdauthenticate *prReq = reinterpret_cast<rsdauthenticate *>(prMsg);
+
+    // An interrupted turn sends nothing, and its requester gets no code.
+    if (!RxrAuthenticateSendable(prMsg) || !ComFlushIn())
+        return KZMSTAT_NOSTATE;
+    RxrAuthenticateWrite(prReq->acRsdBuff, prReq->usBuffLen);
+    if (RxrGetRSDRet(RSD_KIND_AUTH) == RSD_RET_OK)
+        RxrAuthenticateAnswer(prMsg);
     return KZMSTAT_NOSTATE;
 }
 
