@@ -42,4 +42,5 @@ struct rxrkeys {
     char acSessKey[sizeof global::acSessKey];     // NUL-terminated
 };
 
+// Fills *prKeys from the state record.
 void RxrCopyKeys(rxrkeys *prKeys);
