@@ -344,43 +344,43 @@ TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow
 {
     struct Case {
         const char *what;
-        void (*before)(qvt::test::Pty &pty, int fd); // leaves stale bytes on the line
+        void (*before)(qvt::test::Pty &line, int fd); // leaves stale bytes on the line
     } cases[] = {
         {"a port just opened",
-         [](qvt::test::Pty &pty, int fd) {
-             pty.writeMaster(kStale);
+         [](qvt::test::Pty &line, int fd) {
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"a reply the reader refused",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster("no frame\r");
+             line.writeMaster("no frame\r");
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"a reply of the wrong kind",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster("\x1b~~000\r");
+             line.writeMaster("\x1b~~000\r");
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"bytes left in the input queue behind the reply",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster(kAnswer + std::string(300, '#'));
+             line.writeMaster(kAnswer + std::string(300, '#'));
              AwaitOnLine(fd, 300);
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
          }},
         {"a command written after the reply",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster(kAnswer);
+             line.writeMaster(kAnswer);
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
              ComWrt("cmd", 3);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
     };

@@ -211,10 +211,11 @@ TEST_F(Reader, AShortReplyIsNotFilledUpWithAnEarlierOne)
     EXPECT_EQ(RxrGetRSDRet(4), -1) << "the earlier reply's status digits are not this one's";
 }
 
-// Ten seconds: the buffer fills up without a CR.
+// The buffer fills up without a CR; the reply limit passes on the fast clock.
 TEST_F(Reader, AFullBufferWithoutCRFailsAtTheGoalWithoutOverrunning)
 {
     OpenPort();
+    rsdtest::FastTicks();
     pty.writeMaster(std::string(300, 'z'));
     uint32_t t0 = GetTickCount();
     EXPECT_EQ(RxrGetRSDRet(1), -1);
