@@ -327,6 +327,15 @@ bool ParseBaud(const std::string &s, uint16_t &usBaud)
 
 namespace {
 
+// Gives the advisory lock back before the descriptor is closed.  The lock
+// belongs to the open file, and the kernel drops it only with the last
+// reference to that file: when another task holds one for a moment as the
+// descriptor is closed, that happens in the other task, a little after
+// close has returned.  A port closed and opened again at once (a set-up
+// retried, a line opened anew after a hang-up) would then find its own
+// closed port's lock still held, and be refused as in use.
+void UnlockTty(int fd) { Win16Sys().flock(fd, LOCK_UN); }
+
 // Opens the tty at tty.sPath as a port.  With prExpected, only when the tty
 // there is that one: another is closed again at once, untouched.
 int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailure::Tty *prExpected)
@@ -353,8 +362,11 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
         return refuse(CommOpenFailure::Step::Open, OpenErrorCode(err), err);
     }
 
+    bool fLocked = false;
     auto fail = [&](CommOpenFailure::Step step, int16_t sCode) {
         int err = errno;
+        if (fLocked)
+            UnlockTty(fd);
         sys.close(fd);
         return refuse(step, sCode, err);
     };
@@ -375,6 +387,7 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
     // too; TIOCEXCL keeps out the ones that do not.
     if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fail(CommOpenFailure::Step::Lock, errno == EWOULDBLOCK ? IE_OPEN : IE_DEFAULT);
+    fLocked = true;
     if (Ioctl(fd, TIOCEXCL, nullptr) != 0)
         return fail(CommOpenFailure::Step::Exclusive, IE_DEFAULT);
     MakeRaw(t);
@@ -827,6 +840,7 @@ int16_t CloseComm(int16_t idComDev)
     // device as others may open it again.  The advisory lock goes with the
     // descriptor.
     Ioctl(fd, TIOCNXCL, nullptr);
+    UnlockTty(fd);
     Win16Sys().close(fd);
     return 0;
 }
