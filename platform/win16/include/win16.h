@@ -111,7 +111,8 @@ int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // the line has hung up every call answers CE_IOE.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
 // 0, or IE_BADID / IE_NOPEN for an identifier that is not open.  The
-// receive queue is wiped.
+// receive queue is wiped.  The tty gets back the settings that OpenComm
+// found on it.
 int16_t CloseComm(int16_t idComDev);
 
 // Not of Windows 3.x: what this platform can say about a line.
