@@ -5,6 +5,7 @@
 // not locked.
 
 #include "win16.h"
+#include "win16test.h"
 
 #include "commwhy.h"
 #include "sleep.h"
