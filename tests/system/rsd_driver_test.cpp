@@ -512,7 +512,7 @@ TEST_F(Driver, ALineThatNeverStopsTalkingDoesNotHoldTheFlushBeyondItsBound)
         for (const std::string &t : Comments("rxrcom"))
             fThrown = fThrown || t.find("bytes thrown away before the command") != std::string::npos;
         EXPECT_TRUE(fThrown);
-        ComForgetDebt();
+        ComForget();
         CloseCom();
         Drain(20);
     }
