@@ -4,7 +4,8 @@
 // set-up found, how the last exchange left the line, and the reply it
 // owes.  The process's record global holds the port identifier the system
 // sees and the write pacing; only the system's own entry points below
-// (OpenCom, CloseCom, ComWrt, ComFlushIn) read or write it, once each.
+// (OpenCom, CloseCom, ComWrt, ComFlushIn) read or write it, each once at
+// most.
 #include "rsd/rxrcom.h"
 
 #include <cstring>
