@@ -27,6 +27,7 @@
 #include "process/rxrsrv.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
+#include "win16test.h"
 
 using fuzzline::Fail;
 
