@@ -11,6 +11,7 @@
 #include "rsd/rxrcom.h"
 
 procnode *gprProcNode = nullptr;
+FILE     *gfpAuthPending = nullptr;
 
 const char *const agpcPrivateMsgNames[5] = {
     "RSD_TIMESTMP_RECD", "RSD_ID_RECD", "RSD_SESSKEY_RECD", "RSD_AUTHENTICATE", "RSD_RSP_AUTH",

@@ -12,8 +12,6 @@
 #include "rexx/rxrframe.h"
 #include "rexx/rxrrexx.h"
 
-FILE *gfpAuthPending = nullptr;
-
 namespace {
 
 enum : int32_t { AUTH_NAME_MAX = 64 };
