@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <span>
 #include <unordered_set>
@@ -84,6 +85,12 @@ struct Bus {
     bool      threadReady = false;
     pthread_t thread{};
     int       evfd = -1; // wakes the thread: a stop
+
+    // For a caller's look without the lock (Quiet): the watch set while the
+    // thread runs, else -1; and the turns, counted at the start and at the
+    // end of each (odd: one is under way), and by two at a start or a stop.
+    std::atomic<int>      watchNow{-1};
+    std::atomic<uint64_t> turns{0};
 
     bus::Peers           peers;
     std::vector<pollfd>  polls;   // a turn's question to every descriptor
@@ -135,7 +142,9 @@ void ForgetInChild()
     for (bus::Held &h : b->inbox.held)
         bus::Wipe(h.payload);
     b->inbox.held.clear();
+    b->inbox.left.store(b->inbox.arrivals.load());
     b->bounds.fills.clear();
+    b->watchNow.store(-1);
 }
 
 Bus &TheBus()
@@ -339,6 +348,7 @@ bool Serve(Bus &b)
     for (Peer &p : b.peers.list)
         p.ready = isReady(p.fd);
     bool taken = false;
+    b.turns.fetch_add(1);
     b.peers.serving = true;
     try {
         if (fListen)
@@ -352,6 +362,7 @@ bool Serve(Bus &b)
     }
     b.peers.serving = false;
     Sweep(b.peers);
+    b.turns.fetch_add(1);
     return taken;
 }
 
@@ -446,6 +457,8 @@ bool StartThread(Bus &b)
     if (rc != 0)
         return false;
     b.threadRunning = true;
+    b.turns.fetch_add(2);
+    b.watchNow.store(b.peers.watch);
     // As for the service: a thread that is still starting may hold the C
     // library's locks, which a fork would copy held.
     while (!b.threadReady)
@@ -456,6 +469,8 @@ bool StartThread(Bus &b)
 // Under the bus lock; comes back with it held.
 void StopThread(Bus &b)
 {
+    b.watchNow.store(-1);
+    b.turns.fetch_add(2);
     if (b.threadRunning) {
         b.threadStop = true;
         uint64_t one = 1;
@@ -578,28 +593,53 @@ __attribute__((destructor)) void StopAtExit()
     }
 }
 
+// Whether the arrival count already holds everything peers handed to the
+// bus before now, known without the bus lock: nothing waits in any socket,
+// and no turn took anything in meanwhile.  A datagram leaves its socket
+// only inside a turn, and is counted before the turn ends; a poll of the
+// watch set itself is exact (the kernel looks at each socket that may be
+// ready under the set's own lock, after any wait of the thread that is
+// moving its list).  So when no turn began or ended around the poll, what
+// the poll did not see was counted before.  False whenever in doubt: no
+// thread, a turn under way, a poll that fails.
+bool Quiet(const Bus &b) noexcept
+{
+    const uint64_t before = b.turns.load();
+    const int      fd = b.watchNow.load();
+    if ((before & 1) != 0 || fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        return false;
+    return b.turns.load() == before;
+}
+
 // The order rule of a call: what a peer handed to the bus before the call
 // came is queued before the call's own request, whether or not the bus
-// thread has read it yet.
+// thread has read it yet.  Most calls find the sockets empty, and then
+// take no lock and read nothing.
 uint64_t CatchUp() noexcept
 {
     Bus *b = g_bus;
     if (b == nullptr)
         return 0;
-    BusLock lock;
-    try {
-        ServeNow(*b);
-    } catch (...) {
+    if (!Quiet(*b)) {
+        BusLock lock;
+        try {
+            ServeNow(*b);
+        } catch (...) {
+        }
     }
     return b->inbox.arrivals.load();
 }
 
 size_t Release(uint64_t upTo, size_t max) noexcept
 {
-    if (g_bus == nullptr)
+    Bus *b = g_bus;
+    if (b == nullptr || bus::NoneHeld(b->inbox, upTo))
         return 0;
     BusLock lock;
-    return bus::Release(g_bus->inbox, g_bus->bounds, g_bus->peers, g_bus->voice, upTo, max);
+    return bus::Release(b->inbox, b->bounds, b->peers, b->voice, upTo, max);
 }
 
 void BusGone(const Message &m) noexcept

@@ -32,6 +32,14 @@ void Hold(Inbox &in, Held &&h)
     in.arrivals.fetch_add(1);
 }
 
+bool NoneHeld(const Inbox &in, uint64_t upTo) noexcept
+{
+    // left first: arrivals only grows past it, so equal counts mean that
+    // nothing was held when arrivals was read.
+    uint64_t left = in.left.load();
+    return upTo <= left || in.arrivals.load() == left;
+}
+
 size_t Release(Inbox &in, Bounds &bounds, Peers &peers, const Voice &v, uint64_t upTo,
                size_t max) noexcept
 {
@@ -39,6 +47,7 @@ size_t Release(Inbox &in, Bounds &bounds, Peers &peers, const Voice &v, uint64_t
     while (moved < max && !in.held.empty() && in.held.front().seq <= upTo) {
         Held h = std::move(in.held.front());
         in.held.pop_front();
+        in.left.store(h.seq);
         auto length = static_cast<uint32_t>(h.payload.size());
         procnode *R = KzmFindProcNode(h.receiver);
         msgheader *m = R != nullptr ? NewMessage(h.type, length, nullptr) : nullptr;
@@ -87,6 +96,7 @@ void LetGo(Inbox &in, Bounds &bounds) noexcept
     for (Held &h : in.held)
         Wipe(h.payload);
     in.held.clear();
+    in.left.store(in.arrivals.load());
     ClearCounts(bounds);
 }
 

@@ -31,6 +31,9 @@ struct Held {
 struct Inbox {
     std::deque<Held>      held;
     std::atomic<uint64_t> arrivals{0}; // messages taken in so far; read by any thread
+    // The arrivals that have left, queued or let go: always the first ones,
+    // so that the held are those after it.  Read by any thread.
+    std::atomic<uint64_t> left{0};
     uint64_t              delivered = 0;
 };
 
@@ -40,6 +43,10 @@ void Wipe(std::vector<uint8_t> &bytes) noexcept;
 // Holds h back as the next arrival (its seq is set).  Throws when there is
 // no memory, and the message is then not taken in.
 void Hold(Inbox &in, Held &&h);
+
+// Whether nothing is held of the arrivals up to upTo: known without the
+// bus lock, from the two counts.
+bool NoneHeld(const Inbox &in, uint64_t upTo) noexcept;
 
 // Queues held messages for their processes, oldest first: up to arrival
 // upTo, at most max; answers how many.  A message whose process has ended,

@@ -125,6 +125,38 @@ TEST_F(Host, ACallerFindsQueuedWhatCameBeforeItAndNothingThatCameDuringIt)
     RETMSG(m, P, 1, "test", 6);
 }
 
+// The bus thread reads a datagram some microseconds after it was sent, so
+// a caller that comes in at once finds it in the socket, or being read, or
+// held: in every case it is queued ahead of anything the caller does.  A
+// peer that connects and sends at once is still waiting to be accepted.
+TEST_F(Host, WhatWasSentJustBeforeACallIsQueuedWhoeverHasReadIt)
+{
+    KzmHostShutdown(); // what the caller does not queue stays held
+    RawPeer peer = Connect();
+    for (int round = 0; round < 500; ++round) {
+        KzmHostLeave();
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2001, Bytes(7, 'r'))));
+        KzmHostEnter();
+        ASSERT_EQ(Queued(), 1u) << "sent before the call, round " << round;
+        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 1);
+        ASSERT_NE(m, nullptr);
+        RETMSG(m, P, 1, "test", 2);
+        ASSERT_TRUE(peer.Recv(5000).has_value()) << "its verdict";
+    }
+    for (int round = 0; round < 50; ++round) {
+        KzmHostLeave();
+        RawPeer fresh(path);
+        ASSERT_TRUE(fresh.connected());
+        ASSERT_TRUE(fresh.Send(SendFrame(P->nPid, 2002, Bytes(7, 'f'))));
+        KzmHostEnter();
+        ASSERT_EQ(Queued(), 1u) << "sent on a new connection before the call, round " << round;
+        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ulType, 2002u);
+        RETMSG(m, P, 1, "test", 4);
+    }
+}
+
 TEST_F(Host, BetweenCallersTheServiceRunsTheProcessForEachMessageThatArrives)
 {
     ASSERT_TRUE(kzm::ServiceRunning());
