@@ -642,6 +642,15 @@ size_t Release(uint64_t upTo, size_t max) noexcept
     return bus::Release(b->inbox, b->bounds, b->peers, b->voice, upTo, max);
 }
 
+bool Holding() noexcept
+{
+    Bus *b = g_bus;
+    if (b == nullptr)
+        return false;
+    CatchUp();
+    return !bus::NoneHeld(b->inbox, UINT64_MAX);
+}
+
 void BusGone(const Message &m) noexcept
 {
     if (g_bus == nullptr)
@@ -760,8 +769,8 @@ namespace {
 // name: it is filled here, when the library is loaded.
 __attribute__((constructor)) void AttachTransport()
 {
-    TheTransport() = Transport{IsBusPeer, SendToBusPeer, CatchUp, Release, BusRecordsChanged,
-                               BusGone};
+    TheTransport() = Transport{IsBusPeer, SendToBusPeer,     CatchUp, Release,
+                               Holding,   BusRecordsChanged, BusGone};
 }
 
 } // namespace
