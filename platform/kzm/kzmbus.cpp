@@ -12,9 +12,12 @@
 // processes answer peers (SENDBYPID) from the host's runner, under the
 // bus lock.  The order of the locks is always host, then bus, then trace.
 //
-// Nothing here blocks on a peer, and nothing changes process-wide state
-// (umask, signal dispositions): modes are set with chmod after bind, writes
-// use MSG_NOSIGNAL.
+// This file is the bus as a whole: its thread and its one turn, start and
+// stop, what each frame of a peer gets, and what the kernel sees of the
+// bus.  The parts have files of their own: the socket file (kzmbussocket),
+// the peers and their datagrams (kzmbuspeer), the processes' doors
+// (kzmbusdoor), the fills and bounds (kzmbusbound), what is held back
+// (kzmbusheld), the frames' encoding (kzmbusframe).
 //
 // Peers are strangers: every frame is decoded by DecodeFrame, which trusts
 // nothing, and a refused frame never reaches a queue.  Traces show header
@@ -22,34 +25,30 @@
 #include "kzmbus.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <deque>
 #include <map>
-#include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
+#include "kzmbusbound.h"
+#include "kzmbusdoor.h"
 #include "kzmbusframe.h"
+#include "kzmbusheld.h"
 #include "kzmbuspath.h"
+#include "kzmbuspeer.h"
 #include "kzmbusproto.h"
+#include "kzmbussocket.h"
 #include "kzmcore.h"
 #include "kzmhost.h"
 
@@ -57,110 +56,52 @@ namespace kzm {
 namespace {
 
 using bus::Frame;
+using bus::Peer;
 using bus::Status;
 using Clock = std::chrono::steady_clock;
 
 const char kModule[] = "kzmbus";
 
-// Protocol faults a peer may commit before it is put off.
-constexpr unsigned kMaxViolations = 16;
 // Datagrams read from one peer in one turn, so that a peer that never
 // stops sending cannot hold the bus (and the callers that answer peers)
 // for long.
 constexpr size_t kMaxDatagramsPerTurn = 4096;
 
-struct Peer {
-    int      fd;
-    pid      id;
-    pid_t    process;    // as SO_PEERCRED gave it, for traces
-    unsigned violations; // protocol faults so far
-    bool     ready;      // has something to read in this turn
-    bool     gone;       // closed; swept at the end of the turn
-    bool     deaf;       // closed its end: what it sent is still read, nothing is answered
-    Clock::time_point heard; // when it last sent a frame, or was sent a message
-    unsigned pending;    // its messages that count against a bound: while any, it is not idle
-};
-
-// What a process takes from other programs (KzmAcceptFromBus).
-struct Door {
-    pid         receiver;
-    uint32_t    type;
-    KzmBusCheck check;
-};
-
-// What a receiver holds from the bus: taken in and not yet gone.
-struct Fill {
-    size_t messages = 0;
-    size_t bytes = 0;
-};
-
-// A bound on the messages of one type from programs on the bus that wait
-// or are being handled (KzmLimitFromBus).  A program is a process id as
-// SO_PEERCRED gives it, so that opening more connections gains nothing.
-struct Limit {
-    uint32_t                  type;
-    uint16_t                  perProgram;
-    uint16_t                  inAll;
-    size_t                    waiting = 0;   // from all programs
-    std::map<pid_t, uint16_t> byProgram;     // from each program that has any
-};
-
-// A message taken in and held back until the host's runner queues it.
-struct Held {
-    uint64_t             seq;      // its arrival
-    pid                  peer;     // the sender
-    pid_t                program;  // the sender's process
-    uint32_t             request;  // the id of the request that carried it
-    pid                  receiver; // the local process
-    uint32_t             type;
-    uint8_t              priority;
-    uint8_t              requestAck;
-    std::vector<uint8_t> payload;
-};
-
 struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
-    int             fd = -1;
-    std::string     path;
-    dev_t           dev = 0;       // of the socket file we made: only that one is removed
-    ino_t           ino = 0;
-    pid_t           owner = 0;     // the process that made it
+    bus::SocketFile socket;
 
     // What the bus may know of the kernel, copied under the host lock
     // whenever it changes (BusRecordsChanged).
     std::map<std::string, std::vector<unsigned char>> records;
     std::unordered_set<pid>                           locals;    // live local processes
     pid                                               publisher = 0; // named in the bus's traces
-    char                                              publisherName[10] = "";
-    bool                                              traceWanted = false;
+    bus::Voice                                        voice;
 
     // The bus thread.
     bool      threadRunning = false;
     bool      threadStop = false;
     bool      threadReady = false;
     pthread_t thread{};
-    int       epfd = -1;
     int       evfd = -1; // wakes the thread: a stop
-    bool      serving = false; // a turn is under way: drops are swept at its end
 
-    std::vector<Peer>    peers;
-    std::vector<pollfd>  polls;
-    std::vector<uint8_t> in;      // one datagram from a peer
-    std::vector<uint8_t> out;     // one answer to a peer
+    // For a caller's look without the lock (Quiet): the watch set while the
+    // thread runs, else -1; and the turns, counted at the start and at the
+    // end of each (odd: one is under way), and by two at a start or a stop.
+    std::atomic<int>      watchNow{-1};
+    std::atomic<uint64_t> turns{0};
+
+    bus::Peers           peers;
+    std::vector<pollfd>  polls;   // a turn's question to every descriptor
+    std::vector<int>     ready;   // a turn's answer
     std::vector<uint8_t> message; // one message of a local process to a peer
 
-    std::deque<Held>        held;
-    std::map<pid, Fill>     fills;
-    std::vector<Limit>      limits;
-    std::vector<Door>       doors;
-    std::string             status; // what the processes say they do (KzmBusSetStatus)
-    std::atomic<uint64_t>   arrivals{0};
-
-    uint64_t delivered = 0;
-    uint64_t sentToPeers = 0;
-    uint64_t refusedFrames = 0;
-    uint64_t refusedPeers = 0;
+    bus::Inbox          inbox;
+    bus::Bounds         bounds;
+    bus::Doors          doors;
+    std::string         status; // what the processes say they do (KzmBusSetStatus)
+    uint64_t            sentToPeers = 0;
 };
 
 // Made at the first start and never destroyed, as the rest of the kernel.
@@ -175,13 +116,6 @@ struct BusLock {
     BusLock &operator=(const BusLock &) = delete;
 };
 
-// A copy of what a peer sent goes with the bytes wiped.
-void Wipe(std::vector<uint8_t> &bytes)
-{
-    if (!bytes.empty())
-        explicit_bzero(bytes.data(), bytes.size());
-}
-
 // A fork copies the bus as it stands between two turns of its thread (the
 // lock is held across the fork, for a turn's length at most).  The child
 // has no bus thread, and must neither serve its parent's socket nor remove
@@ -195,217 +129,33 @@ void ForgetInChild()
     Bus *b = g_bus;
     if (b == nullptr)
         return;
-    for (Peer &p : b->peers)
-        if (!p.gone)
-            close(p.fd);
-    b->peers.clear();
-    for (int fd : {b->fd, b->epfd, b->evfd})
+    bus::ForgetAll(b->peers);
+    bus::ForgetSocketFile(b->socket);
+    for (int fd : {b->peers.watch, b->evfd})
         if (fd >= 0)
             close(fd);
-    b->fd = b->epfd = b->evfd = -1;
+    b->peers.watch = b->evfd = -1;
     b->listening = false;
     b->tried = false;
     b->threadRunning = false;
     b->publisher = 0;
-    for (Held &h : b->held)
-        Wipe(h.payload);
-    b->held.clear();
-    b->fills.clear();
+    for (bus::Held &h : b->inbox.held)
+        bus::Wipe(h.payload);
+    b->inbox.held.clear();
+    b->inbox.left.store(b->inbox.arrivals.load());
+    b->bounds.fills.clear();
+    b->watchNow.store(-1);
 }
 
 Bus &TheBus()
 {
     if (g_bus == nullptr) {
         auto *b = new Bus;
-        b->in.resize(bus::kMaxFrame + 1);
+        b->peers.in.resize(bus::kMaxFrame + 1);
         g_bus = b;
         pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild);
     }
     return *g_bus;
-}
-
-std::string Errno(const char *what, int e)
-{
-    return std::string(what) + ": " + std::strerror(e);
-}
-
-// The bus thread's traces: it may not look at the nodes, so it writes under
-// the publisher's name as last copied.  A refusal is always written.
-void Note(const Bus &b, bool fAlways, uint16_t line, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void Note(const Bus &b, bool fAlways, uint16_t line, const char *fmt, ...)
-{
-    if (!fAlways && !b.traceWanted)
-        return;
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    size_t n = VFormatText(text, sizeof text, fmt, ap);
-    va_end(ap);
-    WriteRecordAs(b.publisherName, KZMSVC_EVENT, kModule, line, text, n);
-}
-
-// Closes a connection.  What the peer sent and we did not read is read
-// first: closing over it would make the peer's next read fail with
-// ECONNRESET before it sees our last answer.
-void CloseConnection(int fd)
-{
-    char discard[64];
-    for (int k = 0; k < 1024; ++k) {
-        ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            break;
-    }
-    close(fd);
-}
-
-void Watch(Bus &b, int fd)
-{
-    if (b.epfd < 0)
-        return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(b.epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void Unwatch(Bus &b, int fd)
-{
-    if (b.epfd >= 0)
-        epoll_ctl(b.epfd, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-// Closes a peer; it leaves the list at the end of the turn.
-void Drop(Bus &b, Peer &p)
-{
-    if (!p.gone) {
-        Unwatch(b, p.fd);
-        CloseConnection(p.fd);
-    }
-    p.gone = true;
-    p.fd = -1;
-}
-
-// ---- the socket -------------------------------------------------------------
-
-enum class Probe { Live, Stale, Failed };
-
-// Is a kernel listening at addr?  A refused connection is a socket file
-// whose kernel has died.
-Probe ProbeSocket(const sockaddr_un &addr, int &error)
-{
-    // Non-blocking: a kernel that is busy elsewhere, with its queue of
-    // connections full, answers EAGAIN at once instead of holding this one.
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = errno;
-        return Probe::Failed;
-    }
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    error = errno;
-    close(fd);
-    if (rc == 0 || error == EAGAIN)
-        return Probe::Live;
-    if (error == ECONNREFUSED || error == ENOENT)
-        return Probe::Stale;
-    return Probe::Failed;
-}
-
-// Binds, replacing a stale socket file; answers the reason when it cannot.
-std::string Bind(Bus &b, const std::string &path, const sockaddr_un &addr)
-{
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return Errno("no socket", errno);
-    const auto *sa = reinterpret_cast<const sockaddr *>(&addr);
-    for (int attempt = 0;; ++attempt) {
-        if (bind(fd, sa, sizeof addr) == 0)
-            break;
-        int e = errno;
-        if (e != EADDRINUSE || attempt > 0) {
-            close(fd);
-            return Errno("cannot be bound", e);
-        }
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            close(fd);
-            return "exists and is not a socket";
-        }
-        int pe = 0;
-        Probe probe = ProbeSocket(addr, pe);
-        if (probe == Probe::Live) {
-            close(fd);
-            return "is in use by a live kernel";
-        }
-        if (probe == Probe::Failed) {
-            close(fd);
-            return Errno("cannot be probed", pe);
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            e = errno;
-            close(fd);
-            return Errno("is stale and cannot be removed", e);
-        }
-    }
-    // The directory is ours and closed, so no one reaches the socket
-    // between bind and chmod.
-    struct stat st;
-    std::string why;
-    if (chmod(path.c_str(), 0600) != 0)
-        why = Errno("cannot be given mode 0600", errno);
-    else if (listen(fd, static_cast<int>(bus::kMaxPeers)) != 0)
-        why = Errno("cannot listen", errno);
-    else if (stat(path.c_str(), &st) != 0)
-        why = Errno("cannot be examined", errno);
-    if (!why.empty()) {
-        unlink(path.c_str());
-        close(fd);
-        return why;
-    }
-    b.fd = fd;
-    b.path = path;
-    b.dev = st.st_dev;
-    b.ino = st.st_ino;
-    b.owner = getpid();
-    b.listening = true;
-    return {};
-}
-
-// Starting kernels and stopping ones lock the socket's directory around
-// their work on the socket file, so that one never removes a socket that
-// another has just made (two starting on one stale file, say).
-int LockBusFile(const std::string &path)
-{
-    int fd = open(bus::DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    return fd;
-}
-
-void Unlock(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-std::string Listen(Bus &b, const std::string &path)
-{
-    if (path.empty() || path[0] != '/')
-        return "is not an absolute path";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return "is too long for a socket path";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    std::string dir = bus::DirectoryOf(path);
-    std::string why = bus::PreparePrivateDirectory(dir);
-    if (!why.empty())
-        return "its directory " + why;
-    int lock = LockBusFile(path);
-    why = Bind(b, path, addr);
-    Unlock(lock);
-    return why;
 }
 
 // A process without its bus receives nothing from other programs: their
@@ -419,301 +169,7 @@ void WarnNoBus(const std::string &path, const std::string &why) noexcept
                  path.c_str(), why.c_str());
 }
 
-
-// ---- the bus thread -------------------------------------------------------------
-
-bool ServeReady(Bus &b, const int *pfdReady, size_t cReady);
-
-void CloseIdle(Bus &b);
-
-void *BusThread(void *)
-{
-    Bus &b = *g_bus;
-    pthread_mutex_lock(&g_busMutex);
-    b.threadReady = true;
-    pthread_cond_broadcast(&g_busStarted);
-    pthread_mutex_unlock(&g_busMutex);
-    epoll_event events[16];
-    for (;;) {
-        int timeout = -1;
-        {
-            BusLock lock;
-            if (auto next = NextIdleDeadline()) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
-                timeout = static_cast<int>(std::clamp<int64_t>(ms.count() + 1, 0, INT32_MAX));
-            }
-        }
-        int n = epoll_wait(b.epfd, events, 16, timeout);
-        if (n < 0 && errno != EINTR) {
-            // Not to spin on a set that keeps failing: the set is ours and
-            // should not fail at all.
-            timespec ts{0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-            continue;
-        }
-        int    afdReady[16];
-        size_t cReady = 0;
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.fd != b.evfd)
-                afdReady[cReady++] = events[i].data.fd;
-        bool taken;
-        {
-            BusLock lock;
-            if (b.threadStop)
-                return nullptr;
-            taken = ServeReady(b, afdReady, cReady);
-            CloseIdle(b);
-        }
-        if (taken)
-            ServiceRing();
-    }
-}
-
-bool StartThread(Bus &b)
-{
-    b.epfd = epoll_create1(EPOLL_CLOEXEC);
-    b.evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (b.epfd < 0 || b.evfd < 0)
-        return false;
-    Watch(b, b.evfd);
-    Watch(b, b.fd);
-    b.threadStop = false;
-    b.threadReady = false;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&b.thread, nullptr, BusThread, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0)
-        return false;
-    b.threadRunning = true;
-    // As for the service: a thread that is still starting may hold the C
-    // library's locks, which a fork would copy held.
-    while (!b.threadReady)
-        pthread_cond_wait(&g_busStarted, &g_busMutex);
-    return true;
-}
-
-// Under the bus lock; comes back with it held.
-void StopThread(Bus &b)
-{
-    if (b.threadRunning) {
-        b.threadStop = true;
-        uint64_t one = 1;
-        while (write(b.evfd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        pthread_mutex_unlock(&g_busMutex);
-        pthread_join(b.thread, nullptr);
-        pthread_mutex_lock(&g_busMutex);
-        b.threadRunning = false;
-    }
-    if (b.epfd >= 0)
-        close(b.epfd);
-    if (b.evfd >= 0)
-        close(b.evfd);
-    b.epfd = b.evfd = -1;
-}
-
-// ---- start and stop -------------------------------------------------------------
-
-
-// Under the bus lock.
-void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcept
-{
-    b.tried = true;
-    try {
-        std::optional<std::string> path = bus::DefaultPath();
-        if (!path)
-            return; // switched off on purpose: nothing to say
-        std::string why = Listen(b, *path);
-        if (!why.empty()) {
-            Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
-                     path->c_str(), why.c_str());
-            WarnNoBus(*path, why);
-            return;
-        }
-        if (ServiceTraceWanted(P, 1))
-            ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
-        ServiceStart(P, module, line);
-        if (!StartThread(b))
-            Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "
-                                      "process's own calls only", std::strerror(errno));
-    } catch (...) {
-        Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
-        WarnNoBus("(the bus)", "cannot be started: no memory");
-    }
-}
-
-// What the bus still holds back is let go: its messages are wiped, and
-// their senders learn it from the connection's end.
-void DropHeld(Bus &b)
-{
-    for (Held &h : b.held)
-        Wipe(h.payload);
-    b.held.clear();
-    b.fills.clear();
-    for (Limit &l : b.limits) {
-        l.waiting = 0;
-        l.byProgram.clear();
-    }
-}
-
-// Under the bus lock.
-void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool traced) noexcept
-{
-    b.tried = false;
-    if (!b.listening)
-        return;
-    StopThread(b);
-    for (Peer &p : b.peers)
-        Drop(b, p);
-    b.peers.clear();
-    DropHeld(b);
-    // Removed while still bound, and only the file this process made.
-    if (getpid() == b.owner) {
-        int lock = LockBusFile(b.path);
-        struct stat st;
-        if (stat(b.path.c_str(), &st) == 0 && st.st_dev == b.dev && st.st_ino == b.ino)
-            unlink(b.path.c_str());
-        Unlock(lock);
-    }
-    close(b.fd);
-    b.fd = -1;
-    b.listening = false;
-    if (traced && ServiceTraceWanted(P, 1))
-        ServiceTrace(P, module, line, "BUS stopped listening on %.200s", b.path.c_str());
-}
-
-// ---- peers --------------------------------------------------------------------
-
-size_t LivePeers(const Bus &b)
-{
-    return static_cast<size_t>(
-        std::count_if(b.peers.begin(), b.peers.end(), [](const Peer &p) { return !p.gone; }));
-}
-
-void Sweep(Bus &b)
-{
-    std::erase_if(b.peers, [](const Peer &p) { return p.gone; });
-}
-
-// One datagram to a peer; false (and errno) when the peer does not take it
-// now.  Never waits: a peer that does not read is not the kernel's problem.
-bool SendFrame(int fd, const std::vector<uint8_t> &frame)
-{
-    for (;;) {
-        if (send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-// Answers the peer; a peer that cannot take its answer is disconnected.
-// One that has closed its end (a POST and gone) is still read to the end:
-// what it sent before it went is delivered.
-void Answer(Bus &b, Peer &p)
-{
-    if (p.deaf || SendFrame(p.fd, b.out))
-        return;
-    if (errno == EPIPE) {
-        p.deaf = true;
-        return;
-    }
-    Note(b, true, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)", p.id,
-         std::strerror(errno));
-    Drop(b, p);
-}
-
-void RefuseConnection(Bus &b, int fd, Status why, const char *text)
-{
-    ++b.refusedPeers;
-    Note(b, true, __LINE__, "BUS refused a connection: %s (%" PRIu64 " refused)", text,
-         b.refusedPeers);
-    try {
-        bus::EncodeStatus(b.out, 0, why);
-        SendFrame(fd, b.out);
-    } catch (...) {
-    }
-    CloseConnection(fd);
-}
-
-void AcceptAll(Bus &b)
-{
-    // Each round either adds a peer or closes a connection, so the bound
-    // only keeps a flood of connections from holding the bus.
-    for (size_t round = 0; round < 2 * bus::kMaxPeers; ++round) {
-        int fd = accept4(b.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return; // EAGAIN: no one else waits; anything else: next turn
-        }
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        char text[160];
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            std::snprintf(text, sizeof text, "no peer credentials (%s)", std::strerror(errno));
-            RefuseConnection(b, fd, Status::Forbidden, text);
-            continue;
-        }
-        if (cred.uid != geteuid()) {
-            std::snprintf(text, sizeof text, "process %d of uid %u is not of this user (uid %u)",
-                          static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                          static_cast<unsigned>(geteuid()));
-            RefuseConnection(b, fd, Status::Forbidden, text);
-            continue;
-        }
-        bool noPids = K().nextPid.load() > UINT32_MAX;
-        if (LivePeers(b) >= bus::kMaxPeers || noPids) {
-            std::snprintf(text, sizeof text, "process %d: %s", static_cast<int>(cred.pid),
-                          noPids ? "no process identifiers left" : "as many peers as the bus serves");
-            RefuseConnection(b, fd, Status::Busy, text);
-            continue;
-        }
-        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(), 0};
-        b.peers.push_back(p);
-        Watch(b, fd);
-        Note(b, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
-             static_cast<int>(p.process));
-        bus::EncodeHello(b.out, p.id);
-        Answer(b, b.peers.back());
-    }
-}
-
-// ---- frames from peers --------------------------------------------------------
-
-// A frame refused: traced with what the header says, counted, answered.
-// Faults of the protocol count against the peer; a send to nowhere or to a
-// full queue does not.  A door's refusal gives its reason (the receiver's
-// words, never the payload's content) to the trace and to the sender.
-void Refuse(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
-            const char *reason = nullptr)
-{
-    ++b.refusedFrames;
-    char about[96] = "";
-    if ((f.op == bus::OP_SEND || f.op == bus::OP_POST || f.op == bus::OP_NOTIFY) &&
-        f.header.type != 0)
-        std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
-                      f.header.length, f.target);
-    Note(b, true, __LINE__,
-         "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
-         " refused)",
-         p.id, bus::StatusText(why).c_str(), reason != nullptr ? ": " : "",
-         reason != nullptr ? reason : "", op, size, about, b.refusedFrames);
-    bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
-                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
-                 why != Status::NotTaken && why != Status::Rejected;
-    if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, why, f.id, reason != nullptr ? reason : "");
-        Answer(b, p);
-    }
-    if (fault && !p.gone && ++p.violations >= kMaxViolations) {
-        Note(b, true, __LINE__, "BUS peer pid=%u disconnected after %u refused frames", p.id,
-             p.violations);
-        Drop(b, p);
-    }
-}
+// ---- what a frame from a peer gets ----------------------------------------------
 
 // A record as a peer names it: the name as sent, else with the NUL that a C
 // program stores behind it.  Null when there is none.
@@ -734,143 +190,44 @@ void Lookup(Bus &b, Peer &p, const Frame &f)
     size_t len = f.bytes.size();
     const std::vector<unsigned char> *data = FindRecord(b, f.bytes);
     if (data != nullptr)
-        bus::EncodeFound(b.out, std::span<const uint8_t>(data->data(), data->size()), f.id);
+        bus::EncodeFound(b.peers.out, std::span<const uint8_t>(data->data(), data->size()), f.id);
     else
-        bus::EncodeStatus(b.out, bus::OP_LOOKUP, Status::NotFound, f.id);
-    if (b.traceWanted) {
+        bus::EncodeStatus(b.peers.out, bus::OP_LOOKUP, Status::NotFound, f.id);
+    if (b.voice.traceWanted) {
         char shown[64];
         size_t n = 0;
         for (size_t i = 0; i < len && name[i] != '\0' && n + 1 < sizeof shown; ++i)
             shown[n++] = name[i] >= 0x20 && name[i] < 0x7f ? name[i] : '?';
         shown[n] = '\0';
         if (data != nullptr)
-            Note(b, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: length=%zu", shown, p.id,
-                 data->size());
+            Note(b.voice, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: length=%zu", shown,
+                 p.id, data->size());
         else
-            Note(b, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: no such record", shown,
-                 p.id);
+            Note(b.voice, false, __LINE__, "BUS LOOKUP name=%s by peer pid=%u: no such record",
+                 shown, p.id);
     }
-    Answer(b, p);
+    Answer(b.peers, p, b.voice);
 }
 
 // What the kernel is doing, at once: the bus's own counts, and what the
 // processes last said of themselves.  Never waits for the host.
 void Report(Bus &b, Peer &p, const Frame &f)
 {
-    size_t waiting = 0;
-    for (const auto &[receiver, fill] : b.fills)
-        waiting += fill.messages;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char head[160];
     int n = std::snprintf(head, sizeof head, "peers=%zu\nrequests_waiting=%zu\nnow_ms=%u\n",
-                          LivePeers(b), waiting,
+                          LivePeers(b.peers), bus::Waiting(b.bounds),
                           // the clock of GetTickCount: milliseconds, modulo 2 to the 32nd
                           static_cast<unsigned>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u));
     std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
     text += b.status.substr(0, UINT16_MAX - text.size());
-    bus::EncodeReport(b.out, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),
-                                                      text.size()),
+    bus::EncodeReport(b.peers.out,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),
+                                               text.size()),
                       f.id);
-    Answer(b, p);
-}
-
-Limit *LimitOf(Bus &b, uint32_t type)
-{
-    for (Limit &l : b.limits)
-        if (l.type == type)
-            return &l;
-    return nullptr;
-}
-
-Peer *FindPeer(Bus &b, pid id);
-
-// What a message taken in adds to its receiver's fill and its type's bound.
-void Count(Bus &b, Peer &p, pid receiver, uint32_t type, size_t length)
-{
-    Fill &fill = b.fills[receiver];
-    ++fill.messages;
-    fill.bytes += length;
-    if (Limit *l = LimitOf(b, type)) {
-        ++l->waiting;
-        ++l->byProgram[p.process];
-        ++p.pending;
-    }
-}
-
-// ... and what it takes away when it is gone.  A count the bus no longer
-// keeps (it stopped meanwhile) is left alone.
-void UncountFill(Bus &b, pid receiver, size_t length)
-{
-    auto f = b.fills.find(receiver);
-    if (f != b.fills.end() && f->second.messages > 0) {
-        --f->second.messages;
-        f->second.bytes -= std::min(f->second.bytes, length);
-        if (f->second.messages == 0)
-            b.fills.erase(f);
-    }
-}
-
-void UncountBound(Bus &b, pid peer, pid_t program, uint32_t type)
-{
-    Limit *l = LimitOf(b, type);
-    if (l == nullptr)
-        return;
-    auto it = l->byProgram.find(program);
-    if (it == l->byProgram.end())
-        return;
-    if (--it->second == 0)
-        l->byProgram.erase(it);
-    if (l->waiting > 0)
-        --l->waiting;
-    if (Peer *p = FindPeer(b, peer); p != nullptr && p->pending > 0) {
-        --p->pending;
-        p->heard = Clock::now();
-    }
-}
-
-void Uncount(Bus &b, pid peer, pid_t program, pid receiver, uint32_t type, size_t length)
-{
-    UncountFill(b, receiver, length);
-    UncountBound(b, peer, program, type);
-}
-
-// A process answers a peer: the peer's bounded requests that the process
-// has in hand are done with, as far as the peer can tell, and no longer
-// keep it from sending its next one.  Under both locks.
-void Answered(Bus &b, pid peer)
-{
-    for (auto &[key, m] : K().messages)
-        if (m.busPeer == peer && m.busBounded && m.holder != nullptr) {
-            m.busBounded = false;
-            UncountBound(b, peer, m.busProgram, m.busType);
-        }
-}
-
-bool AtBound(const Limit &l, const Peer &p)
-{
-    auto mine = l.byProgram.find(p.process);
-    return l.waiting >= l.inAll || (mine != l.byProgram.end() && mine->second >= l.perProgram);
-}
-
-// The door of the receiver: Ok, or why the message stays out (reason: the
-// receiver's own words).  Only the door's table is read, and the check is
-// a pure function of the payload.
-Status PassDoor(const Bus &b, const Frame &f, const char *&reason)
-{
-    reason = nullptr;
-    bool fNamesAny = false;
-    for (const Door &d : b.doors) {
-        if (d.receiver != f.target)
-            continue;
-        fNamesAny = true;
-        if (d.type != f.header.type)
-            continue;
-        reason = d.check != nullptr ? d.check(f.bytes.data(), f.header.length) : nullptr;
-        return reason == nullptr ? Status::Ok : Status::Rejected;
-    }
-    return fNamesAny ? Status::NotTaken : Status::Ok;
+    Answer(b.peers, p, b.voice);
 }
 
 // A message arrives: taken in and held back for its receiver, or refused
@@ -879,38 +236,33 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
 {
     const uint8_t op = f.op;
     if (b.locals.count(f.target) == 0) {
-        Refuse(b, p, op, size, f, Status::NoSuchProcess);
+        Refuse(b.peers, p, op, size, f, Status::NoSuchProcess, b.voice);
         return;
     }
     const char *reason = nullptr;
-    Status door = PassDoor(b, f, reason);
+    Status door = bus::PassDoor(b.doors, f, reason);
     if (door != Status::Ok) {
-        Refuse(b, p, op, size, f, door, reason);
+        Refuse(b.peers, p, op, size, f, door, b.voice, reason);
         return;
     }
-    if (Limit *limit = LimitOf(b, f.header.type); limit != nullptr && AtBound(*limit, p)) {
-        Refuse(b, p, op, size, f, Status::Waiting);
-        return;
-    }
-    const Fill &fill = b.fills[f.target];
-    if (fill.messages >= bus::kMaxQueuedMessages ||
-        fill.bytes + f.header.length > bus::kMaxQueuedBytes) {
-        Refuse(b, p, op, size, f, Status::QueueFull);
+    Status room = bus::Room(b.bounds, f.target, p.process, f.header.type, f.header.length);
+    if (room != Status::Ok) {
+        Refuse(b.peers, p, op, size, f, room, b.voice);
         return;
     }
     try {
-        b.held.push_back(Held{b.arrivals.load() + 1, p.id, p.process, f.id, f.target, f.header.type,
-                              f.header.priority, f.header.requestAck,
-                              std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
+        bus::Hold(b.inbox, bus::Held{0, p.id, p.process, f.id, f.target, f.header.type,
+                                     f.header.priority, f.header.requestAck,
+                                     std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
     } catch (...) {
-        Refuse(b, p, op, size, f, Status::NoMemory);
+        Refuse(b.peers, p, op, size, f, Status::NoMemory, b.voice);
         return;
     }
-    b.arrivals.fetch_add(1);
-    Count(b, p, f.target, f.header.type, f.header.length);
+    if (bus::Count(b.bounds, f.target, p.process, f.header.type, f.header.length))
+        ++p.pending;
     if (op != bus::OP_NOTIFY) {
-        bus::EncodeStatus(b.out, op, Status::Ok, f.id);
-        Answer(b, p);
+        bus::EncodeStatus(b.peers.out, op, Status::Ok, f.id);
+        Answer(b.peers, p, b.voice);
     }
 }
 
@@ -928,7 +280,7 @@ void Post(Bus &b, Peer &p, Frame &f, size_t size)
 {
     f.target = RecordPid(b, f.name);
     if (f.target == 0) {
-        Refuse(b, p, f.op, size, f, Status::NotFound);
+        Refuse(b.peers, p, f.op, size, f, Status::NotFound, b.voice);
         return;
     }
     Admit(b, p, f, size);
@@ -944,9 +296,9 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
         op != bus::OP_NOTIFY && op != bus::OP_QUERY)
         s = Status::UnknownOp;
-    uint64_t before = b.arrivals.load();
+    uint64_t before = b.inbox.arrivals.load();
     if (s != Status::Ok)
-        Refuse(b, p, op, size, f, s);
+        Refuse(b.peers, p, op, size, f, s, b.voice);
     else if (op == bus::OP_LOOKUP)
         Lookup(b, p, f);
     else if (op == bus::OP_QUERY)
@@ -955,123 +307,234 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
         Post(b, p, f, bytes.size());
     else
         Admit(b, p, f, bytes.size());
-    return b.arrivals.load() != before;
+    return b.inbox.arrivals.load() != before;
 }
 
 // True when a message was taken in.
 bool ReadPeer(Bus &b, Peer &p)
 {
     bool taken = false;
+    std::vector<uint8_t> &in = b.peers.in;
     for (size_t k = 0; k < kMaxDatagramsPerTurn && !p.gone; ++k) {
-        iovec iov{b.in.data(), b.in.size()};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        // MSG_TRUNC: the datagram's real size, for the trace of one too large.
-        ssize_t n = recvmsg(p.fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A peer that closed with our greeting unread resets the connection;
-        // the reset is reported ahead of what it sent before, which is still
-        // read and delivered.  It takes no more answers.
-        if (n < 0 && errno == ECONNRESET && !p.deaf) {
-            p.deaf = true;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        size_t size = 0;
+        bool truncated = false;
+        if (Receive(b.peers, p, b.voice, size, truncated) != bus::Received::Datagram)
             return taken;
-        if (n <= 0) {
-            if (n < 0)
-                Note(b, true, __LINE__, "BUS peer pid=%u disconnected: %s", p.id,
-                     std::strerror(errno));
-            else
-                Note(b, false, __LINE__, "BUS peer pid=%u closed", p.id);
-            Drop(b, p);
-            return taken;
-        }
-        bool truncated = (mh.msg_flags & MSG_TRUNC) != 0;
-        size_t size = static_cast<size_t>(n);
-        size_t kept = std::min(size, b.in.size());
-        p.heard = Clock::now();
-        taken |= HandleFrame(b, p, std::span<const uint8_t>(b.in.data(), kept), truncated, size);
+        size_t kept = std::min(size, in.size());
+        taken |= HandleFrame(b, p, std::span<const uint8_t>(in.data(), kept), truncated, size);
         // What a peer sent is in the held message now, or refused: the
         // receive buffer keeps no copy of a key or a frame.
         if (kept > 0)
-            explicit_bzero(b.in.data(), kept);
+            explicit_bzero(in.data(), kept);
     }
     return taken;
 }
 
-// One turn over the descriptors found ready (null: all of the bus's, asked
-// now): new peers are read in the same turn, so what they sent right after
-// connecting is answered now.  True when a message was taken in.
-bool ServeReady(Bus &b, const int *pfdReady, size_t cReady)
+// ---- the turn -------------------------------------------------------------------
+
+// The bus's one turn, whoever takes it (its thread, or a caller catching
+// up): over the descriptors in b.ready, the listening socket's connections
+// are accepted and the peers' datagrams read and answered.  New peers are
+// read in the same turn, so what they sent right after connecting is
+// answered now.  True when a message was taken in.
+bool Serve(Bus &b)
 {
     if (!b.listening)
         return false;
-    bool fListen = false;
-    if (pfdReady == nullptr) {
-        b.polls.clear();
-        b.polls.push_back(pollfd{b.fd, POLLIN, 0});
-        for (const Peer &p : b.peers)
-            b.polls.push_back(pollfd{p.fd, POLLIN, 0});
-        if (poll(b.polls.data(), b.polls.size(), 0) <= 0)
-            return false;
-        fListen = b.polls[0].revents != 0;
-        for (size_t i = 0; i < b.peers.size(); ++i)
-            b.peers[i].ready = b.polls[i + 1].revents != 0;
-    } else {
-        auto ready = [&](int fd) {
-            return std::find(pfdReady, pfdReady + cReady, fd) != pfdReady + cReady;
-        };
-        fListen = ready(b.fd);
-        for (Peer &p : b.peers)
-            p.ready = ready(p.fd);
-    }
+    auto isReady = [&](int fd) {
+        return std::find(b.ready.begin(), b.ready.end(), fd) != b.ready.end();
+    };
+    const bool fListen = isReady(b.socket.fd);
+    for (Peer &p : b.peers.list)
+        p.ready = isReady(p.fd);
     bool taken = false;
-    b.serving = true;
+    b.turns.fetch_add(1);
+    b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b);
-        for (size_t i = 0; i < b.peers.size(); ++i)
-            if (b.peers[i].ready && !b.peers[i].gone)
-                taken |= ReadPeer(b, b.peers[i]);
+            AcceptAll(b.peers, b.socket.fd, b.voice);
+        for (size_t i = 0; i < b.peers.list.size(); ++i)
+            if (b.peers.list[i].ready && !b.peers.list[i].gone)
+                taken |= ReadPeer(b, b.peers.list[i]);
     } catch (...) {
         // Only an answer's buffer can fail to grow; what was read is lost.
-        Note(b, true, __LINE__, "BUS no memory for an answer");
+        Note(b.voice, true, __LINE__, "BUS no memory for an answer");
     }
-    b.serving = false;
-    Sweep(b);
+    b.peers.serving = false;
+    Sweep(b.peers);
+    b.turns.fetch_add(1);
     return taken;
 }
 
-Peer *FindPeer(Bus &b, pid id)
+// Which of the bus's descriptors have something now, asked of each one
+// itself into b.ready: exact, whatever the bus thread is doing at the same
+// moment (an epoll_wait with no timeout is not: its first look at the
+// ready list takes no lock, and can miss what another thread's wait is
+// moving).  False when none has.
+bool FindReadyNow(Bus &b)
 {
-    for (Peer &p : b.peers)
-        if (p.id == id && !p.gone)
-            return &p;
-    return nullptr;
+    b.ready.clear();
+    if (!b.listening)
+        return false;
+    b.polls.clear();
+    b.polls.push_back(pollfd{b.socket.fd, POLLIN, 0});
+    for (const Peer &p : b.peers.list)
+        b.polls.push_back(pollfd{p.fd, POLLIN, 0});
+    if (poll(b.polls.data(), b.polls.size(), 0) <= 0)
+        return false;
+    for (const pollfd &pfd : b.polls)
+        if (pfd.revents != 0)
+            b.ready.push_back(pfd.fd);
+    return true;
 }
 
-// Peers idle for kIdleSeconds give their slots back: told so, and closed.
-// One that has a message waiting, or in the process's hands, is waiting for
-// its answer, not idle.
-void CloseIdle(Bus &b)
+// A caller's turn, under the bus lock: what waits in the sockets now.
+bool ServeNow(Bus &b)
 {
-    const Clock::time_point now = Clock::now();
-    bool dropped = false;
-    for (Peer &p : b.peers) {
-        if (p.gone || p.pending != 0 || now - p.heard < std::chrono::seconds(bus::kIdleSeconds))
-            continue;
-        Note(b, false, __LINE__, "BUS peer pid=%u idle for %u s: closed", p.id, bus::kIdleSeconds);
-        bus::EncodeStatus(b.out, 0, Status::Idle, 0, "idle: nothing sent for a while");
-        Answer(b, p);
-        Drop(b, p);
-        dropped = true;
-    }
-    if (dropped && !b.serving)
-        Sweep(b);
+    return FindReadyNow(b) && Serve(b);
 }
+
+// ---- the bus thread -------------------------------------------------------------
+
+void *BusThread(void *)
+{
+    Bus &b = *g_bus;
+    pthread_mutex_lock(&g_busMutex);
+    b.threadReady = true;
+    pthread_cond_broadcast(&g_busStarted);
+    pthread_mutex_unlock(&g_busMutex);
+    epoll_event events[16];
+    for (;;) {
+        int timeout = -1;
+        {
+            BusLock lock;
+            if (auto next = NextIdle(b.peers)) {
+                auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+                timeout = static_cast<int>(std::clamp<int64_t>(ms.count() + 1, 0, INT32_MAX));
+            }
+        }
+        int n = epoll_wait(b.peers.watch, events, 16, timeout);
+        if (n < 0 && errno != EINTR) {
+            // Not to spin on a set that keeps failing: the set is ours and
+            // should not fail at all.
+            timespec ts{0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        bool taken;
+        {
+            BusLock lock;
+            if (b.threadStop)
+                return nullptr;
+            b.ready.clear();
+            for (int i = 0; i < n; ++i)
+                if (events[i].data.fd != b.evfd)
+                    b.ready.push_back(events[i].data.fd);
+            taken = Serve(b);
+            CloseIdle(b.peers, b.voice);
+        }
+        if (taken)
+            ServiceRing();
+    }
+}
+
+bool StartThread(Bus &b)
+{
+    b.peers.watch = epoll_create1(EPOLL_CLOEXEC);
+    b.evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b.peers.watch < 0 || b.evfd < 0)
+        return false;
+    Watch(b.peers, b.evfd);
+    Watch(b.peers, b.socket.fd);
+    b.threadStop = false;
+    b.threadReady = false;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&b.thread, nullptr, BusThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0)
+        return false;
+    b.threadRunning = true;
+    b.turns.fetch_add(2);
+    b.watchNow.store(b.peers.watch);
+    // As for the service: a thread that is still starting may hold the C
+    // library's locks, which a fork would copy held.
+    while (!b.threadReady)
+        pthread_cond_wait(&g_busStarted, &g_busMutex);
+    return true;
+}
+
+// Under the bus lock; comes back with it held.
+void StopThread(Bus &b)
+{
+    b.watchNow.store(-1);
+    b.turns.fetch_add(2);
+    if (b.threadRunning) {
+        b.threadStop = true;
+        uint64_t one = 1;
+        while (write(b.evfd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        pthread_mutex_unlock(&g_busMutex);
+        pthread_join(b.thread, nullptr);
+        pthread_mutex_lock(&g_busMutex);
+        b.threadRunning = false;
+    }
+    if (b.peers.watch >= 0)
+        close(b.peers.watch);
+    if (b.evfd >= 0)
+        close(b.evfd);
+    b.peers.watch = b.evfd = -1;
+}
+
+// ---- start and stop -------------------------------------------------------------
+
+// Under the bus lock.
+void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcept
+{
+    b.tried = true;
+    try {
+        std::optional<std::string> path = bus::DefaultPath();
+        if (!path)
+            return; // switched off on purpose: nothing to say
+        std::string why = bus::OpenSocketFile(b.socket, *path);
+        if (!why.empty()) {
+            Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
+                     path->c_str(), why.c_str());
+            WarnNoBus(*path, why);
+            return;
+        }
+        b.listening = true;
+        if (ServiceTraceWanted(P, 1))
+            ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
+        ServiceStart(P, module, line);
+        if (!StartThread(b))
+            Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "
+                                      "process's own calls only", std::strerror(errno));
+    } catch (...) {
+        Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
+        WarnNoBus("(the bus)", "cannot be started: no memory");
+    }
+}
+
+// Under the bus lock.  What the bus still holds back is let go: its
+// messages are wiped, and their senders learn it from the connection's end.
+void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool traced) noexcept
+{
+    b.tried = false;
+    if (!b.listening)
+        return;
+    StopThread(b);
+    DropAll(b.peers);
+    LetGo(b.inbox, b.bounds);
+    bus::RemoveSocketFile(b.socket);
+    b.listening = false;
+    if (traced && ServiceTraceWanted(P, 1))
+        ServiceTrace(P, module, line, "BUS stopped listening on %.200s", b.socket.path.c_str());
+}
+
+// ---- what the kernel sees of the bus ---------------------------------------------
 
 // The id of the request from peer that P has in hand, the message it is
 // handling, so that what P sends the peer now is tagged as its answer; 0
@@ -1084,55 +547,16 @@ uint32_t RequestInHand(const procnode *P, pid peer)
     return 0;
 }
 
-// Queues held messages, oldest first: up to arrival upTo, at most max.
-// Under the host lock and the bus lock.
-size_t ReleaseHeld(Bus &b, uint64_t upTo, size_t max)
+// A process answers a peer: the peer's bounded requests that the process
+// has in hand are done with, as far as the peer can tell, and no longer
+// keep it from sending its next one.  Under both locks.
+void Answered(Bus &b, pid peer)
 {
-    size_t moved = 0;
-    while (moved < max && !b.held.empty() && b.held.front().seq <= upTo) {
-        Held h = std::move(b.held.front());
-        b.held.pop_front();
-        auto length = static_cast<uint32_t>(h.payload.size());
-        procnode *R = KzmFindProcNode(h.receiver);
-        msgheader *m = R != nullptr ? NewMessage(h.type, length, nullptr) : nullptr;
-        if (m == nullptr) {
-            Uncount(b, h.peer, h.program, h.receiver, h.type, length);
-            Note(b, true, __LINE__, "BUS message of peer pid=%u type=%u to %u dropped: %s",
-                 h.peer, h.type, h.receiver,
-                 R == nullptr ? "the process has ended" : "no memory");
-            Wipe(h.payload);
-            continue;
+    for (auto &[key, m] : K().messages)
+        if (m.busPeer == peer && m.busBounded && m.holder != nullptr) {
+            m.busBounded = false;
+            Settle(b.bounds, b.peers, peer, m.busProgram, m.busType);
         }
-        m->npSender = h.peer;
-        m->npReceiver = h.receiver;
-        m->fPriority = h.priority;
-        m->fRequestAck = h.requestAck;
-        if (length > 0)
-            std::memcpy(reinterpret_cast<unsigned char *>(m) + sizeof(msgheader),
-                        h.payload.data(), length);
-        Wipe(h.payload);
-        auto it = K().messages.find(m);
-        if (it != K().messages.end()) {
-            it->second.busPeer = h.peer;
-            it->second.busReceiver = h.receiver;
-            it->second.busType = h.type;
-            it->second.busLength = length;
-            it->second.busBounded = LimitOf(b, h.type) != nullptr;
-            it->second.busProgram = h.program;
-            it->second.busRequest = h.request;
-        }
-        winext &ext = R->nExt.rWinExt;
-        AppendToQueue(ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal, m);
-        ++b.delivered;
-        ++moved;
-        if (ServiceTraceWanted(R, 1)) {
-            char desc[160];
-            DescribeMessage(desc, sizeof desc, R, m);
-            ServiceTrace(R, kModule, __LINE__, "BUS SEND %s list=%s", desc,
-                         m->fPriority ? "priority" : "normal");
-        }
-    }
-    return moved;
 }
 
 // What the bus may know of the kernel: its records, its processes, and the
@@ -1148,14 +572,14 @@ void CopyDirectory(Bus &b, const procnode *P)
     const procnode *pub = KzmFindProcNode(b.publisher);
     if (pub == nullptr) {
         b.publisher = 0;
-        b.publisherName[0] = '\0';
-        b.traceWanted = false;
+        b.voice.process[0] = '\0';
+        b.voice.traceWanted = false;
         return;
     }
     size_t n = strnlen(pub->szName, sizeof pub->szName);
-    std::memcpy(b.publisherName, pub->szName, n);
-    b.publisherName[n] = '\0';
-    b.traceWanted = ServiceTraceWanted(pub, 1);
+    std::memcpy(b.voice.process, pub->szName, n);
+    b.voice.process[n] = '\0';
+    b.voice.traceWanted = ServiceTraceWanted(pub, 1);
 }
 
 // At unload or exit: the socket file goes with the process that made it.
@@ -1169,33 +593,62 @@ __attribute__((destructor)) void StopAtExit()
     }
 }
 
+// Whether the arrival count already holds everything peers handed to the
+// bus before now, known without the bus lock: nothing waits in any socket,
+// and no turn took anything in meanwhile.  A datagram leaves its socket
+// only inside a turn, and is counted before the turn ends; a poll of the
+// watch set itself is exact (the kernel looks at each socket that may be
+// ready under the set's own lock, after any wait of the thread that is
+// moving its list).  So when no turn began or ended around the poll, what
+// the poll did not see was counted before.  False whenever in doubt: no
+// thread, a turn under way, a poll that fails.
+bool Quiet(const Bus &b) noexcept
+{
+    const uint64_t before = b.turns.load();
+    const int      fd = b.watchNow.load();
+    if ((before & 1) != 0 || fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        return false;
+    return b.turns.load() == before;
+}
+
 // The order rule of a call: what a peer handed to the bus before the call
 // came is queued before the call's own request, whether or not the bus
-// thread has read it yet.
+// thread has read it yet.  Most calls find the sockets empty, and then
+// take no lock and read nothing.
 uint64_t CatchUp() noexcept
 {
     Bus *b = g_bus;
     if (b == nullptr)
         return 0;
-    BusLock lock;
-    try {
-        if (b->listening)
-            ServeReady(*b, nullptr, 0);
-    } catch (...) {
+    if (!Quiet(*b)) {
+        BusLock lock;
+        try {
+            ServeNow(*b);
+        } catch (...) {
+        }
     }
-    return b->arrivals.load();
+    return b->inbox.arrivals.load();
 }
 
 size_t Release(uint64_t upTo, size_t max) noexcept
 {
-    if (g_bus == nullptr)
+    Bus *b = g_bus;
+    if (b == nullptr || bus::NoneHeld(b->inbox, upTo))
         return 0;
-    try {
-        BusLock lock;
-        return ReleaseHeld(*g_bus, upTo, max);
-    } catch (...) {
-        return 0;
-    }
+    BusLock lock;
+    return bus::Release(b->inbox, b->bounds, b->peers, b->voice, upTo, max);
+}
+
+bool Holding() noexcept
+{
+    Bus *b = g_bus;
+    if (b == nullptr)
+        return false;
+    CatchUp();
+    return !bus::NoneHeld(b->inbox, UINT64_MAX);
 }
 
 void BusGone(const Message &m) noexcept
@@ -1203,9 +656,9 @@ void BusGone(const Message &m) noexcept
     if (g_bus == nullptr)
         return;
     BusLock lock;
-    UncountFill(*g_bus, m.busReceiver, m.busLength);
+    UncountFill(g_bus->bounds, m.busReceiver, m.busLength);
     if (m.busBounded)
-        UncountBound(*g_bus, m.busPeer, m.busProgram, m.busType);
+        Settle(g_bus->bounds, g_bus->peers, m.busPeer, m.busProgram, m.busType);
 }
 
 } // namespace
@@ -1219,7 +672,10 @@ bool PumpBus() noexcept
         BusLock lock;
         if (!b->listening)
             return false;
-        ServeReady(*b, nullptr, 0);
+        try {
+            ServeNow(*b);
+        } catch (...) {
+        }
     }
     return Release(UINT64_MAX, SIZE_MAX) > 0;
 }
@@ -1249,16 +705,9 @@ void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noe
 
 std::optional<std::chrono::steady_clock::time_point> NextIdleDeadline() noexcept
 {
-    std::optional<Clock::time_point> next;
     if (g_bus == nullptr)
-        return next;
-    for (const Peer &p : g_bus->peers)
-        if (!p.gone && p.pending == 0) {
-            Clock::time_point at = p.heard + std::chrono::seconds(bus::kIdleSeconds);
-            if (!next || at < *next)
-                next = at;
-        }
-    return next;
+        return std::nullopt;
+    return NextIdle(g_bus->peers);
 }
 
 bool IsBusPeer(pid id) noexcept
@@ -1266,7 +715,7 @@ bool IsBusPeer(pid id) noexcept
     if (g_bus == nullptr)
         return false;
     BusLock lock;
-    return FindPeer(*g_bus, id) != nullptr;
+    return FindPeer(g_bus->peers, id) != nullptr;
 }
 
 int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, const char *module,
@@ -1276,7 +725,7 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
         return KZM_SEND_NOPID;
     Bus &b = *g_bus;
     BusLock lock;
-    Peer *p = FindPeer(b, m->npReceiver);
+    Peer *p = FindPeer(b.peers, m->npReceiver);
     char desc[160];
     DescribeMessage(desc, sizeof desc, P, m);
     if (p == nullptr) {
@@ -1297,14 +746,14 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
         return KZM_SEND_NOPID;
     }
     Answered(b, p->id);
-    bool sent = SendFrame(p->fd, b.message);
-    Wipe(b.message);
+    bool sent = bus::SendFrame(p->fd, b.message);
+    bus::Wipe(b.message);
     if (!sent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
                  desc, std::strerror(errno));
-        Drop(b, *p);
-        if (!b.serving)
-            Sweep(b);
+        Drop(b.peers, *p);
+        if (!b.peers.serving)
+            Sweep(b.peers);
         return KZM_SEND_NOPID;
     }
     ++b.sentToPeers;
@@ -1320,8 +769,8 @@ namespace {
 // name: it is filled here, when the library is loaded.
 __attribute__((constructor)) void AttachTransport()
 {
-    TheTransport() = Transport{IsBusPeer, SendToBusPeer, CatchUp, Release, BusRecordsChanged,
-                               BusGone};
+    TheTransport() = Transport{IsBusPeer, SendToBusPeer,     CatchUp, Release,
+                               Holding,   BusRecordsChanged, BusGone};
 }
 
 } // namespace
@@ -1335,13 +784,13 @@ BusStatistics GetBusStatistics()
     const Bus &b = *g_bus;
     s.listening = b.listening;
     if (b.listening)
-        s.path = b.path;
-    s.peers = LivePeers(b);
-    s.delivered = b.delivered;
+        s.path = b.socket.path;
+    s.peers = LivePeers(b.peers);
+    s.delivered = b.inbox.delivered;
     s.sentToPeers = b.sentToPeers;
-    s.refusedFrames = b.refusedFrames;
-    s.refusedPeers = b.refusedPeers;
-    s.held = b.held.size();
+    s.refusedFrames = b.peers.refusedFrames;
+    s.refusedPeers = b.peers.refusedPeers;
+    s.held = b.inbox.held.size();
     return s;
 }
 
@@ -1358,13 +807,7 @@ void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pfnCheck)
     const pid receiver = n->id;
     try {
         BusLock lock;
-        Bus &b = TheBus();
-        for (Door &d : b.doors)
-            if (d.receiver == receiver && d.type == ulType) {
-                d.check = pfnCheck;
-                return;
-            }
-        b.doors.push_back(Door{receiver, ulType, pfnCheck});
+        bus::OpenDoor(TheBus().doors, receiver, ulType, pfnCheck);
     } catch (...) {
         Complain(P, kModule, __LINE__, "BUS no memory for the door of type %u", ulType);
     }
@@ -1385,14 +828,7 @@ void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll)
     using namespace kzm;
     try {
         BusLock lock;
-        Bus &b = TheBus();
-        Limit *l = LimitOf(b, ulType);
-        if (l == nullptr) {
-            b.limits.push_back(Limit{ulType, usPerProgram, usInAll, 0, {}});
-        } else {
-            l->perProgram = usPerProgram;
-            l->inAll = usInAll;
-        }
+        bus::SetLimit(TheBus().bounds, ulType, usPerProgram, usInAll);
     } catch (...) {
         Complain(nullptr, kModule, __LINE__, "BUS no memory for the bound on type %u", ulType);
     }

@@ -43,12 +43,14 @@ int16_t NoSend(const msgheader *, const procnode *, uint8_t, const char *, uint1
 }
 uint64_t NoArrivals() noexcept { return 0; }
 size_t   NothingHeld(uint64_t, size_t) noexcept { return 0; }
+bool     NotHolding() noexcept { return false; }
 void     NoRecords(const procnode *, const char *, uint16_t) noexcept {}
 void     NoCounts(const Message &) noexcept {}
 
 // Constant-initialised, so valid before any initialiser of the library
 // runs, and never destroyed.
-constinit Transport g_transport = {NoPeer, NoSend, NoArrivals, NothingHeld, NoRecords, NoCounts};
+constinit Transport g_transport = {NoPeer,     NoSend,    NoArrivals, NothingHeld,
+                                   NotHolding, NoRecords, NoCounts};
 
 } // namespace
 

@@ -90,6 +90,9 @@ struct Transport {
     // Queues what the bus holds back, in arrival order, up to arrival upTo
     // and at most max messages; answers how many.  Under the host lock only.
     size_t (*release)(uint64_t upTo, size_t max) noexcept;
+    // Takes in what waits in the sockets, as catchUp, and answers whether
+    // the bus holds anything back now.  Any thread, no lock of the host.
+    bool (*holding)() noexcept;
     // A record was stored or deleted, or a node made or given back: the bus
     // starts or stops listening, and takes note of what peers may name.
     void (*recordsChanged)(const procnode *P, const char *module, uint16_t line) noexcept;

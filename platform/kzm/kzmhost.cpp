@@ -15,8 +15,12 @@
 // procedure is interrupted (Ctrl-C), as every wait of the library does.
 //
 // The service sleeps on its wake descriptor until the bus rings it, so an
-// idle process costs no processor time.  It blocks every signal: the
-// interpreter's own handling of Ctrl-C and the like stays with its thread.
+// idle process costs no processor time.  Only after it has served a
+// message does it stay awake for a moment (kServiceSpinMicros), looking
+// for the next one without the host lock: a program that sends request
+// after request then finds it awake, and neither waits for it to be woken
+// nor pays for the waking.  It blocks every signal: the interpreter's own
+// handling of Ctrl-C and the like stays with its thread.
 // A fork takes no lock and waits for nothing: the child is marked as
 // having inherited a kernel it must not use, and every call of the
 // library there fails at once.
@@ -24,8 +28,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -35,6 +42,14 @@ namespace kzm {
 namespace {
 
 const char kModule[] = "kzmhost";
+
+// How long the service looks for the next message once it has served one,
+// before it sleeps again: about a round trip of a program that answers at
+// once and sends its next request, with room for a loaded machine.
+// QVTKZM_SERVICE_SPIN_US sets it (0: the service sleeps at once), for the
+// bench to show what it costs.
+constexpr unsigned kServiceSpinMicros = 100;
+constexpr unsigned kMaxServiceSpinMicros = 10000;
 
 // One runner waiting for the lock, on its own stack.
 struct Waiter {
@@ -67,6 +82,7 @@ struct Service {
     int              ownFd = -1;     // the thread's wake descriptor: under g_startMutex
     bool            stop = false;    // the thread is to end: under g_startMutex
     bool            ready = false;   // the thread has started: under g_startMutex
+    std::chrono::microseconds spin{kServiceSpinMicros}; // set before the thread starts
 };
 pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t  g_started = PTHREAD_COND_INITIALIZER;
@@ -180,6 +196,35 @@ bool RunOne()
     return true;
 }
 
+// Whether the work descriptor fd has been rung; a ring seen is taken, so
+// that the next look does not find it again.
+bool Rung(int fd) noexcept
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    TakeRing(fd);
+    return true;
+}
+
+// After a message, the service looks for the next one for s.spin, without
+// the host lock: what waits in the bus's sockets is taken in on this
+// thread, and a ring from a leaver counts as well.  True when there is
+// work; false when the time is up, or at once when the turn is
+// interrupted or the host stops.
+bool LookForWork(const Service &s) noexcept
+{
+    const auto until = std::chrono::steady_clock::now() + s.spin;
+    const int  work = s.workFd.load();
+    do {
+        if (Interrupted())
+            return false;
+        if (TheTransport().holding() || Rung(work))
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 bool Stopping(Service &s)
 {
     pthread_mutex_lock(&g_startMutex);
@@ -201,6 +246,7 @@ void *Serve(void *)
     for (;;) {
         // Between two messages the service looks for a stop first, so that
         // nothing queued is run through the device once the host stops.
+        bool served = false;
         while (!Stopping(s)) {
             if (!Acquire(false))
                 break;
@@ -208,7 +254,9 @@ void *Serve(void *)
             bool ran = RunOne();
             t_depth = 0;
             Release();
-            if (!ran)
+            if (ran)
+                served = true;
+            else if (!served || s.spin.count() == 0 || !LookForWork(s))
                 break;
         }
         if (Stopping(s)) {
@@ -220,6 +268,28 @@ void *Serve(void *)
         WaitForRing(s.workFd.load());
         TakeRing(s.workFd.load());
     }
+}
+
+// kServiceSpinMicros, or QVTKZM_SERVICE_SPIN_US when it is a number of
+// microseconds up to kMaxServiceSpinMicros; another value is refused with
+// a complaint, and the default holds.
+std::chrono::microseconds SpinSetting(const procnode *P, const char *module,
+                                      uint16_t line) noexcept
+{
+    const char *text = std::getenv("QVTKZM_SERVICE_SPIN_US");
+    if (text == nullptr)
+        return std::chrono::microseconds(kServiceSpinMicros);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long us = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || us > kMaxServiceSpinMicros) {
+        Complain(P, module, line,
+                 "SERVICE QVTKZM_SERVICE_SPIN_US=%.40s is not a number of microseconds from 0 "
+                 "to %u; %u is used",
+                 text, kMaxServiceSpinMicros, kServiceSpinMicros);
+        return std::chrono::microseconds(kServiceSpinMicros);
+    }
+    return std::chrono::microseconds(us);
 }
 
 // ---- fork --------------------------------------------------------------------
@@ -270,6 +340,7 @@ void ServiceStart(const procnode *P, const char *module, uint16_t line) noexcept
         return;
     s.stop = false;
     s.ready = false;
+    s.spin = SpinSetting(P, module, line);
     SetStopping(false);
     pthread_mutex_lock(&g_startMutex);
     if (s.workFd.load() < 0)

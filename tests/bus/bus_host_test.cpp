@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "kzmhost.h"
@@ -123,6 +124,91 @@ TEST_F(Host, ACallerFindsQueuedWhatCameBeforeItAndNothingThatCameDuringIt)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->ulType, 2002u);
     RETMSG(m, P, 1, "test", 6);
+}
+
+// The bus thread reads a datagram some microseconds after it was sent, so
+// a caller that comes in at once finds it in the socket, or being read, or
+// held: in every case it is queued ahead of anything the caller does.  A
+// peer that connects and sends at once is still waiting to be accepted.
+TEST_F(Host, WhatWasSentJustBeforeACallIsQueuedWhoeverHasReadIt)
+{
+    KzmHostShutdown(); // what the caller does not queue stays held
+    RawPeer peer = Connect();
+    for (int round = 0; round < 500; ++round) {
+        KzmHostLeave();
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2001, Bytes(7, 'r'))));
+        KzmHostEnter();
+        ASSERT_EQ(Queued(), 1u) << "sent before the call, round " << round;
+        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 1);
+        ASSERT_NE(m, nullptr);
+        RETMSG(m, P, 1, "test", 2);
+        ASSERT_TRUE(peer.Recv(5000).has_value()) << "its verdict";
+    }
+    for (int round = 0; round < 50; ++round) {
+        KzmHostLeave();
+        RawPeer fresh(path);
+        ASSERT_TRUE(fresh.connected());
+        ASSERT_TRUE(fresh.Send(SendFrame(P->nPid, 2002, Bytes(7, 'f'))));
+        KzmHostEnter();
+        ASSERT_EQ(Queued(), 1u) << "sent on a new connection before the call, round " << round;
+        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ulType, 2002u);
+        RETMSG(m, P, 1, "test", 4);
+    }
+}
+
+// Once it has served a message the service looks for the next one for a
+// moment only: idle, it sleeps.
+TEST_F(Host, AnIdleServiceSpendsNoProcessorTime)
+{
+    RawPeer peer = Connect();
+    KzmHostLeave();
+    for (uint32_t type : {2000u, 2001u}) {
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, type, Bytes(7, 'i'))));
+        ASSERT_TRUE(peer.Recv(5000).has_value());
+    }
+    ASSERT_TRUE(ServiceRuns(2));
+    clockid_t clock{};
+    {
+        std::lock_guard<std::mutex> lock(runs.m);
+        ASSERT_EQ(pthread_getcpuclockid(runs.thread, &clock), 0);
+    }
+    auto cpu = [&] {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    std::this_thread::sleep_for(50ms); // far beyond its look for more
+    const auto before = cpu();
+    std::this_thread::sleep_for(300ms);
+    const auto spent = cpu() - before;
+    EXPECT_LT(spent, 30ms) << "the service spun while idle";
+    KzmHostEnter();
+}
+
+// QVTKZM_SERVICE_SPIN_US sets that moment, for the bench; what is not a
+// number of microseconds in its range is said, and the default holds.
+class SpinSetting : public BusTest {};
+
+TEST_F(SpinSetting, AValueOutOfItsRangeIsSaidAndTheDefaultHolds)
+{
+    struct Case {
+        const char *value;
+        bool        refused;
+    } const cases[] = {{"0", false}, {"250", false}, {"10000", false}, {"", true},
+                       {"-5", true}, {"10001", true}, {"12us", true}, {" 7", true}};
+    Publish();
+    for (const Case &c : cases) {
+        KzmHostShutdown();
+        Unpublish();
+        KzmTraceClear();
+        setenv("QVTKZM_SERVICE_SPIN_US", c.value, 1);
+        Publish();
+        unsetenv("QVTKZM_SERVICE_SPIN_US");
+        ASSERT_TRUE(kzm::ServiceRunning()) << c.value;
+        EXPECT_EQ(TraceHas("is not a number of microseconds"), c.refused) << "'" << c.value << "'";
+    }
 }
 
 TEST_F(Host, BetweenCallersTheServiceRunsTheProcessForEachMessageThatArrives)

@@ -1,0 +1,288 @@
+// The bus's peers (kzmbuspeer.h).  Peers are strangers: nothing they send
+// is trusted, nothing here blocks on one, and writes use MSG_NOSIGNAL.
+// Traces show header fields, never payload bytes.
+#include "kzmbuspeer.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kzmcore.h"
+
+namespace kzm::bus {
+namespace {
+
+const char kModule[] = "kzmbus";
+
+// Protocol faults a peer may commit before it is put off.
+constexpr unsigned kMaxViolations = 16;
+
+// Closes a connection.  What the peer sent and we did not read is read
+// first: closing over it would make the peer's next read fail with
+// ECONNRESET before it sees our last answer.
+void CloseConnection(int fd) noexcept
+{
+    char discard[64];
+    for (int k = 0; k < 1024; ++k) {
+        ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+    }
+    close(fd);
+}
+
+void RefuseConnection(Peers &ps, int fd, Status why, const char *text, const Voice &v)
+{
+    ++ps.refusedPeers;
+    Note(v, true, __LINE__, "BUS refused a connection: %s (%" PRIu64 " refused)", text,
+         ps.refusedPeers);
+    try {
+        EncodeStatus(ps.out, 0, why);
+        SendFrame(fd, ps.out);
+    } catch (...) {
+    }
+    CloseConnection(fd);
+}
+
+} // namespace
+
+void Note(const Voice &v, bool fAlways, uint16_t line, const char *fmt, ...)
+{
+    if (!fAlways && !v.traceWanted)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = VFormatText(text, sizeof text, fmt, ap);
+    va_end(ap);
+    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n);
+}
+
+void Watch(Peers &ps, int fd) noexcept
+{
+    if (ps.watch < 0)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ps.watch, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Unwatch(Peers &ps, int fd) noexcept
+{
+    if (ps.watch >= 0)
+        epoll_ctl(ps.watch, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void AcceptAll(Peers &ps, int listening, const Voice &v)
+{
+    // Each round either adds a peer or closes a connection, so the bound
+    // only keeps a flood of connections from holding the bus.
+    for (size_t round = 0; round < 2 * kMaxPeers; ++round) {
+        int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // EAGAIN: no one else waits; anything else: next turn
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        char text[160];
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            std::snprintf(text, sizeof text, "no peer credentials (%s)", std::strerror(errno));
+            RefuseConnection(ps, fd, Status::Forbidden, text, v);
+            continue;
+        }
+        if (cred.uid != geteuid()) {
+            std::snprintf(text, sizeof text, "process %d of uid %u is not of this user (uid %u)",
+                          static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
+                          static_cast<unsigned>(geteuid()));
+            RefuseConnection(ps, fd, Status::Forbidden, text, v);
+            continue;
+        }
+        bool noPids = K().nextPid.load() > UINT32_MAX;
+        if (LivePeers(ps) >= kMaxPeers || noPids) {
+            std::snprintf(text, sizeof text, "process %d: %s", static_cast<int>(cred.pid),
+                          noPids ? "no process identifiers left"
+                                 : "as many peers as the bus serves");
+            RefuseConnection(ps, fd, Status::Busy, text, v);
+            continue;
+        }
+        Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(),
+               0};
+        ps.list.push_back(p);
+        Watch(ps, fd);
+        Note(v, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
+             static_cast<int>(p.process));
+        EncodeHello(ps.out, p.id);
+        Answer(ps, ps.list.back(), v);
+    }
+}
+
+bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept
+{
+    for (;;) {
+        if (send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void Answer(Peers &ps, Peer &p, const Voice &v)
+{
+    if (p.deaf || SendFrame(p.fd, ps.out))
+        return;
+    if (errno == EPIPE) {
+        p.deaf = true;
+        return;
+    }
+    Note(v, true, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)", p.id,
+         std::strerror(errno));
+    Drop(ps, p);
+}
+
+void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
+            const Voice &v, const char *reason)
+{
+    ++ps.refusedFrames;
+    char about[96] = "";
+    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY) && f.header.type != 0)
+        std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
+                      f.header.length, f.target);
+    Note(v, true, __LINE__,
+         "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
+         " refused)",
+         p.id, StatusText(why).c_str(), reason != nullptr ? ": " : "",
+         reason != nullptr ? reason : "", op, size, about, ps.refusedFrames);
+    bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
+                 why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
+                 why != Status::NotTaken && why != Status::Rejected;
+    if (op != OP_NOTIFY) {
+        EncodeStatus(ps.out, op, why, f.id, reason != nullptr ? reason : "");
+        Answer(ps, p, v);
+    }
+    if (fault && !p.gone && ++p.violations >= kMaxViolations) {
+        Note(v, true, __LINE__, "BUS peer pid=%u disconnected after %u refused frames", p.id,
+             p.violations);
+        Drop(ps, p);
+    }
+}
+
+Received Receive(Peers &ps, Peer &p, const Voice &v, size_t &size, bool &truncated)
+{
+    for (;;) {
+        iovec iov{ps.in.data(), ps.in.size()};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        // MSG_TRUNC: the datagram's real size, for the trace of one too large.
+        ssize_t n = recvmsg(p.fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A peer that closed with our greeting unread resets the connection;
+        // the reset is reported ahead of what it sent before, which is still
+        // read and delivered.  It takes no more answers.
+        if (n < 0 && errno == ECONNRESET && !p.deaf) {
+            p.deaf = true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Received::Nothing;
+        if (n <= 0) {
+            if (n < 0)
+                Note(v, true, __LINE__, "BUS peer pid=%u disconnected: %s", p.id,
+                     std::strerror(errno));
+            else
+                Note(v, false, __LINE__, "BUS peer pid=%u closed", p.id);
+            Drop(ps, p);
+            return Received::End;
+        }
+        truncated = (mh.msg_flags & MSG_TRUNC) != 0;
+        size = static_cast<size_t>(n);
+        p.heard = Clock::now();
+        return Received::Datagram;
+    }
+}
+
+void Drop(Peers &ps, Peer &p) noexcept
+{
+    if (!p.gone) {
+        Unwatch(ps, p.fd);
+        CloseConnection(p.fd);
+    }
+    p.gone = true;
+    p.fd = -1;
+}
+
+void Sweep(Peers &ps) noexcept
+{
+    std::erase_if(ps.list, [](const Peer &p) { return p.gone; });
+}
+
+void DropAll(Peers &ps) noexcept
+{
+    for (Peer &p : ps.list)
+        Drop(ps, p);
+    ps.list.clear();
+}
+
+void ForgetAll(Peers &ps) noexcept
+{
+    for (Peer &p : ps.list)
+        if (!p.gone)
+            close(p.fd);
+    ps.list.clear();
+}
+
+Peer *FindPeer(Peers &ps, pid id) noexcept
+{
+    for (Peer &p : ps.list)
+        if (p.id == id && !p.gone)
+            return &p;
+    return nullptr;
+}
+
+size_t LivePeers(const Peers &ps) noexcept
+{
+    return static_cast<size_t>(
+        std::count_if(ps.list.begin(), ps.list.end(), [](const Peer &p) { return !p.gone; }));
+}
+
+std::optional<Clock::time_point> NextIdle(const Peers &ps) noexcept
+{
+    std::optional<Clock::time_point> next;
+    for (const Peer &p : ps.list)
+        if (!p.gone && p.pending == 0) {
+            Clock::time_point at = p.heard + std::chrono::seconds(kIdleSeconds);
+            if (!next || at < *next)
+                next = at;
+        }
+    return next;
+}
+
+void CloseIdle(Peers &ps, const Voice &v)
+{
+    const Clock::time_point now = Clock::now();
+    bool dropped = false;
+    for (Peer &p : ps.list) {
+        if (p.gone || p.pending != 0 || now - p.heard < std::chrono::seconds(kIdleSeconds))
+            continue;
+        Note(v, false, __LINE__, "BUS peer pid=%u idle for %u s: closed", p.id, kIdleSeconds);
+        EncodeStatus(ps.out, 0, Status::Idle, 0, "idle: nothing sent for a while");
+        Answer(ps, p, v);
+        Drop(ps, p);
+        dropped = true;
+    }
+    if (dropped && !ps.serving)
+        Sweep(ps);
+}
+
+} // namespace kzm::bus

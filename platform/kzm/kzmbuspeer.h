@@ -1,0 +1,102 @@
+// The bus's peers: the connections of other programs, the datagrams read
+// from them and the answers written to them, their faults, and their idle
+// time.  Under the bus lock only.
+//
+// The bus may not look at the kernel's nodes from its thread, so what it
+// traces it writes under the name of the process that published the
+// kernel, as last copied (Voice).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kzmbusframe.h"
+#include "qvtkzm.h"
+
+namespace kzm::bus {
+
+using Clock = std::chrono::steady_clock;
+
+// Who the bus's traces name, and whether that process wants them.
+struct Voice {
+    char process[10] = "";
+    bool traceWanted = false;
+};
+
+// The bus's own trace (module "kzmbus"); a refusal (fAlways) is always
+// written.
+void Note(const Voice &v, bool fAlways, uint16_t line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+struct Peer {
+    int      fd;
+    pid      id;
+    pid_t    process;    // as SO_PEERCRED gave it, for traces
+    unsigned violations; // protocol faults so far
+    bool     ready;      // has something to read in this turn
+    bool     gone;       // closed; swept at the end of the turn
+    bool     deaf;       // closed its end: what it sent is still read, nothing is answered
+    Clock::time_point heard; // when it last sent a frame, or was sent a message
+    unsigned pending;    // its messages that count against a bound: while any, it is not idle
+};
+
+struct Peers {
+    std::vector<Peer>    list;
+    int                  watch = -1;      // the epoll set the bus thread sleeps on; -1: none
+    bool                 serving = false; // a turn is under way: drops are swept at its end
+    std::vector<uint8_t> in;              // one datagram from a peer
+    std::vector<uint8_t> out;             // one answer to a peer
+    uint64_t             refusedFrames = 0;
+    uint64_t             refusedPeers = 0;
+};
+
+// The watch set's members (no-ops while there is no set).
+void Watch(Peers &ps, int fd) noexcept;
+void Unwatch(Peers &ps, int fd) noexcept;
+
+// Takes every connection waiting on the listening socket fd: a peer of
+// this user gets a pid and the greeting, anyone else is refused.  New peers
+// are ready: what they sent right after connecting is read in this turn.
+void AcceptAll(Peers &ps, int fd, const Voice &v);
+
+// One datagram to a socket; false (and errno) when it is not taken now.
+// Never waits: a peer that does not read is not the kernel's problem.
+bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept;
+// Sends ps.out to p; a peer that cannot take it is disconnected.  One that
+// has closed its end (a POST and gone) is still read to the end: what it
+// sent before it went is delivered.
+void Answer(Peers &ps, Peer &p, const Voice &v);
+
+// A frame refused: traced with what its header says, counted, answered
+// (but for a NOTIFY).  Faults of the protocol count against the peer, up
+// to its disconnection; a send to nowhere or to a full queue does not.
+// reason: the receiver's words, never the payload's content.
+void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
+            const Voice &v, const char *reason = nullptr);
+
+// What one read from a peer gave: a datagram in ps.in (size: its real
+// size, truncated: it was larger than the buffer), nothing more for now,
+// or the end of the peer (it is dropped).
+enum class Received { Datagram, Nothing, End };
+Received Receive(Peers &ps, Peer &p, const Voice &v, size_t &size, bool &truncated);
+
+// Closes a peer; it leaves the list at the end of the turn (Sweep).
+void    Drop(Peers &ps, Peer &p) noexcept;
+void    Sweep(Peers &ps) noexcept;
+// Closes every peer and empties the list (the bus stops).
+void    DropAll(Peers &ps) noexcept;
+// Closes every descriptor without a word (a forked child's copy).
+void    ForgetAll(Peers &ps) noexcept;
+Peer   *FindPeer(Peers &ps, pid id) noexcept;
+size_t  LivePeers(const Peers &ps) noexcept;
+
+// When the next peer falls idle; nullopt while none could.
+std::optional<Clock::time_point> NextIdle(const Peers &ps) noexcept;
+// Peers idle for kIdleSeconds give their slots back: told so, and closed.
+// One with a bounded message waiting or in hand is not idle.
+void CloseIdle(Peers &ps, const Voice &v);
+
+} // namespace kzm::bus
