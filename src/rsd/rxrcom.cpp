@@ -63,6 +63,9 @@ struct rxrline {
 };
 
 static rxrline rLine = {false, false, 0, false, false, ""};
+// ComFlushIn did not ask the line whether it hung up: the next ComWrt's
+// write does.
+static bool fLineUnasked = false;
 
 // The tty the line was set up on, kept while the line is down: a reopen
 // goes to the same path, and takes only the same tty.
@@ -207,11 +210,35 @@ static void ComReopen()
     RxrTrace(szModule, __LINE__, "%s: the line is open again", rLine.acCommPort);
 }
 
+static uint32_t ComThrowWaiting(uint32_t ulBound);
+static void     ComTraceThrown(uint32_t ulThrown);
+
+// The first write after a flush that did not ask the line failed, nothing
+// written: when the line hung up meanwhile (an adapter replugged between
+// two calls), it is opened again, readied as the flush readies a fresh
+// line, and the command goes there.  Answers the write's code.
+static int16_t ComWriteOnReopened(const char *gpcData, int16_t sLen, int16_t sRc)
+{
+    if (Win16CommHungUp(RxrGlobal()->sIdComDev) <= 0)
+        return sRc;
+    ComMarkDown();
+    ComReopen();
+    if (rLine.fDown) {
+        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", rLine.acCommPort, sLen);
+        return sRc;
+    }
+    ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
+    return WriteComm(RxrGlobal()->sIdComDev, gpcData, sLen);
+}
+
 void ComWrt(const char *gpcData, int16_t sLen)
 {
     global *prGlobal = RxrGlobal();
     COMSTAT comStat;
 
+    bool fUnasked = fLineUnasked;
+    fLineUnasked  = false;
     rLine.fWriteFailed = true;
     rLine.fQuiet = false; // until this command is answered
     // Nothing reaches a device that is not there; waiting first would only
@@ -239,6 +266,12 @@ void ComWrt(const char *gpcData, int16_t sLen)
 
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prGlobal->sIdComDev, gpcData, sLen);
+    if (sRc == -1 && fUnasked)
+        sRc = ComWriteOnReopened(gpcData, sLen, sRc);
+    if (rLine.fDown) {
+        prGlobal->sLength = 0;
+        return;
+    }
     if (sRc < 0) {
         RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
         std::memset(&comStat, 0, sizeof comStat);
@@ -394,8 +427,13 @@ bool ComFlushIn()
 {
     global *prGlobal = RxrGlobal();
 
-    // A hang-up between two exchanges shows only when the line is asked.
-    if (!rLine.fDown && Win16CommHungUp(prGlobal->sIdComDev) > 0)
+    // A hang-up between two exchanges shows only when the line is asked.  A
+    // line that answered a moment ago is asked by the command's write
+    // instead, which fails on a line that hung up (ComWrt then opens it
+    // again): one system call less on the way of a call.
+    bool fJustAnswered = rLine.fQuiet && !rDebt.fOwed && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
+    fLineUnasked       = fJustAnswered && !rLine.fDown;
+    if (!rLine.fDown && !fJustAnswered && Win16CommHungUp(prGlobal->sIdComDev) > 0)
         ComMarkDown();
     if (rLine.fDown)
         ComReopen();
