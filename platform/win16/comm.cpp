@@ -5,6 +5,7 @@
 // not locked.
 
 #include "win16.h"
+#include "win16test.h"
 
 #include "commwhy.h"
 #include "sleep.h"
@@ -61,6 +62,7 @@ struct Port {
     InQueue  in;
     bool     fInputGoal = false; // GetCommError waits for input until ulInputGoal
     uint32_t ulInputGoal = 0;
+    termios  tFound{};           // the settings the tty had before OpenComm: CloseComm puts them back
 };
 
 struct Ports {
@@ -327,6 +329,15 @@ bool ParseBaud(const std::string &s, uint16_t &usBaud)
 
 namespace {
 
+// Gives the advisory lock back before the descriptor is closed.  The lock
+// belongs to the open file, and the kernel drops it only with the last
+// reference to that file: when another task holds one for a moment as the
+// descriptor is closed, that happens in the other task, a little after
+// close has returned.  A port closed and opened again at once (a set-up
+// retried, a line opened anew after a hang-up) would then find its own
+// closed port's lock still held, and be refused as in use.
+void UnlockTty(int fd) { Win16Sys().flock(fd, LOCK_UN); }
+
 // Opens the tty at tty.sPath as a port.  With prExpected, only when the tty
 // there is that one: another is closed again at once, untouched.
 int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailure::Tty *prExpected)
@@ -353,8 +364,11 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
         return refuse(CommOpenFailure::Step::Open, OpenErrorCode(err), err);
     }
 
+    bool fLocked = false;
     auto fail = [&](CommOpenFailure::Step step, int16_t sCode) {
         int err = errno;
+        if (fLocked)
+            UnlockTty(fd);
         sys.close(fd);
         return refuse(step, sCode, err);
     };
@@ -368,13 +382,15 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
         errno = 0;
         return fail(CommOpenFailure::Step::NotTheTty, IE_HARDWARE);
     }
-    termios t{};
-    if (sys.tcgetattr(fd, &t) != 0)
+    termios tFound{};
+    if (sys.tcgetattr(fd, &tFound) != 0)
         return fail(CommOpenFailure::Step::Terminal, errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
+    termios t = tFound;
     // The advisory lock keeps out every other program that takes it, root
     // too; TIOCEXCL keeps out the ones that do not.
     if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fail(CommOpenFailure::Step::Lock, errno == EWOULDBLOCK ? IE_OPEN : IE_DEFAULT);
+    fLocked = true;
     if (Ioctl(fd, TIOCEXCL, nullptr) != 0)
         return fail(CommOpenFailure::Step::Exclusive, IE_DEFAULT);
     MakeRaw(t);
@@ -390,6 +406,7 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
 
     int16_t id = NextId(ports);
     Port port{fd, nPort, std::move(tty), 0, false, false, {}};
+    port.tFound = tFound;
     // A queue of no bytes could never hold what GetCommError counts.
     port.in.ab.resize(std::max<uint16_t>(cbInQueue, 1));
     ports.open.emplace(id, std::move(port));
@@ -819,14 +836,22 @@ int16_t CloseComm(int16_t idComDev)
     auto it = ThePorts().open.find(idComDev);
     if (it == ThePorts().open.end())
         return NotOpenCode(idComDev);
-    int fd = it->second.fd;
+    int     fd = it->second.fd;
+    termios tFound = it->second.tFound;
     InQueue &q = it->second.in;
     explicit_bzero(q.ab.data(), q.ab.size());
     ThePorts().open.erase(it);
-    // Exclusive mode belongs to the tty, not to this descriptor: leave the
-    // device as others may open it again.  The advisory lock goes with the
-    // descriptor.
+    // The settings, like exclusive mode, belong to the tty, not to this
+    // descriptor: the next program to open it (a terminal program, a
+    // getty) finds the line as it was before this one took it, not raw at
+    // 9600 baud.  Nothing more passes on a line that hung up, and its
+    // settings cannot be set: that failure is no failure of the close.  At
+    // once, not once the output has drained: a line held by flow control
+    // would hold the close with it.
+    Win16Sys().tcsetattr(fd, TCSANOW, &tFound);
+    // Leave the device as others may open it again.
     Ioctl(fd, TIOCNXCL, nullptr);
+    UnlockTty(fd);
     Win16Sys().close(fd);
     return 0;
 }

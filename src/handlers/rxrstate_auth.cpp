@@ -33,6 +33,7 @@ struct rxrauthxfer {
     uint8_t  fPendingCR;                   // a CR was read; its meaning waits on the next byte
     uint8_t  fEscape;                      // an ESC was met: the text cannot be sent
     uint8_t  fWriteFailed;                 // a write failed: the frame cannot be completed
+    uint8_t  fReadError;                   // the text was not read whole: its code is nobody's
 };
 
 static void RxrAuthSend(rxrauthxfer *prXfer)
@@ -98,75 +99,116 @@ static uint64_t RxrAuthSizeOf(FILE *fp)
     return UINT64_MAX;
 }
 
-int16_t KzmgHndlAuth(msgheader *prMsg)
+// Takes the stream that "RSDAuth" handed over; null for a pointer that
+// came in any other way, which names no stream of ours and is left alone.
+static FILE *RxrAuthTakeStream(msgheader *prMsg)
 {
-    global      *prGlobal = RxrGlobal();
-    rxrauth     *prReq    = reinterpret_cast<rxrauth *>(prMsg);
-    FILE        *fp       = nullptr;
-    char         acCmd[RSD_CMD_BUFF_SIZE];
-    char         acTimeStamp[sizeof prGlobal->acTimeStamp];
-    char         acSessKey[sizeof prGlobal->acSessKey];
-    char         acRead[RSD_AUTH_BLOCK_SIZE];
-    rxrauthxfer  rXfer;
-    rxrauthprogress rProgress;
-    bool         fReadError = false;
+    rxrauth *prReq = reinterpret_cast<rxrauth *>(prMsg);
+    FILE    *fp    = nullptr;
 
-    // Only the stream that "RSDAuth" handed over is taken: a pointer that
-    // came in any other way names no stream of ours, and is left alone.
     if (RxrFieldAvail(prMsg, &prReq->fp, sizeof prReq->fp) == sizeof prReq->fp)
         fp = prReq->fp;
     if (fp == nullptr || fp != gfpAuthPending)
-        return RXR_STATE_IDLE;
+        return nullptr;
     gfpAuthPending = nullptr;
+    return fp;
+}
 
-    // From here every write waits sBlockWait first: header, blocks, trailer.
-    prGlobal->fAuthInProcess = 1;
-    RxrCopyText(acTimeStamp, sizeof acTimeStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
-    RxrCopyText(acSessKey, sizeof acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
-    int iLen = wsprintf(acCmd, szRsdAuthHeader, acTimeStamp, acSessKey);
-    bool fHeaderSent = RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
+// Opens the frame with the header, which carries the time stamp and the
+// session key.  False when the line took no header: an interrupt makes
+// every later write fail too, and no block goes.
+static bool RxrAuthSendHeader()
+{
+    rxrkeys rKeys;
+    char    acCmd[RSD_CMD_BUFF_SIZE];
 
-    // An interrupt makes every later write fail: no further block goes, and
-    // the transfer ends as one whose line took no more.
-    std::memset(&rXfer, 0, sizeof rXfer);
-    rXfer.fWriteFailed = !fHeaderSent || ComWriteFailed() ? 1 : 0;
-    uint64_t ullLeft = RxrAuthSizeOf(fp);
+    RxrCopyKeys(&rKeys);
+    int iLen = wsprintf(acCmd, szRsdAuthHeader, rKeys.acTimeStamp, rKeys.acSessKey);
+    explicit_bzero(&rKeys, sizeof rKeys);
+    bool fSent = RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
+    explicit_bzero(acCmd, sizeof acCmd);
+    return fSent && !ComWriteFailed();
+}
+
+// Reads the stream and sends its converted text, block by block, until its
+// end, its size when it was handed over, a Ctrl-Z, an ESC or a read error,
+// or until the line takes no more.
+static void RxrAuthSendText(FILE *fp, rxrauthxfer *prXfer)
+{
+    char            acRead[RSD_AUTH_BLOCK_SIZE];
+    rxrauthprogress rProgress;
+    uint64_t        ullLeft = RxrAuthSizeOf(fp);
+
     RxrAuthProgressStart(&rProgress, ullLeft);
-    while (ullLeft > 0 && !rXfer.fWriteFailed) {
+    while (ullLeft > 0 && !prXfer->fWriteFailed) {
         size_t cbWant = ullLeft < sizeof acRead ? static_cast<size_t>(ullLeft) : sizeof acRead;
         size_t cbRead = std::fread(acRead, 1, cbWant, fp);
         ullLeft -= cbRead;
-        if (!RxrAuthConvert(&rXfer, acRead, cbRead))
+        if (!RxrAuthConvert(prXfer, acRead, cbRead))
             break;
         RxrAuthProgressAdd(&rProgress, cbRead);
         if (cbRead < cbWant) {
-            fReadError = std::ferror(fp) != 0;
+            prXfer->fReadError = std::ferror(fp) != 0 ? 1 : 0;
             break;
         }
     }
-    if (rXfer.fEscape) {
+    explicit_bzero(acRead, sizeof acRead);
+}
+
+// Sends what the text still holds back: a CR that waited on the next byte,
+// and the last, shorter block.  A text that an ESC cut sends nothing more,
+// and counts as one not read whole.
+static void RxrAuthEndText(rxrauthxfer *prXfer)
+{
+    if (prXfer->fEscape) {
         RxrTrace(szRxrStateModule, __LINE__, "RSDAuth: an ESC byte in the file's text; the transfer is cut");
-        rXfer.usFill     = 0;
-        rXfer.fPendingCR = 0;
-        fReadError       = true;
+        prXfer->usFill     = 0;
+        prXfer->fPendingCR = 0;
+        prXfer->fReadError = 1;
     }
-    if (rXfer.fPendingCR && !rXfer.fWriteFailed)
-        RxrAuthPut(&rXfer, RXR_CR);
-    if (rXfer.usFill > 0 && !rXfer.fWriteFailed)
-        RxrAuthSend(&rXfer);
+    if (prXfer->fPendingCR && !prXfer->fWriteFailed)
+        RxrAuthPut(prXfer, RXR_CR);
+    if (prXfer->usFill > 0 && !prXfer->fWriteFailed)
+        RxrAuthSend(prXfer);
+}
+
+// Closes the frame and collects the device's reply: the reply reader's
+// result, RSD_RET_NO_REPLY when the line took no trailer.
+static int16_t RxrAuthSendTrailer()
+{
+    char acCmd[RSD_CMD_BUFF_SIZE];
+
+    int iLen = wsprintf(acCmd, szRsdAuthTrailer);
+    ComWrt(acCmd, static_cast<int16_t>(iLen));
+    if (ComWriteFailed())
+        return RSD_RET_NO_REPLY;
+    return RxrGetRSDRet(RSD_KIND_AUTH);
+}
+
+int16_t KzmgHndlAuth(msgheader *prMsg)
+{
+    global     *prGlobal = RxrGlobal();
+    rxrauthxfer rXfer;
+
+    FILE *fp = RxrAuthTakeStream(prMsg);
+    if (fp == nullptr)
+        return RXR_STATE_IDLE;
+
+    // From here every write waits sBlockWait first: header, blocks, trailer.
+    prGlobal->fAuthInProcess = 1;
+    std::memset(&rXfer, 0, sizeof rXfer);
+    rXfer.fWriteFailed = RxrAuthSendHeader() ? 0 : 1;
+    RxrAuthSendText(fp, &rXfer);
+    RxrAuthEndText(&rXfer);
     std::fclose(fp);
     bool fWriteFailed = rXfer.fWriteFailed != 0;
-    explicit_bzero(acRead, sizeof acRead);
+    bool fReadError   = rXfer.fReadError != 0;
     explicit_bzero(&rXfer, sizeof rXfer);
-    // The header carried the time stamp and the session key.
-    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
-    explicit_bzero(acSessKey, sizeof acSessKey);
 
     // A line that takes no more bytes (gone, or stuck) ends the transfer at
     // once: a frame with a hole in it gets no code, and every further block
     // would only wait its pause before it failed too.
     if (fWriteFailed) {
-        explicit_bzero(acCmd, sizeof acCmd);
         prGlobal->fAuthInProcess = 0;
         prGlobal->lReturn = RXR_RC_NO_REPLY;
         return RXR_STATE_IDLE;
@@ -175,21 +217,13 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     // Even after a read error the frame is closed and its reply collected,
     // so that the device is ready for the next command and no reply is left
     // behind; but a code over a cut text is nobody's result.
-    iLen = wsprintf(acCmd, szRsdAuthTrailer);
-    ComWrt(acCmd, static_cast<int16_t>(iLen));
-    int16_t r = ComWriteFailed() ? -1 : RxrGetRSDRet(RSD_KIND_AUTH);
+    int16_t r = RxrAuthSendTrailer();
     prGlobal->fAuthInProcess = 0;
-    explicit_bzero(acCmd, sizeof acCmd);
-
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
         prGlobal->lReturn = RXR_RC_FILE;
-    } else if (r < 0) {
-        prGlobal->lReturn = RXR_RC_NO_REPLY;
-    } else if (r > 0) {
-        prGlobal->lReturn = r;
     } else {
-        prGlobal->lReturn = RXR_RC_TEXT;
+        RxrStoreResult(r, RXR_RC_TEXT);
     }
     return RXR_STATE_IDLE;
 }

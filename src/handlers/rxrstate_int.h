@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <rxrcontract.h>
 
 #include "host/host.h"
+#include "process/global.h"
 
 // The handlers' kernel calls name this module.
 extern const char szRxrStateModule[];
@@ -25,3 +27,20 @@ void RxrCopyText(char *pcDst, size_t cbDst, const char *pcSrc, size_t cbSrc);
 // interrupted before the command was written: nothing was, and the
 // exchange fails without a reply.
 bool RxrSendCommand(const char *pcCmd, int16_t sLen);
+
+// Stores what a reply reader's result means for a request in lReturn: no
+// valid reply is 21, a status's result or a kind's answer stands as it is,
+// and a good reply gives lGood (RXR_RC_OK leaves the 0 the function stored
+// before it queued the request).  True for a good reply.
+bool RxrStoreResult(int16_t sResult, int32_t lGood);
+
+// The time stamp and the session key as the commands carry them, copied
+// bounded out of the state record: a value without its NUL cannot overrun
+// a command.  The copies are secrets, wiped once the command is formatted.
+struct rxrkeys {
+    char acTimeStamp[sizeof global::acTimeStamp]; // NUL-terminated
+    char acSessKey[sizeof global::acSessKey];     // NUL-terminated
+};
+
+// Fills *prKeys from the state record.
+void RxrCopyKeys(rxrkeys *prKeys);

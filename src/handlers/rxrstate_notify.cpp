@@ -1,6 +1,7 @@
 // Handlers of what other host processes send: the values the device
 // commands need, and the authentication service.  None of them moves the
 // state machine.
+#include <cstddef>
 #include <cstring>
 
 #include "handlers/rxrstate.h"
@@ -18,107 +19,141 @@
 // queue holds no more, and the write's count is a 16-bit signed number.
 static const uint16_t usAuthWriteMax = RXR_COM_OUTQUEUE;
 
-// The values go into device commands as they stand, and the commands have
-// no escapes: a value holding a frame character would end its field and
-// could start a command of its own.  Such a value is refused, and the
-// value and flag held before stay; so is one that fills its field without
-// a NUL, which would otherwise be cut without a word.  The door has
+// What each notification carries and where it goes: offsets and sizes in
+// its record and in global.
+struct rxrnotice {
+    uint32_t    ulType;  // the message type
+    uint16_t    usField; // the value's offset in its record
+    uint16_t    cbField; // the value field's size in its record
+    uint16_t    usValue; // the offset in global of the value held
+    uint16_t    cbValue; // its size there
+    uint16_t    usFlag;  // the offset in global of the flag that says one is held
+    const char *pszWhat; // its name in the trace
+};
+
+#define RXR_FIELD(record, field) \
+    static_cast<uint16_t>(offsetof(record, field)), static_cast<uint16_t>(sizeof record::field)
+
+static const rxrnotice arNotices[] = {
+    {RSD_TIMESTMP_RECD, RXR_FIELD(rsdtimestamprecd, acTimeStamp), RXR_FIELD(global, acTimeStamp),
+     static_cast<uint16_t>(offsetof(global, fTimeStmpRecd)), "Time stamp"},
+    {RSD_ID_RECD, RXR_FIELD(rsdidrecd, acRsdId), RXR_FIELD(global, acRsdId),
+     static_cast<uint16_t>(offsetof(global, fRsdIdRecd)), "RSD identifier"},
+    {RSD_SESSKEY_RECD, RXR_FIELD(rsdsesskeyrecd, acSessKey), RXR_FIELD(global, acSessKey),
+     static_cast<uint16_t>(offsetof(global, fSessKeyRecd)), "Session key"},
+};
+
+#undef RXR_FIELD
+
+static const rxrnotice *RxrFindNotice(uint32_t ulType)
+{
+    for (const rxrnotice &rNotice : arNotices)
+        if (rNotice.ulType == ulType)
+            return &rNotice;
+    return nullptr;
+}
+
+// Takes the value of a notification of type ulType into global, and sets
+// its flag.  The values go into device commands as they stand, and the
+// commands have no escapes: a value holding a frame character would end its
+// field and could start a command of its own.  Such a value is refused, and
+// the value and flag held before stay; so is one that fills its field
+// without a NUL, which would otherwise be cut without a word.  The door has
 // refused all of these already; this is the second line.  The copy never
 // reads past the payload the sender gave.
-static bool RxrTakeValue(msgheader *prMsg, const char *pcField, size_t cbField, char *pcGlobal,
-                         size_t cbGlobal, const char *pszWhat)
+static int16_t RxrTakeNotice(msgheader *prMsg, uint32_t ulType)
 {
-    size_t      cbCarried = RxrFieldAvail(prMsg, pcField, cbField);
-    const char *pszWhy    = RxrFieldRefusal(pcField, cbCarried, cbField);
-    if (pszWhy != nullptr) {
-        RxrTrace(szRxrStateModule, __LINE__, "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", pszWhat);
-        return false;
+    const rxrnotice *prNotice = RxrFindNotice(ulType);
+    if (prNotice == nullptr)
+        return KZMSTAT_NOSTATE;
+    char       *pcRecord  = reinterpret_cast<char *>(RxrGlobal());
+    const char *pcField   = reinterpret_cast<const char *>(prMsg) + prNotice->usField;
+    size_t      cbCarried = RxrFieldAvail(prMsg, pcField, prNotice->cbField);
+    if (RxrFieldRefusal(pcField, cbCarried, prNotice->cbField) != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__,
+                 "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", prNotice->pszWhat);
+        return KZMSTAT_NOSTATE;
     }
-    RxrCopyText(pcGlobal, cbGlobal, pcField, cbCarried);
-    return true;
+    RxrCopyText(pcRecord + prNotice->usValue, prNotice->cbValue, pcField, cbCarried);
+    pcRecord[prNotice->usFlag] = 1;
+    return KZMSTAT_NOSTATE;
 }
 
 int16_t KzmgHndlTimeStmpRecd(msgheader *prMsg)
 {
-    global           *prGlobal = RxrGlobal();
-    rsdtimestamprecd *prRec    = reinterpret_cast<rsdtimestamprecd *>(prMsg);
-
-    if (RxrTakeValue(prMsg, prRec->acTimeStamp, sizeof prRec->acTimeStamp, prGlobal->acTimeStamp,
-                     sizeof prGlobal->acTimeStamp, "Time stamp"))
-        prGlobal->fTimeStmpRecd = 1;
-    return KZMSTAT_NOSTATE;
+    return RxrTakeNotice(prMsg, RSD_TIMESTMP_RECD);
 }
 
 int16_t KzmgHndlRsdIdRecd(msgheader *prMsg)
 {
-    global    *prGlobal = RxrGlobal();
-    rsdidrecd *prRec    = reinterpret_cast<rsdidrecd *>(prMsg);
-
-    if (RxrTakeValue(prMsg, prRec->acRsdId, sizeof prRec->acRsdId, prGlobal->acRsdId,
-                     sizeof prGlobal->acRsdId, "RSD identifier"))
-        prGlobal->fRsdIdRecd = 1;
-    return KZMSTAT_NOSTATE;
+    return RxrTakeNotice(prMsg, RSD_ID_RECD);
 }
 
 int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
 {
-    global         *prGlobal = RxrGlobal();
-    rsdsesskeyrecd *prRec    = reinterpret_cast<rsdsesskeyrecd *>(prMsg);
+    return RxrTakeNotice(prMsg, RSD_SESSKEY_RECD);
+}
 
-    if (RxrTakeValue(prMsg, prRec->acSessKey, sizeof prRec->acSessKey, prGlobal->acSessKey,
-                     sizeof prGlobal->acSessKey, "Session key"))
-        prGlobal->fSessKeyRecd = 1;
-    return KZMSTAT_NOSTATE;
+// Whether an authentication request may go to the device; one that may
+// not is, like any failure, unanswered.
+static bool RxrAuthenticateSendable(const msgheader *prMsg)
+{
+    const rsdauthenticate *prReq = reinterpret_cast<const rsdauthenticate *>(prMsg);
+
+    // A count the payload does not back would make the write read past the
+    // message: such a request is refused.
+    if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED)
+        return false;
+    if (prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
+        return false;
+    // Exactly one A command: a requester's buffer goes to the device as it
+    // stands, so anything else would let another process put a command of
+    // its choice on the line (a password change, a supervisor log-on), or a
+    // second one behind the first.
+    if (RxrAuthCommandRefusal(prReq->acRsdBuff, prReq->usBuffLen) != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
+        return false;
+    }
+    // Before a set-up no port is open: the request cannot be answered, and
+    // polling a port that is not there for the whole reply limit would only
+    // hold up the caller.
+    return RxrGlobal()->fRsdSetupDone != 0;
+}
+
+// Writes the requester's buffer as it stands, in pieces the output queue
+// takes.
+static void RxrAuthenticateWrite(const char *pcData, uint16_t usLeft)
+{
+    do {
+        uint16_t usPiece = usLeft < usAuthWriteMax ? usLeft : usAuthWriteMax;
+        ComWrt(pcData, static_cast<int16_t>(usPiece));
+        pcData += usPiece;
+        usLeft = static_cast<uint16_t>(usLeft - usPiece);
+    } while (usLeft > 0);
+}
+
+// Sends the requester the code the device computed.
+static void RxrAuthenticateAnswer(const msgheader *prMsg)
+{
+    const global *prGlobal = RxrGlobal();
+    rsdrspauth   *prRsp    = reinterpret_cast<rsdrspauth *>(
+        GETMSG(RSD_RSP_AUTH, RxrPayloadSize<rsdrspauth>(), gprProcNode, 1, szRxrStateModule, __LINE__));
+    RxrCopyText(prRsp->acRsdMac, sizeof prRsp->acRsdMac, prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
+    SENDBYPID(prMsg->npSender, &prRsp->rMsgHeader, gprProcNode, 1, szRxrStateModule, __LINE__);
 }
 
 // Passes the requester's bytes through the device and answers it with the
 // code, on success only.
 int16_t KzmgHndlAuthenticate(msgheader *prMsg)
 {
-    global          *prGlobal = RxrGlobal();
-    rsdauthenticate *prReq    = reinterpret_cast<rsdauthenticate *>(prMsg);
+    rsdauthenticate *prReq = reinterpret_cast<rsdauthenticate *>(prMsg);
 
-    // A count the payload does not back would make the write read past the
-    // message: such a request is refused, and, like any failure, unanswered.
-    if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED)
-        return KZMSTAT_NOSTATE;
-    uint16_t usBuffLen = prReq->usBuffLen;
-    if (usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
-        return KZMSTAT_NOSTATE;
-    // Exactly one A command: a requester's buffer goes to the device as it
-    // stands, so anything else would let another process put a command of
-    // its choice on the line (a password change, a supervisor log-on), or a
-    // second one behind the first.
-    if (RxrAuthCommandRefusal(prReq->acRsdBuff, usBuffLen) != nullptr) {
-        RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
-        return KZMSTAT_NOSTATE;
-    }
-
-    // Before a set-up no port is open: the request cannot be answered, and
-    // polling a port that is not there for the whole reply limit would only
-    // hold up the caller.
-    if (prGlobal->fRsdSetupDone == 0)
-        return KZMSTAT_NOSTATE;
-
-    const char *gpcData = prReq->acRsdBuff;
-    uint16_t    usLeft  = usBuffLen;
     // An interrupted turn sends nothing, and its requester gets no code.
-    if (!ComFlushIn())
+    if (!RxrAuthenticateSendable(prMsg) || !ComFlushIn())
         return KZMSTAT_NOSTATE;
-    do {
-        uint16_t usPiece = usLeft < usAuthWriteMax ? usLeft : usAuthWriteMax;
-        ComWrt(gpcData, static_cast<int16_t>(usPiece));
-        gpcData += usPiece;
-        usLeft = static_cast<uint16_t>(usLeft - usPiece);
-    } while (usLeft > 0);
-
-    if (RxrGetRSDRet(RSD_KIND_AUTH) != 0)
-        return KZMSTAT_NOSTATE;
-
-    rsdrspauth *prRsp = reinterpret_cast<rsdrspauth *>(
-        GETMSG(RSD_RSP_AUTH, RxrPayloadSize<rsdrspauth>(), gprProcNode, 1, szRxrStateModule, __LINE__));
-    RxrCopyText(prRsp->acRsdMac, sizeof prRsp->acRsdMac, prGlobal->acRsdMac, sizeof prGlobal->acRsdMac);
-    SENDBYPID(prMsg->npSender, &prRsp->rMsgHeader, gprProcNode, 1, szRxrStateModule, __LINE__);
+    RxrAuthenticateWrite(prReq->acRsdBuff, prReq->usBuffLen);
+    if (RxrGetRSDRet(RSD_KIND_AUTH) == RSD_RET_OK)
+        RxrAuthenticateAnswer(prMsg);
     return KZMSTAT_NOSTATE;
 }
 

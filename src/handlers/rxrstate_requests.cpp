@@ -1,5 +1,6 @@
 // The device request handlers: each sends one command to the RSD, waits for
 // the reply and leaves the outcome in global.lReturn.
+#include <cstddef>
 #include <cstring>
 
 #include "handlers/rxrstate.h"
@@ -13,47 +14,47 @@
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
 
-// One exchange with the device: sends the command and stores what the
-// reply reader's result means for the request.  fText: a good reply
-// carries the answer text in acRetStr, which the outcome 9999 announces.
-static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind, bool fText)
+// One exchange with the device: the command goes, and the reply of kind
+// sKind is collected.  The reply reader's result; RSD_RET_NO_REPLY when
+// the turn was interrupted before the command was written.
+static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind)
 {
-    global *prGlobal = RxrGlobal();
+    if (!RxrSendCommand(pcCmd, static_cast<int16_t>(iLen)))
+        return RSD_RET_NO_REPLY;
+    return RxrGetRSDRet(sKind);
+}
 
-    if (!RxrSendCommand(pcCmd, static_cast<int16_t>(iLen))) {
-        prGlobal->lReturn = RXR_RC_NO_REPLY;
-        return RXR_STATE_IDLE;
-    }
-    int16_t r = RxrGetRSDRet(sKind);
-    if (r < 0)
-        prGlobal->lReturn = RXR_RC_NO_REPLY;
-    else if (r > 0)
-        prGlobal->lReturn = r;
-    else if (fText)
-        prGlobal->lReturn = RXR_RC_TEXT;
+// A request's exchange: its outcome is stored, lGood for a good reply, and
+// the command, which carries a password, is wiped.  The device stays set
+// up whatever it answered.
+static int16_t RxrRequestExchange(char *pcCmd, size_t cbCmd, int iLen, int16_t sKind, int32_t lGood)
+{
+    RxrStoreResult(RxrExchange(pcCmd, iLen, sKind), lGood);
+    explicit_bzero(pcCmd, cbCmd);
     return RXR_STATE_IDLE;
 }
 
-// The sign-on command, which the password change sends byte for byte.  The
+// Sign-on and the password change send one command, byte for byte; only
+// the reply kind differs, and with it what the answer text holds.  The
 // values are copied bounded first, so that even a record without its NUL
 // cannot overrun the command buffer.  Every copy of a secret on the stack,
 // the command included, is wiped once it has served: a core dump or a
 // later reader of the stack finds none.
-static int RxrFormatSignon(char *pcCmd, msgheader *prMsg, const char *pcPassword, size_t cbPassword)
+static int16_t RxrSignonRequest(msgheader *prMsg, int16_t sKind)
 {
-    global *prGlobal = RxrGlobal();
-    char    acTimeStamp[sizeof prGlobal->acTimeStamp];
-    char    acSessKey[sizeof prGlobal->acSessKey];
-    char    acPassword[sizeof(rxrsignon::acPassword)];
+    // The two records share one layout: the header, then the password.
+    rxrsignon *prReq = reinterpret_cast<rxrsignon *>(prMsg);
+    rxrkeys    rKeys;
+    char       acPassword[sizeof prReq->acPassword];
+    char       acCmd[RSD_CMD_BUFF_SIZE];
 
-    RxrCopyText(acTimeStamp, sizeof acTimeStamp, prGlobal->acTimeStamp, sizeof prGlobal->acTimeStamp);
-    RxrCopyText(acSessKey, sizeof acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
-    RxrCopyText(acPassword, sizeof acPassword, pcPassword, RxrFieldAvail(prMsg, pcPassword, cbPassword));
-    int iLen = wsprintf(pcCmd, szRsdSignon, acTimeStamp, acSessKey, acPassword);
-    explicit_bzero(acTimeStamp, sizeof acTimeStamp);
-    explicit_bzero(acSessKey, sizeof acSessKey);
+    RxrCopyKeys(&rKeys);
+    RxrCopyText(acPassword, sizeof acPassword, prReq->acPassword,
+                RxrFieldAvail(prMsg, prReq->acPassword, sizeof prReq->acPassword));
+    int iLen = wsprintf(acCmd, szRsdSignon, rKeys.acTimeStamp, rKeys.acSessKey, acPassword);
+    explicit_bzero(&rKeys, sizeof rKeys);
     explicit_bzero(acPassword, sizeof acPassword);
-    return iLen;
+    return RxrRequestExchange(acCmd, sizeof acCmd, iLen, sKind, RXR_RC_TEXT);
 }
 
 // The commands that carry one 8-column password.
@@ -68,9 +69,9 @@ static int16_t RxrPasswordRequest(msgheader *prMsg, const char *pszTemplate, int
                 RxrFieldAvail(prMsg, prReq->acPassword, sizeof prReq->acPassword));
     int iLen = wsprintf(acCmd, pszTemplate, acPassword);
     explicit_bzero(acPassword, sizeof acPassword);
-    int16_t sState = RxrExchange(acCmd, iLen, sKind, false);
-    explicit_bzero(acCmd, sizeof acCmd);
-    return sState;
+    // A good reply's outcome is the 0 the function stored before it queued
+    // the request.
+    return RxrRequestExchange(acCmd, sizeof acCmd, iLen, sKind, RXR_RC_OK);
 }
 
 int16_t KzmgRsdSetup(msgheader *prMsg)
@@ -95,41 +96,22 @@ int16_t KzmgRsdSetup(msgheader *prMsg)
     }
 
     int iLen = wsprintf(acCmd, szRsdSetup);
-    int16_t r = -1; // no valid reply
-    if (RxrSendCommand(acCmd, static_cast<int16_t>(iLen)))
-        r = RxrGetRSDRet(RSD_KIND_SETUP);
-    if (r == 0) {
+    if (RxrStoreResult(RxrExchange(acCmd, iLen, RSD_KIND_SETUP), RXR_RC_OK)) {
         prGlobal->fRsdSetupDone = 1;
         return RXR_STATE_IDLE;
     }
-    if (r < 0)
-        prGlobal->lReturn = RXR_RC_NO_REPLY;
-    else
-        prGlobal->lReturn = r;
     CloseCom();
     return KZMSTAT_NOSTATE;
 }
 
 int16_t KzmgHndlSignon(msgheader *prMsg)
 {
-    rxrsignon *prReq = reinterpret_cast<rxrsignon *>(prMsg);
-    char       acCmd[RSD_CMD_BUFF_SIZE];
-
-    int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    int16_t sState = RxrExchange(acCmd, iLen, RSD_KIND_SIGNON, true);
-    explicit_bzero(acCmd, sizeof acCmd);
-    return sState;
+    return RxrSignonRequest(prMsg, RSD_KIND_SIGNON);
 }
 
 int16_t KzmgHndlChangePswd(msgheader *prMsg)
 {
-    rxrchangepswd *prReq = reinterpret_cast<rxrchangepswd *>(prMsg);
-    char           acCmd[RSD_CMD_BUFF_SIZE];
-
-    int iLen = RxrFormatSignon(acCmd, prMsg, prReq->acPassword, sizeof prReq->acPassword);
-    int16_t sState = RxrExchange(acCmd, iLen, RSD_KIND_CHANGE_PSWD, true);
-    explicit_bzero(acCmd, sizeof acCmd);
-    return sState;
+    return RxrSignonRequest(prMsg, RSD_KIND_CHANGE_PSWD);
 }
 
 int16_t KzmgHndlLocalSignon(msgheader *prMsg)
@@ -156,3 +138,8 @@ static_assert(sizeof(rxrlocalsignon) == sizeof(rxrlogonassup) &&
               sizeof(rxrlocalsignon) == sizeof(rxrchangesp) &&
               sizeof(rxrlocalsignon) == sizeof(rxrchangeup),
               "the 8-column password records share one layout");
+
+static_assert(sizeof(rxrsignon) == sizeof(rxrchangepswd) &&
+              offsetof(rxrsignon, acPassword) == offsetof(rxrchangepswd, acPassword) &&
+              sizeof(rxrsignon::acPassword) == sizeof(rxrchangepswd::acPassword),
+              "the 16-column password records share one layout");

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include "process/global.h"
+#include "process/rxrcodes.h"
 #include "rsd/rxrcom.h"
+#include "rsd/rxrrsdret.h"
 
 const char szRxrStateModule[] = "rxrstate";
 
@@ -32,4 +35,24 @@ bool RxrSendCommand(const char *pcCmd, int16_t sLen)
         return false;
     ComWrt(pcCmd, sLen);
     return !(ComWriteFailed() && Win16Interrupted());
+}
+
+bool RxrStoreResult(int16_t sResult, int32_t lGood)
+{
+    global *prGlobal = RxrGlobal();
+    if (sResult < 0)
+        prGlobal->lReturn = RXR_RC_NO_REPLY;
+    else if (sResult > 0)
+        prGlobal->lReturn = sResult;
+    else if (lGood != RXR_RC_OK)
+        prGlobal->lReturn = lGood;
+    return sResult == RSD_RET_OK;
+}
+
+void RxrCopyKeys(rxrkeys *prKeys)
+{
+    const global *prGlobal = RxrGlobal();
+    RxrCopyText(prKeys->acTimeStamp, sizeof prKeys->acTimeStamp, prGlobal->acTimeStamp,
+                sizeof prGlobal->acTimeStamp);
+    RxrCopyText(prKeys->acSessKey, sizeof prKeys->acSessKey, prGlobal->acSessKey, sizeof prGlobal->acSessKey);
 }

@@ -11,6 +11,7 @@
 #include "rsd/rxrcom.h"
 
 procnode *gprProcNode = nullptr;
+FILE     *gfpAuthPending = nullptr;
 
 const char *const agpcPrivateMsgNames[5] = {
     "RSD_TIMESTMP_RECD", "RSD_ID_RECD", "RSD_SESSKEY_RECD", "RSD_AUTHENTICATE", "RSD_RSP_AUTH",
@@ -82,21 +83,18 @@ procnode *RxrInit()
 
 namespace {
 
-// The tear-down of both RxrCleanUp and WEP.  The port is closed through
-// the state record of the node being taken down, whichever node that is.
+// The tear-down of both RxrCleanUp and WEP.  The port is closed by the
+// identifier in the state record of the node being taken down, whichever
+// node that is.
 void RxrTearDown(procnode *P)
 {
     if (P == nullptr)
         return;
     if (P->upvGlobal != nullptr) {
         global *prGlobal = static_cast<global *>(P->upvGlobal);
-        if (prGlobal->sIdComDev > 0) {
-            procnode *prSaved = gprProcNode;
-            gprProcNode = P;
-            CloseCom();
-            gprProcNode = prSaved;
-        }
-        ComForgetDebt();
+        if (prGlobal->sIdComDev > 0)
+            ComClose(prGlobal->sIdComDev);
+        ComForget();
         // Neither the heap nor the kernel clears what it takes back: the
         // keys, the last code and answer, the reply buffer are wiped here.
         if (prGlobal->gpcCommBuff != nullptr)

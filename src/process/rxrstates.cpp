@@ -32,10 +32,11 @@ const RXRStatesInputType arIdleInputs[] = {
 
 template <typename T, size_t N> constexpr uint16_t Count(const T (&)[N]) { return N; }
 
+const state S1RXRStates = {"INIT", RXR_STATE_INIT, Count(arInitInputs), arInitInputs};
+const state S2RXRStates = {"IDLE", RXR_STATE_IDLE, Count(arIdleInputs), arIdleInputs};
+
 const state *const agprRxrStates[] = {&S1RXRStates, &S2RXRStates};
 
 } // namespace
 
-const state S1RXRStates = {"INIT", RXR_STATE_INIT, Count(arInitInputs), arInitInputs};
-const state S2RXRStates = {"IDLE", RXR_STATE_IDLE, Count(arIdleInputs), arIdleInputs};
 const statetable RXRStates = {"RXRStates", Count(agprRxrStates), agprRxrStates};

@@ -11,6 +11,4 @@ enum : int16_t {
 
 typedef input RXRStatesInputType;
 
-extern const state      S1RXRStates;
-extern const state      S2RXRStates;
 extern const statetable RXRStates;

@@ -1,12 +1,12 @@
-// The argument test and the result writers shared by the REXX functions.
+// The argument test, the argument readers and the result writers shared
+// by the REXX functions.
 #include "rexx/rxrargs.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
 #include "process/global.h"
-
-char szTmp[128];
 
 int16_t fReqdArgs(int32_t lArgc, const RXSTRING *arsArgv, int16_t sArgs)
 {
@@ -16,6 +16,29 @@ int16_t fReqdArgs(int32_t lArgc, const RXSTRING *arsArgv, int16_t sArgs)
         if (static_cast<int32_t>(arsArgv[i].strlength) <= 0)
             return 0;
     return 1;
+}
+
+int32_t RxrReadDecimal(const char *pcText, size_t cchText)
+{
+    size_t i = 0;
+    while (i < cchText && isspace(static_cast<unsigned char>(pcText[i])))
+        ++i;
+    bool fNegative = false;
+    if (i < cchText && (pcText[i] == '+' || pcText[i] == '-'))
+        fNegative = pcText[i++] == '-';
+    int64_t llValue = 0;
+    for (; i < cchText && isdigit(static_cast<unsigned char>(pcText[i])); ++i) {
+        llValue = llValue * 10 + (pcText[i] - '0');
+        if (llValue > INT32_MAX)
+            llValue = static_cast<int64_t>(INT32_MAX) + 1;
+    }
+    if (fNegative)
+        llValue = -llValue;
+    if (llValue > INT32_MAX)
+        return INT32_MAX;
+    if (llValue < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(llValue);
 }
 
 void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
@@ -38,6 +61,7 @@ void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
 void SetReturnValue(PRXSTRING lprxReturn)
 {
     // Every call ends here: to_chars, not the format machinery of snprintf.
+    char szTmp[128];
     auto rConv = std::to_chars(szTmp, szTmp + sizeof szTmp - 1, static_cast<long>(RxrGlobal()->lReturn));
     *rConv.ptr = '\0';
     RxrSetResultText(lprxReturn, szTmp);

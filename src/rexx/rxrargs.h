@@ -1,15 +1,17 @@
-// The argument test and the result writers of the REXX functions.
+// The argument test, the argument readers and the result writers of the
+// REXX functions.
 #pragma once
 
 #include "host/rexxhost.h"
 #include "host/host.h"
 
-// Scratch text of SetReturnValue.
-extern char szTmp[128];
-
 // 1 when lArgc equals sArgs and each of the first sArgs arguments has a
 // length above 0 (read as a signed 32-bit count), else 0.
 int16_t fReqdArgs(int32_t lArgc, const RXSTRING *arsArgv, int16_t sArgs);
+// Reads decimal text as the C library's atoi does (leading white space, an
+// optional sign, digits up to the first other character; none give 0),
+// held to the range of a signed 32-bit number, over at most cchText bytes.
+int32_t RxrReadDecimal(const char *pcText, size_t cchText);
 // Makes the decimal text of global.lReturn the function's value.
 void SetReturnValue(PRXSTRING lprxReturn);
 // Makes global.acRetStr the function's value.

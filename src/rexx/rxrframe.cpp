@@ -1,7 +1,11 @@
+// The frame of the REXX functions: the module name of their kernel calls,
+// the value of a call that reaches no live process (an entry the host
+// refused, a process that is gone or failed), the checks of what a request
+// needs in the state record, and queueing a request and running the main
+// routine.
 #include "rexx/rxrframe.h"
 
-#include <cctype>
-
+#include "process/global.h"
 #include "process/rxrcodes.h"
 #include "process/rxrmain.h"
 #include "process/rxrsrv.h"
@@ -37,6 +41,14 @@ bool RxrProcessReady(PRXSTRING lprsReturn)
     return false;
 }
 
+int32_t CheckSetUpDone() { return RxrGlobal()->fRsdSetupDone == 1 ? 0 : RXR_RC_NOT_SET_UP; }
+
+int32_t CheckKeys()
+{
+    const global *prGlobal = RxrGlobal();
+    return prGlobal->fTimeStmpRecd == 1 && prGlobal->fSessKeyRecd == 1 ? 0 : RXR_RC_NO_KEYS;
+}
+
 bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
 {
     if (prMsg != nullptr)
@@ -45,27 +57,4 @@ bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
         return true;
     SetFailed(lprsReturn);
     return false;
-}
-
-int32_t RxrReadDecimal(const char *pcText, size_t cchText)
-{
-    size_t i = 0;
-    while (i < cchText && isspace(static_cast<unsigned char>(pcText[i])))
-        ++i;
-    bool fNegative = false;
-    if (i < cchText && (pcText[i] == '+' || pcText[i] == '-'))
-        fNegative = pcText[i++] == '-';
-    int64_t llValue = 0;
-    for (; i < cchText && isdigit(static_cast<unsigned char>(pcText[i])); ++i) {
-        llValue = llValue * 10 + (pcText[i] - '0');
-        if (llValue > INT32_MAX)
-            llValue = static_cast<int64_t>(INT32_MAX) + 1;
-    }
-    if (fNegative)
-        llValue = -llValue;
-    if (llValue > INT32_MAX)
-        return INT32_MAX;
-    if (llValue < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(llValue);
 }

@@ -1,5 +1,6 @@
-// The frame every request function shares: the process check, queueing a
-// request and running the main routine.
+// The frame every request function shares: the process check, the checks
+// of what a request needs in the state record, queueing a request and
+// running the main routine.
 #pragma once
 
 #include "host/rexxhost.h"
@@ -13,12 +14,14 @@ extern const char szRexxModule[];
 // makes a new one.
 bool RxrProcessReady(PRXSTRING lprsReturn);
 
+// What a request needs before it may be queued: 0, or the code the
+// function gives.  The device has been set up (else 19).
+int32_t CheckSetUpDone();
+// The time stamp and the session key have arrived since the last set-up or
+// reset (else 20).
+int32_t CheckKeys();
+
 // Runs the main routine, after queueing prMsg on the internal queue when it
 // is not null.  False when the process failed and has been ended: the value
 // "24" is then written and nothing of the process may be touched.
 bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn);
-
-// Reads decimal text as the C library's atoi does (leading white space, an
-// optional sign, digits up to the first other character; none give 0),
-// held to the range of a signed 32-bit number, over at most cchText bytes.
-int32_t RxrReadDecimal(const char *pcText, size_t cchText);

@@ -38,14 +38,6 @@ bool PasswordCharsOk(const RXSTRING *prsArg)
     return true;
 }
 
-int32_t CheckSetUpDone() { return RxrGlobal()->fRsdSetupDone == 1 ? 0 : RXR_RC_NOT_SET_UP; }
-
-int32_t CheckKeys()
-{
-    const global *prGlobal = RxrGlobal();
-    return prGlobal->fTimeStmpRecd == 1 && prGlobal->fSessKeyRecd == 1 ? 0 : RXR_RC_NO_KEYS;
-}
-
 int32_t CheckPassword(const RXSTRING *prsArg, int32_t lMin, int32_t lMax, bool fKeys)
 {
     int32_t lCode = CheckSetUpDone();

@@ -12,8 +12,6 @@
 #include "rexx/rxrframe.h"
 #include "rexx/rxrrexx.h"
 
-FILE *gfpAuthPending = nullptr;
-
 namespace {
 
 enum : int32_t { AUTH_NAME_MAX = 64 };
@@ -34,11 +32,11 @@ void RsdAuthResult(PRXSTRING lprsReturn)
 // The checks before a file is handed over; on success *pfp is the open file.
 int32_t RsdAuthChecks(const RXSTRING *prsArg, rxrauthfile *prFile, FILE **pfp)
 {
-    const global *prGlobal = RxrGlobal();
-    if (prGlobal->fRsdSetupDone != 1)
-        return RXR_RC_NOT_SET_UP;
-    if (prGlobal->fTimeStmpRecd != 1 || prGlobal->fSessKeyRecd != 1)
-        return RXR_RC_NO_KEYS;
+    int32_t lCode = CheckSetUpDone();
+    if (lCode == 0)
+        lCode = CheckKeys();
+    if (lCode != 0)
+        return lCode;
     int32_t lLength = static_cast<int32_t>(prsArg->strlength);
     if (lLength < 1 || lLength > AUTH_NAME_MAX || memchr(prsArg->strptr, '\0', lLength) != nullptr)
         return RXR_RC_ARGUMENT;

@@ -1,7 +1,11 @@
-// rxrcom: the serial port driver.  Thin wrappers over the comm services;
-// the port identifier and the write pacing live in the process's global
-// record.  The driver itself keeps only what it knows of the line: whether
-// it is quiet, whether it hung up, and the port it was opened on.
+// rxrcom: the serial port driver.  Thin wrappers over the comm services.
+// Everything the driver knows of its line is one record, rComLine, which
+// each step of the driver is handed: the port it is open on, the tty the
+// set-up found, how the last exchange left the line, and the reply it
+// owes.  The process's record global holds the port identifier the system
+// sees and the write pacing; only the system's own entry points below
+// (OpenCom, CloseCom, ComWrt, ComFlushIn) read or write it, each once at
+// most.
 #include "rsd/rxrcom.h"
 
 #include <cstring>
@@ -53,23 +57,17 @@ enum : uint32_t { RXR_QUIET_GAP_MS = 50 };
 // The longest reason of a failed open that is traced.
 enum : uint16_t { RXR_COM_WHY_MAX = 200 };
 
+// How the last exchange left the line.  An open starts it afresh.
 struct rxrline {
     bool     fQuiet;       // the last exchange took its whole reply, nothing was left
     bool     fLeftOver;    // the last read left bytes in the input queue
     uint32_t ulQuietTick;  // when the reply was taken
     bool     fDown;        // the line hung up, and has not been opened again since
     bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
-    char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port the line was opened on
+    bool     fUnasked;     // the flush did not ask the line whether it hung up:
+                           // the next write does
 };
 
-static rxrline rLine = {false, false, 0, false, false, ""};
-// ComFlushIn did not ask the line whether it hung up: the next ComWrt's
-// write does.
-static bool fLineUnasked = false;
-
-// The tty the line was set up on, kept while the line is down: a reopen
-// goes to the same path, and takes only the same tty.
-static COMMTTY rSetUpTty;
 // What the line owes: an exchange ended without its reply, and the reply may
 // still come.  Kept apart from rxrline, which an open starts afresh: a
 // set-up that failed closes the port, and the next opens it again while
@@ -82,7 +80,17 @@ struct rxrdebt {
     char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port that owes it
 };
 
-static rxrdebt rDebt = {false, 0, false, ""};
+// The driver's line: the one COM port on which the RSD hangs.
+struct rxrcomline {
+    int16_t  sIdComDev;  // what the last open gave: the port, or its error code; 0 before any
+    char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port the line was opened on
+    COMMTTY  rSetUpTty;  // the tty the set-up found, kept while the line is down: a
+                         // reopen goes to the same path, and takes only the same tty
+    rxrline  rState;     // how the last exchange left the line
+    rxrdebt  rDebt;      // the reply the line owes
+};
+
+static rxrcomline rComLine;
 
 // The second record of a failed open: the device path and the system's
 // reason, which the platform puts in words.
@@ -97,11 +105,11 @@ static void ComTraceOpenFailure(bool fOpenTried)
 }
 
 // The record of an open: the port, the tty's path and what chose it.
-static void ComTraceOpened()
+static void ComTraceOpened(const rxrcomline *prLine)
 {
     char acTty[RXR_COM_WHY_MAX];
 
-    if (Win16CommDescribe(&rSetUpTty, acTty, sizeof acTty) > 0)
+    if (Win16CommDescribe(&prLine->rSetUpTty, acTty, sizeof acTty) > 0)
         RxrTrace(szModule, __LINE__, "%s: opened", acTty);
 }
 
@@ -125,58 +133,66 @@ static void ComSetLine(const char *gpcCommPort)
         RxrTrace(szModule, __LINE__, "Error in SetCommState");
 }
 
-int16_t OpenCom(const char *gpcCommPort)
+// Opens the line on gpcCommPort: the identifier, or the error code.
+static int16_t ComOpen(rxrcomline *prLine, const char *gpcCommPort)
 {
-    global *prGlobal = RxrGlobal();
-
     // A longer name would not leave room for the line settings; it names no
     // port of ours anyway, so it fails the way an unknown device fails.
     bool fOpenTried = strnlen(gpcCommPort, RXR_COM_NAME_MAX + 1) <= RXR_COM_NAME_MAX;
     if (fOpenTried)
-        prGlobal->sIdComDev = OpenComm(gpcCommPort, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
+        prLine->sIdComDev = OpenComm(gpcCommPort, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
     else
-        prGlobal->sIdComDev = IE_BADID;
-    if (prGlobal->sIdComDev < 0) {
+        prLine->sIdComDev = IE_BADID;
+    if (prLine->sIdComDev < 0) {
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
         ComTraceOpenFailure(fOpenTried);
-        return prGlobal->sIdComDev;
+        return prLine->sIdComDev;
     }
-    rLine = rxrline{false, false, 0, false, false, ""};
-    std::strcpy(rLine.acCommPort, gpcCommPort);
+    prLine->rState = rxrline{false, false, 0, false, false, false};
+    std::strcpy(prLine->acCommPort, gpcCommPort);
     // What the tty is, as the set-up found it: the path is resolved now,
     // once, and a reopen goes by this record alone.
-    if (Win16CommTty(prGlobal->sIdComDev, &rSetUpTty) < 0)
-        std::memset(&rSetUpTty, 0, sizeof rSetUpTty);
-    RxrStatusTty(gpcCommPort, rSetUpTty.szPath);
-    ComTraceOpened();
+    if (Win16CommTty(prLine->sIdComDev, &prLine->rSetUpTty) < 0)
+        std::memset(&prLine->rSetUpTty, 0, sizeof prLine->rSetUpTty);
+    RxrStatusTty(gpcCommPort, prLine->rSetUpTty.szPath);
+    ComTraceOpened(prLine);
     ComSetLine(gpcCommPort);
-    return prGlobal->sIdComDev;
+    return prLine->sIdComDev;
 }
 
-void CloseCom()
+int16_t OpenCom(const char *gpcCommPort)
 {
-    if (CloseComm(RxrGlobal()->sIdComDev) < 0)
+    int16_t sIdComDev = ComOpen(&rComLine, gpcCommPort);
+    RxrGlobal()->sIdComDev = sIdComDev;
+    return sIdComDev;
+}
+
+void ComClose(int16_t sIdComDev)
+{
+    if (CloseComm(sIdComDev) < 0)
         RxrTrace(szModule, __LINE__, "CloseComm");
 }
 
+void CloseCom() { ComClose(RxrGlobal()->sIdComDev); }
+
 // The line has hung up: nothing more comes on it, and nothing written
 // reaches the device, until it is opened again.
-static void ComMarkDown()
+static void ComMarkDown(rxrcomline *prLine)
 {
-    if (rLine.fDown)
+    if (prLine->rState.fDown)
         return;
-    rLine.fDown = true;
+    prLine->rState.fDown = true;
     // The device went away: a new one (or the same plugged in again) owes
     // nothing of what was asked before.
-    rDebt.fOwed = false;
-    rDebt.fDeaf = false;
-    RxrTrace(szModule, __LINE__, "%s: the line hung up", rLine.acCommPort);
+    prLine->rDebt.fOwed = false;
+    prLine->rDebt.fDeaf = false;
+    RxrTrace(szModule, __LINE__, "%s: the line hung up", prLine->acCommPort);
 }
 
-static void ComCheckLine(int16_t fsErrors)
+static void ComCheckLine(rxrcomline *prLine, int16_t fsErrors)
 {
-    if ((fsErrors & CE_IOE) != 0 && Win16CommHungUp(RxrGlobal()->sIdComDev) > 0)
-        ComMarkDown();
+    if ((fsErrors & CE_IOE) != 0 && Win16CommHungUp(prLine->sIdComDev) > 0)
+        ComMarkDown(prLine);
 }
 
 // A device that went away (an adapter pulled) comes back under the same
@@ -187,169 +203,185 @@ static void ComCheckLine(int16_t fsErrors)
 // a device still away.  Nothing else is done: the device is sent no command
 // that no caller asked for, and the process keeps its set-up, its time
 // stamp and its session key, none of which lived on the line.
-static void ComReopen()
+static void ComReopen(rxrcomline *prLine)
 {
-    global *prGlobal = RxrGlobal();
-
-    if (prGlobal->sIdComDev > 0)
-        CloseCom();
-    prGlobal->sIdComDev = Win16ReopenComm(&rSetUpTty, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
-    if (prGlobal->sIdComDev < 0) {
+    if (prLine->sIdComDev > 0)
+        ComClose(prLine->sIdComDev);
+    prLine->sIdComDev = Win16ReopenComm(&prLine->rSetUpTty, RXR_COM_INQUEUE, RXR_COM_OUTQUEUE);
+    if (prLine->sIdComDev < 0) {
         // Still away: the exchange fails at once, and the next one tries again.
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
         ComTraceOpenFailure(true);
-        rLine.fDown = true;
+        prLine->rState.fDown = true;
         return;
     }
-    rLine.fQuiet       = false;
-    rLine.fLeftOver    = false;
-    rLine.fDown        = false;
-    rLine.fWriteFailed = false;
-    ComTraceOpened();
-    ComSetLine(rLine.acCommPort);
-    RxrTrace(szModule, __LINE__, "%s: the line is open again", rLine.acCommPort);
+    prLine->rState.fQuiet       = false;
+    prLine->rState.fLeftOver    = false;
+    prLine->rState.fDown        = false;
+    prLine->rState.fWriteFailed = false;
+    ComTraceOpened(prLine);
+    ComSetLine(prLine->acCommPort);
+    RxrTrace(szModule, __LINE__, "%s: the line is open again", prLine->acCommPort);
 }
 
-static uint32_t ComThrowWaiting(uint32_t ulBound);
+static uint32_t ComThrowWaiting(rxrcomline *prLine, uint32_t ulBound);
 static void     ComTraceThrown(uint32_t ulThrown);
 
 // The first write after a flush that did not ask the line failed, nothing
 // written: when the line hung up meanwhile (an adapter replugged between
 // two calls), it is opened again, readied as the flush readies a fresh
 // line, and the command goes there.  Answers the write's code.
-static int16_t ComWriteOnReopened(const char *gpcData, int16_t sLen, int16_t sRc)
+static int16_t ComWriteOnReopened(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sRc)
 {
-    if (Win16CommHungUp(RxrGlobal()->sIdComDev) <= 0)
+    if (Win16CommHungUp(prLine->sIdComDev) <= 0)
         return sRc;
-    ComMarkDown();
-    ComReopen();
-    if (rLine.fDown) {
-        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", rLine.acCommPort, sLen);
+    ComMarkDown(prLine);
+    ComReopen(prLine);
+    if (prLine->rState.fDown) {
+        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
         return sRc;
     }
-    ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+    ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
-    return WriteComm(RxrGlobal()->sIdComDev, gpcData, sLen);
+    return WriteComm(prLine->sIdComDev, gpcData, sLen);
+}
+
+// Writes sLen bytes, first pausing sPauseMs when it is not negative.
+static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sPauseMs)
+{
+    COMSTAT comStat;
+
+    bool fUnasked = prLine->rState.fUnasked;
+    prLine->rState.fUnasked = false;
+    prLine->rState.fWriteFailed = true;
+    prLine->rState.fQuiet = false; // until this command is answered
+    // Nothing reaches a device that is not there; waiting first would only
+    // hold up the caller.
+    if (prLine->rState.fDown) {
+        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
+        return;
+    }
+
+    // The device takes a file's blocks only with a pause before each one.
+    // The goal test is wrap-safe, and the wait sleeps instead of spinning on
+    // the tick count.  An interrupt ends the pause, and nothing more is
+    // written in that turn.
+    bool fInterrupted = Win16Interrupted();
+    if (!fInterrupted && sPauseMs >= 0) {
+        uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(sPauseMs));
+        fInterrupted = Win16CommWait(prLine->sIdComDev, ulGoal, 0) == WIN16_WAIT_INTERRUPTED;
+    }
+    if (fInterrupted) {
+        RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
+        return;
+    }
+
+    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
+    int16_t sRc = WriteComm(prLine->sIdComDev, gpcData, sLen);
+    if (sRc == -1 && fUnasked)
+        sRc = ComWriteOnReopened(prLine, gpcData, sLen, sRc);
+    if (prLine->rState.fDown)
+        return;
+    if (sRc < 0) {
+        RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
+        std::memset(&comStat, 0, sizeof comStat);
+        ComCheckLine(prLine, GetCommError(prLine->sIdComDev, &comStat));
+    } else {
+        prLine->rState.fWriteFailed = false;
+    }
 }
 
 void ComWrt(const char *gpcData, int16_t sLen)
 {
     global *prGlobal = RxrGlobal();
-    COMSTAT comStat;
 
-    bool fUnasked = fLineUnasked;
-    fLineUnasked  = false;
-    rLine.fWriteFailed = true;
-    rLine.fQuiet = false; // until this command is answered
-    // Nothing reaches a device that is not there; waiting first would only
-    // hold up the caller.
-    if (rLine.fDown) {
-        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", rLine.acCommPort, sLen);
-        prGlobal->sLength = 0;
-        return;
-    }
-
-    // The device takes a file's blocks only with a pause before each one.  A
-    // negative pause means none; the goal test is wrap-safe, and the wait
-    // sleeps instead of spinning on the tick count.  An interrupt ends the
-    // pause, and nothing more is written in that turn.
-    bool fInterrupted = Win16Interrupted();
-    if (!fInterrupted && prGlobal->fAuthInProcess == 1 && prGlobal->sBlockWait >= 0) {
-        uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(prGlobal->sBlockWait));
-        fInterrupted = Win16CommWait(prGlobal->sIdComDev, ulGoal, 0) == WIN16_WAIT_INTERRUPTED;
-    }
-    if (fInterrupted) {
-        RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
-        prGlobal->sLength = 0;
-        return;
-    }
-
-    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
-    int16_t sRc = WriteComm(prGlobal->sIdComDev, gpcData, sLen);
-    if (sRc == -1 && fUnasked)
-        sRc = ComWriteOnReopened(gpcData, sLen, sRc);
-    if (rLine.fDown) {
-        prGlobal->sLength = 0;
-        return;
-    }
-    if (sRc < 0) {
-        RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
-        std::memset(&comStat, 0, sizeof comStat);
-        ComCheckLine(GetCommError(prGlobal->sIdComDev, &comStat));
-    } else {
-        rLine.fWriteFailed = false;
-    }
+    // Only the blocks of a file authentication are paced; a negative pause
+    // means none.
+    int16_t sPauseMs  = prGlobal->fAuthInProcess == 1 ? prGlobal->sBlockWait : -1;
+    int16_t sIdBefore = rComLine.sIdComDev;
+    ComWrite(&rComLine, gpcData, sLen, sPauseMs);
+    // A reopen gave the line a new identifier: the process closes by it.
+    if (rComLine.sIdComDev != sIdBefore)
+        prGlobal->sIdComDev = rComLine.sIdComDev;
     prGlobal->sLength = 0;
 }
 
-int16_t ReadComPort(char *gpcData, int16_t sLen)
+static int16_t ComRead(rxrcomline *prLine, char *gpcData, int16_t sLen)
 {
-    global *prGlobal = RxrGlobal();
     COMSTAT comStat;
     int16_t sResult = 0;
 
     // A port that cannot report leaves the counters at 0: nothing is read.
     std::memset(&comStat, 0, sizeof comStat);
-    int16_t fsErrors = GetCommError(prGlobal->sIdComDev, &comStat);
+    int16_t fsErrors = GetCommError(prLine->sIdComDev, &comStat);
     RxrTrace(szModule, __LINE__, "In Q = %i; Out Q = %i", comStat.cbInQue, comStat.cbOutQue);
     // What came before the hang-up is still read: it may be the whole reply.
-    ComCheckLine(fsErrors);
+    ComCheckLine(prLine, fsErrors);
 
     // While the command is still leaving, whatever waits cannot be its reply.
     if (comStat.cbInQue > 0 && comStat.cbOutQue == 0) {
-        int16_t sRead = ReadComm(prGlobal->sIdComDev, gpcData, sLen);
+        int16_t sRead = ReadComm(prLine->sIdComDev, gpcData, sLen);
         if (sRead < 0) {
             RxrTrace(szModule, __LINE__, "ReadComm Error RC=%i", sRead);
         } else {
             RxrTrace(szModule, __LINE__, "ReadComm Length=%i", sRead);
             sResult = sRead;
         }
-        rLine.fLeftOver = sResult < comStat.cbInQue;
+        prLine->rState.fLeftOver = sResult < comStat.cbInQue;
     }
     // The device answers something: a reply it misses again may be late, not
     // never coming.
     if (sResult > 0)
-        rDebt.fDeaf = false;
+        prLine->rDebt.fDeaf = false;
     return sResult;
 }
 
+int16_t ReadComPort(char *gpcData, int16_t sLen) { return ComRead(&rComLine, gpcData, sLen); }
+
 void ComReplyTaken()
 {
-    rLine.fQuiet      = !rLine.fLeftOver;
-    rLine.ulQuietTick = GetTickCount();
+    rComLine.rState.fQuiet      = !rComLine.rState.fLeftOver;
+    rComLine.rState.ulQuietTick = GetTickCount();
 }
 
-void ComReplyWait(uint32_t ulGoal) { Win16CommInputGoal(RxrGlobal()->sIdComDev, ulGoal); }
+void ComReplyWait(uint32_t ulGoal) { Win16CommInputGoal(rComLine.sIdComDev, ulGoal); }
 
-void ComReplyWaitEnd() { Win16CommNoInputGoal(RxrGlobal()->sIdComDev); }
+void ComReplyWaitEnd() { Win16CommNoInputGoal(rComLine.sIdComDev); }
 
 void ComReplyMissed(uint32_t ulGoal)
 {
+    rxrcomline *prLine = &rComLine;
+
     // Nothing owes a reply to a command that was not written whole, nor a
     // line that hung up; and a device that let a whole guard pass in
     // silence is off or away: waiting for it before every command would
     // only make each call take twice as long.
-    if (rLine.fDown || rLine.fWriteFailed || rDebt.fDeaf)
+    if (prLine->rState.fDown || prLine->rState.fWriteFailed || prLine->rDebt.fDeaf)
         return;
-    rDebt.fOwed       = true;
-    rDebt.ulGuardGoal = ulGoal + RXR_GUARD_MS;
-    std::memcpy(rDebt.acCommPort, rLine.acCommPort, sizeof rDebt.acCommPort);
+    prLine->rDebt.fOwed       = true;
+    prLine->rDebt.ulGuardGoal = ulGoal + RXR_GUARD_MS;
+    std::memcpy(prLine->rDebt.acCommPort, prLine->acCommPort, sizeof prLine->rDebt.acCommPort);
 }
 
-bool ComLineDown() { return rLine.fDown; }
+bool ComLineDown() { return rComLine.rState.fDown; }
 
-bool ComWriteFailed() { return rLine.fWriteFailed; }
+bool ComWriteFailed() { return rComLine.rState.fWriteFailed; }
+
+void ComForget()
+{
+    rComLine.rDebt     = rxrdebt{false, 0, false, ""};
+    rComLine.sIdComDev = 0;
+}
 
 // Reads and drops what waits in the input queue, at most until ulBound
 // (a line that keeps talking must not hold the caller for ever): the count.
-static uint32_t ComThrowWaiting(uint32_t ulBound)
+static uint32_t ComThrowWaiting(rxrcomline *prLine, uint32_t ulBound)
 {
-    global  *prGlobal = RxrGlobal();
     char     acScrap[RXR_COM_INQUEUE];
     uint32_t ulThrown = 0;
     int16_t  sRead;
 
-    while ((sRead = ReadComm(prGlobal->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap))) > 0) {
+    while ((sRead = ReadComm(prLine->sIdComDev, acScrap, static_cast<int16_t>(sizeof acScrap))) > 0) {
         ulThrown += static_cast<uint32_t>(sRead);
         if (TickPassed(ulBound))
             break;
@@ -357,7 +389,7 @@ static uint32_t ComThrowWaiting(uint32_t ulBound)
     // A late reply carries codes and answers like any other.
     if (ulThrown > 0) {
         explicit_bzero(acScrap, sizeof acScrap);
-        rDebt.fDeaf = false;
+        prLine->rDebt.fDeaf = false;
     }
     return ulThrown;
 }
@@ -372,27 +404,27 @@ static void ComTraceThrown(uint32_t ulThrown)
 // away what comes until the line has been quiet for a moment.  False when
 // the turn was interrupted first: the command is not to be written, and
 // the line still owes its reply.
-static bool ComAwaitOwedReply()
+static bool ComAwaitOwedReply(rxrcomline *prLine)
 {
-    int16_t sIdComDev = RxrGlobal()->sIdComDev;
+    rxrdebt *prDebt = &prLine->rDebt;
 
-    RxrTrace(szModule, __LINE__, "A reply is owed: waiting for it until %l", rDebt.ulGuardGoal);
-    int16_t sWoke = Win16CommWait(sIdComDev, rDebt.ulGuardGoal, WIN16_WAKE_INPUT);
+    RxrTrace(szModule, __LINE__, "A reply is owed: waiting for it until %l", prDebt->ulGuardGoal);
+    int16_t sWoke = Win16CommWait(prLine->sIdComDev, prDebt->ulGuardGoal, WIN16_WAKE_INPUT);
     if (sWoke == WIN16_WAIT_INTERRUPTED) {
         RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
         return false;
     }
-    rDebt.fOwed = false;
+    prDebt->fOwed = false;
     if (sWoke == WIN16_WAIT_HUNGUP) {
-        if (Win16CommHungUp(sIdComDev) > 0)
-            ComMarkDown();
+        if (Win16CommHungUp(prLine->sIdComDev) > 0)
+            ComMarkDown(prLine);
         return true;
     }
     if (sWoke == WIN16_WAIT_GOAL) {
-        rDebt.fDeaf = true;
+        prDebt->fDeaf = true;
         RxrTrace(szModule, __LINE__, "No late reply came; none is waited for until the device answers again");
         // A byte may have come just as the guard ran out.
-        ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
         return true;
     }
 
@@ -400,57 +432,65 @@ static bool ComAwaitOwedReply()
     uint32_t ulBound  = GetTickCount() + RXR_FLUSH_MS;
     uint32_t ulThrown = 0;
     for (;;) {
-        ulThrown += ComThrowWaiting(ulBound);
+        ulThrown += ComThrowWaiting(prLine, ulBound);
         if (TickPassed(ulBound))
             break;
         uint32_t ulQuiet = GetTickCount() + RXR_QUIET_GAP_MS;
         if (static_cast<int32_t>(ulQuiet - ulBound) > 0)
             ulQuiet = ulBound;
-        sWoke = Win16CommWait(sIdComDev, ulQuiet, WIN16_WAKE_INPUT);
+        sWoke = Win16CommWait(prLine->sIdComDev, ulQuiet, WIN16_WAKE_INPUT);
         if (sWoke != WIN16_WAIT_INPUT)
             break;
     }
     ComTraceThrown(ulThrown);
     if (sWoke == WIN16_WAIT_INTERRUPTED) {
         // The rest of it may still come: the next command waits for quiet.
-        rDebt.fOwed       = true;
-        rDebt.ulGuardGoal = GetTickCount() + RXR_QUIET_GAP_MS;
+        prDebt->fOwed       = true;
+        prDebt->ulGuardGoal = GetTickCount() + RXR_QUIET_GAP_MS;
         RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
         return false;
     }
     return !Win16Interrupted();
 }
 
-void ComForgetDebt() { rDebt = rxrdebt{false, 0, false, ""}; }
-
-bool ComFlushIn()
+// Readies the line for the next command (see ComFlushIn).
+static bool ComReady(rxrcomline *prLine)
 {
-    global *prGlobal = RxrGlobal();
-
     // A hang-up between two exchanges shows only when the line is asked.  A
     // line that answered a moment ago is asked by the command's write
-    // instead, which fails on a line that hung up (ComWrt then opens it
+    // instead, which fails on a line that hung up (ComWrite then opens it
     // again): one system call less on the way of a call.
-    bool fJustAnswered = rLine.fQuiet && !rDebt.fOwed && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
-    fLineUnasked       = fJustAnswered && !rLine.fDown;
-    if (!rLine.fDown && !fJustAnswered && Win16CommHungUp(prGlobal->sIdComDev) > 0)
-        ComMarkDown();
-    if (rLine.fDown)
-        ComReopen();
-    if (rLine.fDown)
+    bool fJustAnswered = prLine->rState.fQuiet && !prLine->rDebt.fOwed &&
+                         !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
+    prLine->rState.fUnasked = fJustAnswered && !prLine->rState.fDown;
+    if (!prLine->rState.fDown && !fJustAnswered && Win16CommHungUp(prLine->sIdComDev) > 0)
+        ComMarkDown(prLine);
+    if (prLine->rState.fDown)
+        ComReopen(prLine);
+    if (prLine->rState.fDown)
         return !Win16Interrupted();
 
     // What another port owed is nothing this one will bring.
-    if (rDebt.fOwed && std::strcmp(rDebt.acCommPort, rLine.acCommPort) != 0)
-        rDebt.fOwed = false;
-    if (rDebt.fOwed) {
-        rLine.fQuiet = false;
-        return ComAwaitOwedReply();
+    if (prLine->rDebt.fOwed && std::strcmp(prLine->rDebt.acCommPort, prLine->acCommPort) != 0)
+        prLine->rDebt.fOwed = false;
+    if (prLine->rDebt.fOwed) {
+        prLine->rState.fQuiet = false;
+        return ComAwaitOwedReply(prLine);
     }
 
-    bool fQuiet  = rLine.fQuiet && !TickPassed(rLine.ulQuietTick + RXR_QUIET_MS);
-    rLine.fQuiet = false;
+    bool fQuiet = prLine->rState.fQuiet && !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
+    prLine->rState.fQuiet = false;
     if (!fQuiet)
-        ComTraceThrown(ComThrowWaiting(GetTickCount() + RXR_FLUSH_MS));
+        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
     return !Win16Interrupted();
+}
+
+bool ComFlushIn()
+{
+    int16_t sIdBefore = rComLine.sIdComDev;
+    bool    fReady    = ComReady(&rComLine);
+    // A reopen gave the line a new identifier: the process closes by it.
+    if (rComLine.sIdComDev != sIdBefore)
+        RxrGlobal()->sIdComDev = rComLine.sIdComDev;
+    return fReady;
 }

@@ -9,8 +9,15 @@ enum : uint16_t {
     RXR_COM_NAME_MAX = 5,    // longest port name the control string has room for
 };
 
+// Opens the line on the port (at most RXR_COM_NAME_MAX characters) and
+// stores the identifier in the process's global record: the identifier, or
+// the platform's error code.
 int16_t OpenCom(const char *gpcCommPort);
+// Closes the port the process's global record holds (ComClose).
 void    CloseCom();
+// Closes the port sIdComDev; a failure is traced, nothing else changes.
+// The tear-down closes by the identifier of the process it takes down.
+void    ComClose(int16_t sIdComDev);
 void    ComWrt(const char *gpcData, int16_t sLen);
 int16_t ReadComPort(char *gpcData, int16_t sLen);
 // Readies the line for the next exchange.  A line that has hung up is
@@ -38,8 +45,9 @@ void    ComReplyWaitEnd();
 // that hung up, or by a device that let the last guard pass in silence
 // and has sent nothing since.
 void    ComReplyMissed(uint32_t ulGoal);
-// The process that drove the line is gone: nothing is owed any more.
-void    ComForgetDebt();
+// The process that drove the line is gone: nothing is owed any more, and
+// the line has no port until the next process opens one.
+void    ComForget();
 // The line has hung up (the device went away) and is not open again: no
 // reply can come, and ComWrt writes nothing, until ComFlushIn reopens it.
 bool    ComLineDown();

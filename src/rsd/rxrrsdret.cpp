@@ -21,20 +21,22 @@ static const char szModule[] = "rxrsrv";
 enum : char { RSD_CR_CHAR = 0x0d }; // ends every reply
 
 enum : int16_t {
-    RSD_NO_REPLY  = -1, // no valid reply
     RSD_ESC_LAST  = 10, // the ESC may be preceded by at most this many bytes
     RSD_STATUS_AT = 3,  // device status: three digits from here
     RSD_STATUS_END = 6, // the status field is cut here before it is read
 };
 
-// Device status and the result it stands for; any other status gives 1.
+// Device status and the result it stands for; any other status gives
+// RSD_RET_STATUS_1.
 struct rsdstatusmap {
     long    lStatus; // status as the device sends it
     int16_t sResult; // result of the reader
 };
 
 static const rsdstatusmap arStatusMap[] = {
-    {1, 1}, {2, 2}, {3, 3}, {10, 4}, {13, 5}, {16, 6}, {20, 7}, {80, 8}, {81, 9},
+    {1, RSD_RET_STATUS_1},   {2, RSD_RET_STATUS_2},   {3, RSD_RET_STATUS_3},
+    {10, RSD_RET_STATUS_10}, {13, RSD_RET_STATUS_13}, {16, RSD_RET_STATUS_16},
+    {20, RSD_RET_STATUS_20}, {80, RSD_RET_STATUS_80}, {81, RSD_RET_STATUS_81},
 };
 
 // One data field of a reply: copied into the global record, with a NUL
@@ -107,10 +109,10 @@ static constexpr bool RsdKindsAreSound()
 }
 static_assert(RsdKindsAreSound(), "a reply field runs past the array of global it goes to");
 
-static const rsdkind *RsdFindKind(int16_t cmd)
+static const rsdkind *RsdFindKind(int16_t sKind)
 {
     for (const rsdkind &rKind : arKinds)
-        if (rKind.sKind == cmd)
+        if (rKind.sKind == sKind)
             return &rKind;
     return nullptr;
 }
@@ -120,12 +122,12 @@ static int16_t RsdMapStatus(long lStatus)
     for (const rsdstatusmap &rMap : arStatusMap)
         if (rMap.lStatus == lStatus)
             return rMap.sResult;
-    return 1;
+    return RSD_RET_STATUS_1;
 }
 
-rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t cmd)
+rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
 {
-    rsdreply rReply = {RSD_NO_REPLY, false, nullptr, nullptr};
+    rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr};
 
     // Only the bytes in front of the first CR are this reply; whatever
     // stands at or behind it is not read as this one's.
@@ -157,15 +159,15 @@ rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t cmd)
         return rReply;
     }
 
-    const rsdkind *prKind = RsdFindKind(cmd);
+    const rsdkind *prKind = RsdFindKind(sKind);
     if (prKind == nullptr) {
-        rReply.sResult = 1;
+        rReply.sResult = RSD_RET_STATUS_1;
         return rReply;
     }
     if (sEsc + RsdLastOffset(*prKind) >= sEnd)
         return rReply; // too short for the fields of its kind
 
-    rReply.sResult = 0;
+    rReply.sResult = RSD_RET_OK;
     rReply.fTaken  = true;
     rReply.prKind  = prKind;
     rReply.pcReply = pcReply;
@@ -194,15 +196,15 @@ void RsdStoreFields(const rsdreply &rReply, global *prGlobal)
     }
 }
 
-// Collects bytes until the buffer holds a CR: RSD_NO_REPLY when the goal
-// passes first, the turn is interrupted, or the line hangs up without one;
-// else 0 and *pusTotal the count collected.  A pass sleeps in ReadComPort
-// until something comes or the goal passes, so that the passes (and their
-// traces) are as many as the pieces the reply comes in.
+// Collects bytes until the buffer holds a CR: RSD_RET_NO_REPLY when the
+// goal passes first, the turn is interrupted, or the line hangs up without
+// one; else RSD_RET_OK and *pusTotal the count collected.  A pass sleeps in
+// ReadComPort until something comes or the goal passes, so that the passes
+// (and their traces) are as many as the pieces the reply comes in.
 static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
 {
     uint16_t total   = 0;
-    int16_t  sResult = 0;
+    int16_t  sResult = RSD_RET_OK;
     bool     fDown   = false;
 
     RxrTrace(szModule, __LINE__, "Time is %l", GetTickCount());
@@ -211,7 +213,7 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
     ComReplyWait(Goal);
 
     // The buffer's last byte is never filled: 255 bytes is the longest reply.
-    while (std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr && sResult == 0) {
+    while (std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr && sResult == RSD_RET_OK) {
         uint16_t usRoom = static_cast<uint16_t>(RXR_COMM_BUFF_SIZE - 1 - total);
         if (usRoom > 0) {
             int16_t sRead = ReadComPort(pcBuff + total, static_cast<int16_t>(usRoom));
@@ -224,22 +226,22 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
         }
         RxrTrace(szModule, __LINE__, "Total is %i", total);
         if (TickPassed(Goal)) {
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
         // The user wants the call to end now: the reply is not waited for.
         } else if (Win16Interrupted() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
             RxrTrace(szModule, __LINE__, "Interrupted");
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
         // A line that has hung up brings nothing more: what came before is
         // all there is, and without its CR it is no reply.
         } else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
-            sResult = RSD_NO_REPLY;
+            sResult = RSD_RET_NO_REPLY;
             fDown   = true;
         }
     }
     ComReplyWaitEnd();
     // Without its reply the exchange is over, but the device may still
     // answer: the line owes that answer to nobody.
-    if (sResult != 0 && !fDown)
+    if (sResult != RSD_RET_OK && !fDown)
         ComReplyMissed(Goal);
     *pusTotal = total;
     return sResult;
@@ -249,13 +251,13 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
 // buffer is wiped, whatever the outcome: every reply is collected from the
 // buffer's first byte and nothing reads what an earlier one left, so a
 // copy there would only linger for a core dump to find.
-int16_t RxrGetRSDRet(int16_t cmd)
+int16_t RxrGetRSDRet(int16_t sKind)
 {
     global  *prGlobal = RxrGlobal();
     uint16_t total    = 0;
     int16_t  sResult  = RsdCollect(prGlobal->gpcCommBuff, &total);
-    if (sResult == 0) {
-        rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, cmd);
+    if (sResult == RSD_RET_OK) {
+        rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, sKind);
         if (rReply.fTaken)
             ComReplyTaken();
         RsdStoreFields(rReply, prGlobal);

@@ -18,9 +18,26 @@ enum : int16_t {
 
 enum : uint32_t { RSD_REPLY_LIMIT_MS = 10000 };
 
-// Collects, checks and decodes one reply: negative when no valid reply came,
-// 0 on success, else a result code (1 to 13, 16).
-int16_t RxrGetRSDRet(int16_t cmd);
+// The reader's results.  A device status other than 0 gives 1 to 9, named
+// by the status; a good reply of a kind with an answer of its own gives
+// that answer, one of the result codes 10 to 13 and 16 (rxrcodes.h).
+enum : int16_t {
+    RSD_RET_NO_REPLY  = -1, // no valid reply
+    RSD_RET_OK        = 0,  // status 0, and the kind's checks passed
+    RSD_RET_STATUS_1  = 1,  // status 1 or one not listed here; or a kind the reader does not know
+    RSD_RET_STATUS_2  = 2,
+    RSD_RET_STATUS_3  = 3,
+    RSD_RET_STATUS_10 = 4,
+    RSD_RET_STATUS_13 = 5,
+    RSD_RET_STATUS_16 = 6,
+    RSD_RET_STATUS_20 = 7,
+    RSD_RET_STATUS_80 = 8,
+    RSD_RET_STATUS_81 = 9,
+};
+
+// Collects, checks and decodes one reply of kind sKind: RSD_RET_NO_REPLY,
+// RSD_RET_OK, a status's result, or the kind's answer.
+int16_t RxrGetRSDRet(int16_t sKind);
 
 struct rsdkind;
 
@@ -32,10 +49,10 @@ struct rsdreply {
     const char    *pcReply; // the reply's ESC, while prKind is set
 };
 
-// Decodes the cb bytes at pcBuff as the reply of kind cmd: only the bytes in
-// front of the first CR count (none: no reply).  Reads nothing else and
+// Decodes the cb bytes at pcBuff as the reply of kind sKind: only the bytes
+// in front of the first CR count (none: no reply).  Reads nothing else and
 // writes nothing.
-rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t cmd);
+rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind);
 // Copies the fields of a decoded reply into the record, each with a NUL
 // behind it; nothing for a reply that stores none.
 void RsdStoreFields(const rsdreply &rReply, global *prGlobal);

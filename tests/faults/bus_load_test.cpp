@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -59,11 +61,21 @@ TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
     constexpr int kNotes = 10000;
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
+    int batches = 0;
+    std::mutex m;
+    std::condition_variable batchDone;
     std::thread sender([&] {
         try {
             pid rxr = 0;
             bus::Client c = s.Connect(rxr);
             for (int i = 1; i <= kNotes; ++i) {
+                // Half way, the sender waits for two batches of requests, so
+                // the requests run between notifications however fast the
+                // sends go.
+                if (i == kNotes / 2) {
+                    std::unique_lock<std::mutex> lock(m);
+                    batchDone.wait_for(lock, std::chrono::seconds(60), [&] { return batches >= 2; });
+                }
                 char text[16];
                 std::snprintf(text, sizeof text, "N%08d", i);
                 try {
@@ -78,10 +90,11 @@ TEST(FaultBusLoad, TenThousandNotificationsWhileRequestsRunNoneLostNoneTwice)
         }
         done = true;
     });
-    int batches = 0;
-    while (!done && batches < 2000) {
+    for (int n = 0; !done && n < 2000; ++n) {
         ASSERT_EQ(s.rexx->line("loop 50 0 RSDLocalSignon|secret"), "loop 50 bad 0 last 0");
+        std::lock_guard<std::mutex> lock(m);
         ++batches;
+        batchDone.notify_one();
     }
     sender.join();
     EXPECT_EQ(refused.load(), 0);

@@ -27,6 +27,7 @@
 #include "process/rxrsrv.h"
 #include "rsd/rxrcom.h"
 #include "rsd/rxrrsdret.h"
+#include "win16test.h"
 
 using fuzzline::Fail;
 
@@ -55,16 +56,16 @@ struct Model {
 int16_t MapStatus(long lStatus)
 {
     switch (lStatus) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 3;
-    case 10: return 4;
-    case 13: return 5;
-    case 16: return 6;
-    case 20: return 7;
-    case 80: return 8;
-    case 81: return 9;
-    default: return 1;
+    case 1: return RSD_RET_STATUS_1;
+    case 2: return RSD_RET_STATUS_2;
+    case 3: return RSD_RET_STATUS_3;
+    case 10: return RSD_RET_STATUS_10;
+    case 13: return RSD_RET_STATUS_13;
+    case 16: return RSD_RET_STATUS_16;
+    case 20: return RSD_RET_STATUS_20;
+    case 80: return RSD_RET_STATUS_80;
+    case 81: return RSD_RET_STATUS_81;
+    default: return RSD_RET_STATUS_1;
     }
 }
 
@@ -106,7 +107,7 @@ Model Decode(const std::string &got, int16_t kind, const global &before)
     case RSD_KIND_CHANGE_UP:
     case RSD_KIND_LOGON_AS_SUP:
     case RSD_KIND_CHANGE_SP: last = 7; break;
-    default: m.result = 1; return m;
+    default: m.result = RSD_RET_STATUS_1; return m;
     }
     if (e + last >= r.size())
         return m; // too short for its kind: no reply

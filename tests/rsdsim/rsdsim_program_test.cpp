@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--frame-timeout", "soon"}, std::vector<std::string>{"--log"},
                       std::vector<std::string>{"--send", "unplug"},
                       std::vector<std::string>{"--control", "/tmp/nowhere", "--send", "unplug", "--pace"}),
-    [](const auto &info) { return std::to_string(info.index); });
+    [](const auto &i) { return std::to_string(i.index); });
 
 TEST(RsdSimProgram, FirstLineOfOutputNamesTheDevice)
 {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"rule X:chunk=0", false}, CommandCase{"rule X:data=", false},
                       CommandCase{"rule X:status=001,", false}, CommandCase{"rule", false},
                       CommandCase{"clear all", false}, CommandCase{"frobnicate", false}, CommandCase{"", false}),
-    [](const auto &info) { return std::to_string(info.index) + (info.param.ok ? "_ok" : "_error"); });
+    [](const auto &i) { return std::to_string(i.index) + (i.param.ok ? "_ok" : "_error"); });
 
 TEST(RsdSimControl, AnswersSeveralLinesOfOneConnectionInOrder)
 {
@@ -291,7 +291,7 @@ TEST_P(RsdSimSignal, EndsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RsdSimSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto &i) { return std::string(sigabbrev_np(i.param)); });
 
 TEST(RsdSimPace, RepliesTakeAtLeastTheirTimeOnTheLine)
 {

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"FileAuthenticationOfRawBytes",
                                  Auth(std::string("a\0b\r\n\xff\x80", 7) + ESC + "~x" + ESC + ESC + "~~z"), 35},
                       LayoutCase{"EmptyFileAuthentication", Auth(""), 35}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST(RsdSimLayout, KeyAndIdentifierComeFromTheCommandLine)
 {
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     100, {Auth("first block second block")}, {Expected(Auth("first block second block"))}},
         FramingCase{"ATrailerSplitAcrossWrites", {Auth("x").substr(0, 36), Auth("x").substr(36)}, 50,
                     {Auth("x")}, {Expected(Auth("x"))}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST(RsdSimFraming, AFrameTimeOutDropsAStalledFrame)
 {

@@ -111,7 +111,7 @@ const RuleCase kRules[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, RsdSimRule, ::testing::ValuesIn(kRules),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST(RsdSimRules, SplitAtWritesTheFirstBytesBeforeThePause)
 {

@@ -10,6 +10,7 @@
 #include "process/rxrsrv.h"
 #include "rsd/rxrcom.h"
 #include "support/pty.h"
+#include "win16test.h"
 
 namespace {
 
@@ -124,6 +125,25 @@ TEST_F(Process, WepClosesAnOpenPortAndTakesEverythingDown)
     EXPECT_GE(fd, 0);
     if (fd >= 0)
         close(fd);
+    unsetenv("QVTRXR_COM2");
+}
+
+// The tear-down closes the port by the identifier of the node it is given:
+// no current node is needed for it (the unload may run with none).
+TEST_F(Process, CleanUpClosesThePortOfTheNodeItIsGivenWithNoCurrentNode)
+{
+    qvt::test::Pty pty;
+    setenv("QVTRXR_COM2", pty.path().c_str(), 1);
+    gprProcNode = RxrInit();
+    procnode *P = gprProcNode;
+    ASSERT_GT(OpenCom("COM2"), 0);
+    int16_t sId = RxrGlobal()->sIdComDev;
+    ASSERT_GE(Win16CommFd(sId), 0);
+
+    gprProcNode = nullptr;
+    RxrCleanUp(P);
+    EXPECT_EQ(Win16CommFd(sId), -1);
+    EXPECT_FALSE(KzmIsLiveProcNode(P));
     unsetenv("QVTRXR_COM2");
 }
 

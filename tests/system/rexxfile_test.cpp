@@ -19,6 +19,7 @@
 #include "support/otheruser.h"
 #include "support/rexxcall.h"
 #include "rexx/rxrrexx.h"
+#include "rsd_testutil.h"
 #include "support/rsdsim_fixture.h"
 
 using qvt::test::RsdSim;
@@ -42,6 +43,7 @@ protected:
     }
     void TearDown() override
     {
+        Win16ResetSysCalls();
         if (gprProcNode != nullptr)
             RxrCleanUp(gprProcNode);
         RETPROCNODE(other);
@@ -166,6 +168,7 @@ TEST_F(FileFunctions, SilenceGives21AndLeavesTheFileUnchanged)
     SetUpAndKeys();
     sim.rule("A:silent");
     std::string path = File("quiet", "untouched text");
+    rsdtest::FastTicks(); // the reply limit passes in half a second
     EXPECT_EQ(CallRexx(RSDAUTH, {path}), "21");
     EXPECT_EQ(Read(path), "untouched text");
     EXPECT_EQ(gfpAuthPending, nullptr);

@@ -1,8 +1,11 @@
 // The serial port driver on a real pseudo-terminal: what reaches the line,
 // the line settings, the queue tests of ReadComPort, the write pacing, and
 // the trace texts of every failure.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -344,43 +347,43 @@ TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow
 {
     struct Case {
         const char *what;
-        void (*before)(qvt::test::Pty &pty, int fd); // leaves stale bytes on the line
+        void (*before)(qvt::test::Pty &line, int fd); // leaves stale bytes on the line
     } cases[] = {
         {"a port just opened",
-         [](qvt::test::Pty &pty, int fd) {
-             pty.writeMaster(kStale);
+         [](qvt::test::Pty &line, int fd) {
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"a reply the reader refused",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster("no frame\r");
+             line.writeMaster("no frame\r");
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"a reply of the wrong kind",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster("\x1b~~000\r");
+             line.writeMaster("\x1b~~000\r");
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
         {"bytes left in the input queue behind the reply",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster(kAnswer + std::string(300, '#'));
+             line.writeMaster(kAnswer + std::string(300, '#'));
              AwaitOnLine(fd, 300);
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
          }},
         {"a command written after the reply",
-         [](qvt::test::Pty &pty, int fd) {
+         [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
-             pty.writeMaster(kAnswer);
+             line.writeMaster(kAnswer);
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
              ComWrt("cmd", 3);
-             pty.writeMaster(kStale);
+             line.writeMaster(kStale);
              AwaitOnLine(fd, static_cast<int>(kStale.size()));
          }},
     };
@@ -411,6 +414,108 @@ TEST_F(Driver, AfterTheLineWasIdleTheFlushReadsItAgain)
     ComFlushIn();
     pty.writeMaster(kAnswer);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+}
+
+// ---- a line that never stops talking -------------------------------------------------------
+
+// The device's end of the line writes, and writes, until it is told to
+// stop: noise on a long cable, a device gone mad.  It never stops by
+// itself before its limit, long after any flush's bound.
+class Chatter {
+public:
+    explicit Chatter(qvt::test::Pty &pty) : fd_(pty.master()), flags_(fcntl(fd_, F_GETFL))
+    {
+        // Non-blocking, so that the stop is seen even while the line is full.
+        fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        thread_ = std::thread([this] { Talk(); });
+    }
+    ~Chatter()
+    {
+        stop_ = true;
+        thread_.join();
+        fcntl(fd_, F_SETFL, flags_);
+    }
+    Chatter(const Chatter &) = delete;
+    Chatter &operator=(const Chatter &) = delete;
+
+    bool gaveUp() const { return gaveUp_; }
+
+private:
+    static constexpr auto kLimit = std::chrono::seconds(5);
+
+    void Talk()
+    {
+        const std::string block(4096, '#');
+        auto              end = std::chrono::steady_clock::now() + kLimit;
+        while (!stop_) {
+            if (std::chrono::steady_clock::now() >= end) {
+                gaveUp_ = true;
+                return;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = ::write(fd_, block.data(), block.size());
+            (void)n; // a full line takes nothing: the next pass tries again
+        }
+    }
+
+    int               fd_;
+    int               flags_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> gaveUp_{false};
+    std::thread       thread_;
+};
+
+// A pseudo-terminal refills what its reader sees a moment after a read has
+// emptied it, and a read in that moment finds nothing: to a flush, a line
+// that pauses so has stopped talking.  Each read here first waits for the
+// byte the talker is about to write, so the line never pauses.
+ssize_t ReadATalkingLine(int fd, void *buf, size_t count)
+{
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    return ::read(fd, buf, count);
+}
+
+// A flush throws away what waits for at most 100 ms: a line that keeps
+// talking does not hold the next command, whether a reply was owed or not.
+// The time allowed is ten times the bound, for a loaded machine; the
+// talker is still talking when the flush returns.
+TEST_F(Driver, ALineThatNeverStopsTalkingDoesNotHoldTheFlushBeyondItsBound)
+{
+    struct Case {
+        const char *what;
+        bool        fOwed;
+    } cases[] = {{"nothing owed", false}, {"a reply owed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPort();
+        if (c.fOwed) {
+            ComWrt("cmd", 3);
+            ASSERT_EQ(Drain(100), "cmd");
+            ComReplyMissed(GetTickCount());
+        }
+        KzmTraceClear();
+        {
+            Chatter chatter(pty);
+            AwaitOnLine(Win16CommFd(G()->sIdComDev), 1);
+            Win16Sys().read = ReadATalkingLine;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(ComFlushIn());
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            EXPECT_FALSE(chatter.gaveUp()) << "the flush returned only once the line fell silent";
+            EXPECT_LT(ms.count(), 1000);
+            Win16ResetSysCalls();
+        }
+        bool fThrown = false;
+        for (const std::string &t : Comments("rxrcom"))
+            fThrown = fThrown || t.find("bytes thrown away before the command") != std::string::npos;
+        EXPECT_TRUE(fThrown);
+        ComForget();
+        CloseCom();
+        Drain(20);
+    }
 }
 
 // ---- a line that hangs up ----------------------------------------------------------------

@@ -72,10 +72,10 @@ TEST_F(OwedReply, TheNextCommandWaitsForTheLateReplyAndThrowsItAway)
 {
     OpenPort();
     OweAReply();
-    std::thread device = Later(300, kLate);
+    std::thread late = Later(300, kLate);
     auto start = Clock::now();
     EXPECT_TRUE(ComFlushIn());
-    device.join();
+    late.join();
     EXPECT_GE(MsSince(start), 300) << "wrote before the late reply came";
     EXPECT_EQ(Win16CommQueued(G()->sIdComDev, nullptr, 0), 0);
     std::vector<std::string> texts = Comments("rxrcom");
@@ -99,9 +99,9 @@ TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
     rsdtest::FastTicks(); // the goal in half a second, the guard in another
     ComWrt("cmd", 3);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-    std::thread device = Later(100, kLate, false);
+    std::thread late = Later(100, kLate, false);
     EXPECT_TRUE(ComFlushIn());
-    device.join();
+    late.join();
     EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
     ComWrt("cmd", 3);
     pty.writeMaster(kOwn);
@@ -134,9 +134,9 @@ TEST_F(OwedReply, AGuardThatRunsOutInSilenceIsNotWaitedAgainUntilTheDeviceAnswer
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10);
     ComWrt("cmd", 3);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-    std::thread device = Later(50, kLate, false);
+    std::thread late = Later(50, kLate, false);
     EXPECT_TRUE(ComFlushIn());
-    device.join();
+    late.join();
     EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 2u);
 }
 
@@ -169,9 +169,9 @@ TEST_F(Interrupted, TheReplyWaitEndsWithNoReplyAndTheLineOwesIt)
 
     // The next turn waits for the reply the interrupted one left owed.
     irq.Clear();
-    std::thread device = Later(200, kLate);
+    std::thread late = Later(200, kLate);
     EXPECT_TRUE(ComFlushIn());
-    device.join();
+    late.join();
     EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
 }
 
@@ -207,10 +207,10 @@ TEST_F(Interrupted, TheGuardWaitEndsWithoutWritingAndTheReplyIsStillOwed)
     EXPECT_LT(irq.SinceFiredMs(), kLateMs);
 
     irq.Clear();
-    std::thread device = Later(200, kLate);
+    std::thread late = Later(200, kLate);
     auto start = Clock::now();
     EXPECT_TRUE(ComFlushIn());
-    device.join();
+    late.join();
     EXPECT_GE(MsSince(start), 200) << "the debt was lost at the interrupt";
     EXPECT_EQ(Win16CommQueued(G()->sIdComDev, nullptr, 0), 0);
 }

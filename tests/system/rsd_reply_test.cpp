@@ -19,7 +19,7 @@ const std::string kMac16 = "0123456789abcdef";
 struct ReplyCase {
     const char *name;
     std::string bytes;   // what the device sends
-    int16_t     cmd;     // reply kind
+    int16_t     kind;    // reply kind
     int16_t     result;  // what the reader answers
     const char *retStr;  // acRetStr afterwards
     const char *rsdId;   // acRsdId afterwards
@@ -43,7 +43,7 @@ TEST_P(ReplyTable, DecodesAsTheKindSays)
     strcpy(G()->acRsdId, kOldId);
     strcpy(G()->acRsdMac, kOldMac);
     pty.writeMaster(c.bytes);
-    EXPECT_EQ(RxrGetRSDRet(c.cmd), c.result);
+    EXPECT_EQ(RxrGetRSDRet(c.kind), c.result);
     EXPECT_STREQ(G()->acRetStr, c.retStr);
     EXPECT_STREQ(G()->acRsdId, c.rsdId);
     EXPECT_STREQ(G()->acRsdMac, c.rsdMac);
@@ -53,20 +53,21 @@ std::string Noise(size_t n) { return std::string(n, '#'); }
 
 const ReplyCase kReplyCases[] = {
     // The status map.
-    {"Status001", Reply("001"), 4, 1, kOldRetStr, kOldId, kOldMac},
-    {"Status002", Reply("002"), 4, 2, kOldRetStr, kOldId, kOldMac},
-    {"Status003", Reply("003"), 4, 3, kOldRetStr, kOldId, kOldMac},
-    {"Status010", Reply("010"), 4, 4, kOldRetStr, kOldId, kOldMac},
-    {"Status013", Reply("013"), 4, 5, kOldRetStr, kOldId, kOldMac},
-    {"Status016", Reply("016"), 4, 6, kOldRetStr, kOldId, kOldMac},
-    {"Status020", Reply("020"), 4, 7, kOldRetStr, kOldId, kOldMac},
-    {"Status080", Reply("080"), 4, 8, kOldRetStr, kOldId, kOldMac},
-    {"Status081", Reply("081"), 4, 9, kOldRetStr, kOldId, kOldMac},
-    {"Status099", Reply("099"), 4, 1, kOldRetStr, kOldId, kOldMac},
-    {"StatusWithBlanks", Reply(" 13"), 4, 5, kOldRetStr, kOldId, kOldMac},
-    {"NegativeStatusCountsAsOther", Reply("-10"), 4, 1, kOldRetStr, kOldId, kOldMac},
+    {"Status001", Reply("001"), 4, RSD_RET_STATUS_1, kOldRetStr, kOldId, kOldMac},
+    {"Status002", Reply("002"), 4, RSD_RET_STATUS_2, kOldRetStr, kOldId, kOldMac},
+    {"Status003", Reply("003"), 4, RSD_RET_STATUS_3, kOldRetStr, kOldId, kOldMac},
+    {"Status010", Reply("010"), 4, RSD_RET_STATUS_10, kOldRetStr, kOldId, kOldMac},
+    {"Status013", Reply("013"), 4, RSD_RET_STATUS_13, kOldRetStr, kOldId, kOldMac},
+    {"Status016", Reply("016"), 4, RSD_RET_STATUS_16, kOldRetStr, kOldId, kOldMac},
+    {"Status020", Reply("020"), 4, RSD_RET_STATUS_20, kOldRetStr, kOldId, kOldMac},
+    {"Status080", Reply("080"), 4, RSD_RET_STATUS_80, kOldRetStr, kOldId, kOldMac},
+    {"Status081", Reply("081"), 4, RSD_RET_STATUS_81, kOldRetStr, kOldId, kOldMac},
+    {"Status099", Reply("099"), 4, RSD_RET_STATUS_1, kOldRetStr, kOldId, kOldMac},
+    {"StatusWithBlanks", Reply(" 13"), 4, RSD_RET_STATUS_13, kOldRetStr, kOldId, kOldMac},
+    {"NegativeStatusCountsAsOther", Reply("-10"), 4, RSD_RET_STATUS_1, kOldRetStr, kOldId, kOldMac},
     // An error status is never decoded, however much data the reply holds.
-    {"ErrorStatusLeavesTheFields", Reply("003", SignonData("NEWID1", kText32)), 1, 3, kOldRetStr, kOldId, kOldMac},
+    {"ErrorStatusLeavesTheFields", Reply("003", SignonData("NEWID1", kText32)), 1, RSD_RET_STATUS_3,
+     kOldRetStr, kOldId, kOldMac},
     // A status without digits counts as 0 and goes on to the data.
     {"StatusABCIsZero", Reply("ABC", "0"), 6, 12, kOldRetStr, kOldId, kOldMac},
     // Kinds 4 and 8: the byte at offset 7.
@@ -92,7 +93,7 @@ const ReplyCase kReplyCases[] = {
     {"SetupDataNot00", Reply("000", SetupData("01123456", "RSD778")), 2, 16, "01123456", "RSD778", kOldMac},
     {"SetupDataX0", Reply("000", SetupData("X0123456", "RSD779")), 2, 16, "X0123456", "RSD779", kOldMac},
     // A kind outside the table.
-    {"UnknownKind", Reply("000", SignonData("RSD042", kText32)), 3, 1, kOldRetStr, kOldId, kOldMac},
+    {"UnknownKind", Reply("000", SignonData("RSD042", kText32)), 3, RSD_RET_STATUS_1, kOldRetStr, kOldId, kOldMac},
     // The frame.
     {"TenNoiseBytesAreSkipped", Noise(10) + Reply("000", "X"), 4, 11, kOldRetStr, kOldId, kOldMac},
     {"ElevenNoiseBytesAreTooMany", Noise(11) + Reply("000", "X"), 4, -1, kOldRetStr, kOldId, kOldMac},
@@ -101,7 +102,7 @@ const ReplyCase kReplyCases[] = {
     {"BytesAfterTheCRAreIgnored", Reply("000", "X") + Reply("081"), 4, 11, kOldRetStr, kOldId, kOldMac},
     // Replies too short for what their kind reads are no replies.
     {"StatusCutByTheCR", "\x1b~~00\r", 4, -1, kOldRetStr, kOldId, kOldMac},
-    {"StatusOnlyErrorReply", "\x1b~~003\r", 4, 3, kOldRetStr, kOldId, kOldMac},
+    {"StatusOnlyErrorReply", "\x1b~~003\r", 4, RSD_RET_STATUS_3, kOldRetStr, kOldId, kOldMac},
     {"LocalSignonWithoutItsByte", "\x1b~~000 \r", 4, -1, kOldRetStr, kOldId, kOldMac},
     {"SignonCutShort", Reply("000", "-RSD042~{x" + kText32.substr(0, 31)), 1, -1, kOldRetStr, kOldId, kOldMac},
     {"SetupCutShort", Reply("000", "00123456|RSD77"), 2, -1, kOldRetStr, kOldId, kOldMac},
@@ -120,18 +121,18 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, ::testing::ValuesIn(kReplyCases),
 TEST(ReplyDecoder, AReplyEndsRightBehindTheLastPositionItsKindReads)
 {
     const struct {
-        int16_t cmd;
+        int16_t kind;
         size_t  last; // the highest offset from the ESC that the kind reads
     } kinds[] = {{1, 48}, {2, 21}, {4, 7}, {5, 33}, {6, 7}, {7, 7}, {8, 7}, {9, 48}};
     for (const auto &k : kinds) {
-        SCOPED_TRACE(testing::Message() << "kind " << k.cmd);
+        SCOPED_TRACE(testing::Message() << "kind " << k.kind);
         const std::string whole = "\x1b~~000" + std::string(k.last - 5, 'A') + "\r";
         ASSERT_EQ(whole.find('\r'), k.last + 1);
-        rsdreply r = RsdDecodeReply(whole.data(), static_cast<uint16_t>(whole.size()), k.cmd);
+        rsdreply r = RsdDecodeReply(whole.data(), static_cast<uint16_t>(whole.size()), k.kind);
         EXPECT_GE(r.sResult, 0);
         EXPECT_TRUE(r.fTaken);
         const std::string cut = whole.substr(0, whole.size() - 2) + "\r";
-        r = RsdDecodeReply(cut.data(), static_cast<uint16_t>(cut.size()), k.cmd);
+        r = RsdDecodeReply(cut.data(), static_cast<uint16_t>(cut.size()), k.kind);
         EXPECT_EQ(r.sResult, -1);
         EXPECT_FALSE(r.fTaken);
         EXPECT_EQ(r.prKind, nullptr);
@@ -210,10 +211,11 @@ TEST_F(Reader, AShortReplyIsNotFilledUpWithAnEarlierOne)
     EXPECT_EQ(RxrGetRSDRet(4), -1) << "the earlier reply's status digits are not this one's";
 }
 
-// Ten seconds: the buffer fills up without a CR.
+// The buffer fills up without a CR; the reply limit passes on the fast clock.
 TEST_F(Reader, AFullBufferWithoutCRFailsAtTheGoalWithoutOverrunning)
 {
     OpenPort();
+    rsdtest::FastTicks();
     pty.writeMaster(std::string(300, 'z'));
     uint32_t t0 = GetTickCount();
     EXPECT_EQ(RxrGetRSDRet(1), -1);

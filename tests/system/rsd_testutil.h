@@ -24,6 +24,7 @@
 #include "process/rxrsrv.h"
 #include "rsd/rxrcom.h"
 #include "support/pty.h"
+#include "win16test.h"
 
 namespace rsdtest {
 

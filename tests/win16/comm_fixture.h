@@ -9,6 +9,7 @@
 
 #include "support/pty.h"
 #include "win16.h"
+#include "win16test.h"
 
 namespace qvt::test {
 

@@ -73,6 +73,52 @@ TEST_F(CommTest, OpensTheTtyNamedInTheEnvironmentRawAndExclusive)
     EXPECT_EQ(excl, 0) << "exclusive mode outlived the port";
 }
 
+// The settings of a line, field by field, for a comparison that says what differs.
+std::string Settings(const termios &t)
+{
+    char acFlags[160];
+    std::snprintf(acFlags, sizeof acFlags, "iflag %#x oflag %#x cflag %#x lflag %#x ispeed %u ospeed %u cc",
+                  unsigned(t.c_iflag), unsigned(t.c_oflag), unsigned(t.c_cflag), unsigned(t.c_lflag),
+                  unsigned(cfgetispeed(&t)), unsigned(cfgetospeed(&t)));
+    std::string s = acFlags;
+    for (cc_t c : t.c_cc)
+        s += " " + std::to_string(c);
+    return s;
+}
+
+TEST_F(CommTest, CloseCommGivesTheTtyBackWithTheSettingsOpenCommFound)
+{
+    // A terminal's line, as a getty or a terminal program leaves it: none of
+    // it what the port makes of the line.
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    t.c_iflag = ICRNL | IXON | IXOFF;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CREAD;
+    t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VSTART] = 'q';
+    t.c_cc[VSTOP] = 's';
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0); // as the tty keeps them
+
+    int16_t id = OpenRsdLine();
+    ASSERT_GT(id, 0);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+    ASSERT_NE(Settings(during), Settings(before)) << "the port left the line as it was: nothing to put back";
+
+    opened.clear();
+    ASSERT_EQ(CloseComm(id), 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(Settings(after), Settings(before));
+}
+
 TEST_F(CommTest, NameIsCaseInsensitiveAndIdentifiersAreNeverReused)
 {
     int16_t id1 = OpenComm("com1", 256, 2048);

@@ -129,22 +129,27 @@ bool Number(const char *text, int max, int &out)
 
 ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
 {
-    enum { kLink = 1000, kTty, kLog, kControl, kKey, kRsdId, kPace, kQuiet, kRule, kFrameTimeout, kSeed, kSend, kHelp, kVersion };
+    // getopt_long's values for the long options (kOpt, apart from the help
+    // text kHelp).
+    enum {
+        kOptLink = 1000, kOptTty, kOptLog, kOptControl, kOptKey, kOptRsdId, kOptPace,
+        kOptQuiet, kOptRule, kOptFrameTimeout, kOptSeed, kOptSend, kOptHelp, kOptVersion
+    };
     static const option longOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"tty", required_argument, nullptr, kTty},
-        {"log", required_argument, nullptr, kLog},
-        {"control", required_argument, nullptr, kControl},
-        {"key", required_argument, nullptr, kKey},
-        {"rsdid", required_argument, nullptr, kRsdId},
-        {"pace", no_argument, nullptr, kPace},
-        {"quiet", no_argument, nullptr, kQuiet},
-        {"rule", required_argument, nullptr, kRule},
-        {"frame-timeout", required_argument, nullptr, kFrameTimeout},
-        {"seed", required_argument, nullptr, kSeed},
-        {"send", required_argument, nullptr, kSend},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
+        {"link", required_argument, nullptr, kOptLink},
+        {"tty", required_argument, nullptr, kOptTty},
+        {"log", required_argument, nullptr, kOptLog},
+        {"control", required_argument, nullptr, kOptControl},
+        {"key", required_argument, nullptr, kOptKey},
+        {"rsdid", required_argument, nullptr, kOptRsdId},
+        {"pace", no_argument, nullptr, kOptPace},
+        {"quiet", no_argument, nullptr, kOptQuiet},
+        {"rule", required_argument, nullptr, kOptRule},
+        {"frame-timeout", required_argument, nullptr, kOptFrameTimeout},
+        {"seed", required_argument, nullptr, kOptSeed},
+        {"send", required_argument, nullptr, kOptSend},
+        {"help", no_argument, nullptr, kOptHelp},
+        {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -153,21 +158,21 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
         int c = getopt_long(argc, argv, "h", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
-        case kLink: o.link = optarg; break;
-        case kTty: o.tty = optarg; break;
-        case kLog: o.log = optarg; break;
-        case kControl: o.control = optarg; break;
-        case kKey: o.key = optarg; break;
-        case kRsdId:
+        case kOptLink: o.link = optarg; break;
+        case kOptTty: o.tty = optarg; break;
+        case kOptLog: o.log = optarg; break;
+        case kOptControl: o.control = optarg; break;
+        case kOptKey: o.key = optarg; break;
+        case kOptRsdId:
             o.rsdId = optarg;
             if (o.rsdId.size() != 6) {
                 error = "--rsdid wants exactly 6 characters";
                 return ParseResult::Error;
             }
             break;
-        case kPace: o.pace = true; break;
-        case kQuiet: o.quiet = true; break;
-        case kRule: {
+        case kOptPace: o.pace = true; break;
+        case kOptQuiet: o.quiet = true; break;
+        case kOptRule: {
             Rule r;
             std::string why;
             if (!ParseRule(optarg, r, why)) {
@@ -177,13 +182,13 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
             o.rules.push_back(std::move(r));
             break;
         }
-        case kFrameTimeout:
+        case kOptFrameTimeout:
             if (!Number(optarg, 3'600'000, o.frameTimeoutMs)) {
                 error = "--frame-timeout wants milliseconds";
                 return ParseResult::Error;
             }
             break;
-        case kSeed: {
+        case kOptSeed: {
             std::string_view s(optarg);
             uint64_t v = 0;
             auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -194,10 +199,10 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &error)
             o.seed = v;
             break;
         }
-        case kSend: o.send = optarg; break;
-        case kHelp:
+        case kOptSend: o.send = optarg; break;
+        case kOptHelp:
         case 'h': return ParseResult::Help;
-        case kVersion: return ParseResult::Version;
+        case kOptVersion: return ParseResult::Version;
         default:
             error = std::string("unknown option, or one without its value: ") + argv[optind - 1];
             return ParseResult::Error;

@@ -91,8 +91,6 @@ int16_t BuildCommDCB(const char *lpszDef, DCB *lpdcb);
 // IE_BAUDRATE, IE_BYTESIZE, IE_DEFAULT (settings the line cannot take),
 // IE_HARDWARE.
 int16_t SetCommState(const DCB *lpdcb);
-// The settings the line has now.  0 or negative as SetCommState.
-int16_t GetCommState(int16_t idComDev, DCB *lpdcb);
 // Queues all bytes (waiting, bounded, for room) and returns that count.  On
 // failure -(bytes queued), or -1 when none were, and CE_IOE is set.  A line
 // that has hung up takes nothing.
@@ -111,7 +109,8 @@ int16_t ReadComm(int16_t idComDev, void *lpvBuf, int16_t cbRead);
 // the line has hung up every call answers CE_IOE.
 int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat);
 // 0, or IE_BADID / IE_NOPEN for an identifier that is not open.  The
-// receive queue is wiped.
+// receive queue is wiped.  The tty gets back the settings that OpenComm
+// found on it.
 int16_t CloseComm(int16_t idComDev);
 
 // Not of Windows 3.x: what this platform can say about a line.
@@ -187,16 +186,6 @@ int16_t Win16CommWait(int16_t idComDev, uint32_t ulGoal, uint16_t fsWake);
 int16_t Win16CommInputGoal(int16_t idComDev, uint32_t ulGoal);
 int16_t Win16CommNoInputGoal(int16_t idComDev);
 
-// The file descriptor behind an open port, or -1 (for tests and tools).
-int Win16CommFd(int16_t idComDev);
-// How many bytes the port's receive queue holds, of which up to cbMax are
-// copied to lpvBuf and stay queued; -1 for a port that is not open (for
-// tests).
-int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax);
-// The whole storage of the port's receive queue, bytes read out of it
-// included: up to cbMax bytes copied to lpvBuf; its size, -1 for a port that
-// is not open (for tests).
-int16_t Win16CommQueueMemory(int16_t idComDev, void *lpvBuf, int16_t cbMax);
 
 // ---- time ----------------------------------------------------------------------
 
