@@ -64,12 +64,16 @@ def run(cmd, env=None, timeout=120):
 
 
 def parse_result(path):
-    """The lines every contender writes: times, value, bad, cpu."""
-    times, value, bad, cpu, peak = [], None, None, None, None
+    """The lines every contender writes: times, value, bad, cpu, peak, and
+    the processors each of its threads could run on ({tid: cpus text})."""
+    times, value, bad, cpu, peak, tasks = [], None, None, None, None, {}
     with open(path) as f:
         for line in f:
             word, _, rest = line.rstrip('\n').partition(' ')
-            if word == 't':
+            if word == 'task':
+                tid, _, cpus = rest.partition(' ')
+                tasks[int(tid)] = cpus
+            elif word == 't':
                 times.append(int(float(rest)))
             elif word == 'value':
                 value = rest
@@ -82,13 +86,60 @@ def parse_result(path):
                 cpu = int(b) - int(a)
     if cpu is None or bad is None:
         raise BenchError(f'{path}: incomplete result')
-    return times, value, bad, cpu, peak
+    return times, value, bad, cpu, peak, tasks
+
+
+# ---- where things run ------------------------------------------------------
+
+def cpu_set(text):
+    """The processors of a list such as Cpus_allowed_list's "0-3,7"."""
+    cpus = set()
+    for part in text.split(','):
+        if part:
+            lo, _, hi = part.partition('-')
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def process_tasks(pid, children=True):
+    """{tid: Cpus_allowed_list} of every thread of pid and, with children,
+    of its descendants' threads; threads that end while they are read are
+    left out."""
+    found = {}
+    try:
+        tids = os.listdir(f'/proc/{pid}/task')
+    except OSError:
+        return found
+    kids = []
+    for tid in tids:
+        try:
+            with open(f'/proc/{pid}/task/{tid}/status') as f:
+                for line in f:
+                    if line.startswith('Cpus_allowed_list:'):
+                        found[int(tid)] = line.split(':', 1)[1].strip()
+            if children:
+                with open(f'/proc/{pid}/task/{tid}/children') as f:
+                    kids += [int(k) for k in f.read().split()]
+        except OSError:
+            pass
+    for kid in kids:
+        found.update(process_tasks(kid))
+    return found
+
+
+def pinned_to(cpu):
+    """What Popen runs in its child before the program: the program and
+    every thread it makes later on cpu (threads inherit their maker's
+    processors); None runs it where the bench runs."""
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
 
 
 class Sim:
     """One rsdsim on a fresh pseudo-terminal, with its control socket."""
 
-    def __init__(self, build, out):
+    def __init__(self, build, out, cpu=None):
         self.link = os.path.join(out, 'com1')
         self.control = os.path.join(out, 'ctl')
         # Its output goes to files: nobody reads it while the bench runs.
@@ -97,7 +148,7 @@ class Sim:
             self.proc = subprocess.Popen(
                 [os.path.join(build, 'bin', 'rsdsim'), '--link', self.link, '--control',
                  self.control, '--quiet'],
-                stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+                stdin=subprocess.DEVNULL, stdout=o, stderr=e, preexec_fn=pinned_to(cpu))
         for _ in range(500):
             if os.path.exists(self.link) and os.path.exists(self.control):
                 break
@@ -162,13 +213,17 @@ class Bench:
         self.host = os.path.join(self.build, 'bench', 'bench_rexxhost')
         self.kzmsend = os.path.join(self.build, 'bin', 'kzmsend')
         self.peer = os.path.join(self.build, 'bench', 'bench_peer')
+        self.relay = os.path.join(self.build, 'bench', 'bench_relay')
+        self.serial = os.path.join(self.build, 'bench', 'bench_serial')
         self.rows = []
         self.notes = []
-        self.serve_cpu = None
+        self.sim_cpu = self.mine = self.serve_cpu = None
+        self.placements = {}  # what the placement checks found, by contender
         self.summary = {}
 
     def check(self):
-        missing = [p for p in (self.floor, self.host, self.peer, os.path.join(self.build, 'bin', 'rsdsim'),
+        missing = [p for p in (self.floor, self.host, self.peer, self.relay, self.serial,
+                               os.path.join(self.build, 'bin', 'rsdsim'),
                                os.path.join(self.lib, 'libqvtrxr.so')) if not os.path.exists(p)]
         if self.regina is None:
             missing.append('regina (Debian regina-rexx)')
@@ -200,10 +255,40 @@ class Bench:
         rc, _, err = run(cmd, env, timeout)
         if rc != 0 or not os.path.exists(out_path):
             raise BenchError(f'{name}: exit status {rc}: {err.strip()}')
-        times, value, bad, cpu, peak = parse_result(out_path)
+        times, value, bad, cpu, peak, tasks = parse_result(out_path)
         if bad:
             raise BenchError(f'{name}: {bad} calls gave an unexpected value (last: {value})')
+        self.placed(name, tasks, self.mine)
         return times, cpu, value, peak
+
+    def placed(self, name, tasks, cpu):
+        """Checks that every thread of a contender ({tid: Cpus_allowed_list},
+        read from /proc) could run on cpu alone, and keeps what was found
+        for the table's notes; fails the bench when one could run elsewhere.
+        cpu None: nothing was pinned, nothing to check."""
+        if not tasks:
+            raise BenchError(f'placement: {name} reported none of its threads')
+        wrong = {tid: cpus for tid, cpus in tasks.items() if cpu is not None and cpu_set(cpus) != {cpu}}
+        if wrong:
+            raise BenchError(f'placement: {name}: threads ' + ', '.join(
+                f'{tid} on {cpus}' for tid, cpus in sorted(wrong.items())) + f', not on processor {cpu} alone')
+        seen = self.placements.setdefault(name, {'cpus': set(), 'threads': 0, 'checks': 0})
+        seen['cpus'].update(tasks.values())
+        seen['threads'] = max(seen['threads'], len(tasks))
+        seen['checks'] += 1
+        if seen['checks'] == 1:
+            print(f'placement: {name}: {len(tasks)} thread(s) ('
+                  + ', '.join(f'{tid} on {cpus}' for tid, cpus in sorted(tasks.items())) + ')',
+                  flush=True)
+
+    def placed_process(self, name, pid, cpu):
+        """Checks every thread of pid and of its descendants, as they are
+        now.  The bench starts each program pinned (pinned_to), so that
+        every thread it makes later, the kernel's bus and service threads
+        among them, inherits the processor; it does not pin them again
+        here, so that a thread that runs elsewhere fails the check instead
+        of being put right after part of the run."""
+        self.placed(name, process_tasks(pid), cpu)
 
     def interleaved(self, contenders, rounds, calls, warm, tag):
         """Runs each contender in `rounds` blocks of `calls` timed calls,
@@ -258,14 +343,19 @@ class Bench:
         self.trace7_lines = sum(1 for _ in open(trace7)) if os.path.exists(trace7) else 0
 
         f, s, t = stats['floor'], stats['RSDLocalSignon'], stats['RSDLocalSignon+trace']
+        x = stats['rexx-stream']
         n = s['calls']
-        self.row('1', f'median round trip of RSDLocalSignon, {n} calls, / floor', s['median_us'],
-                 f['median_us'], 'us', '<=', 1.2)
+        # The library's call against what a REXX procedure gets without it:
+        # the same interpreter's call and clock, the exchange in pure REXX.
+        self.row('1', f'median round trip of RSDLocalSignon, {n} calls, / pure-REXX stream I/O\'s',
+                 s['median_us'], x['median_us'], 'us', '<=', 1.0)
         self.row('1', 'p99 round trip of RSDLocalSignon / floor', s['p99_us'], f['p99_us'], 'us',
                  '<=', 1.2)
+        self.row('-', 'median round trip of RSDLocalSignon / floor (for comparison)', s['median_us'],
+                 f['median_us'], 'us')
         p = stats['pyserial']
         self.row('2', 'CPU (user+sys) per RSDLocalSignon / pyserial', s['cpu_us_per_call'],
-                 p['cpu_us_per_call'], 'us', '<=', 1.0)
+                 p['cpu_us_per_call'], 'us', '<=', 0.6)
         self.row('7', 'figure 1 median with QVTKZM_TRACE to a file / without', t['median_us'],
                  s['median_us'], 'us', '<=', 1.5)
         self.row('7', 'figure 1 p99 with QVTKZM_TRACE to a file / without', t['p99_us'], s['p99_us'],
@@ -491,7 +581,8 @@ class Bench:
 
     def serving(self, tag):
         """A procedure (serve.rexx) that has set the device up and sits in a
-        shell command; answers its process and the pipe that lets it go."""
+        shell command, started with every thread on the serving processor;
+        answers its process and the pipe that lets it go."""
         work = os.path.join(self.out, 'work')
         os.makedirs(work, exist_ok=True)
         ready, fifo = os.path.join(work, f'{tag}.ready'), os.path.join(work, f'{tag}.fifo')
@@ -503,7 +594,7 @@ class Bench:
         env.update(self.system_env())
         proc = subprocess.Popen([self.regina, os.path.join(BENCH, 'rexx', 'serve.rexx'), ready, fifo],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, preexec_fn=pinned_to(self.serve_cpu))
         for _ in range(2000):
             if os.path.exists(ready) or proc.poll() is not None:
                 break
@@ -511,8 +602,8 @@ class Bench:
         if not os.path.exists(ready):
             proc.kill()
             raise BenchError('serve.rexx did not get ready: ' + proc.communicate()[1].decode().strip())
-        if self.serve_cpu is not None:
-            os.sched_setaffinity(proc.pid, {self.serve_cpu})
+        # Its bus and service threads exist once the device is set up.
+        self.placed_process('serve.rexx (the library)', proc.pid, self.serve_cpu)
         return proc, fifo
 
     @staticmethod
@@ -527,76 +618,72 @@ class Bench:
         if rc != 0:
             raise BenchError(f'serve.rexx: exit status {rc}: {proc.stderr.read().decode().strip()}')
 
+    def c_server(self, program):
+        """bench_relay or bench_serial on the line and the bus, on the
+        serving processor; answers its process once it listens."""
+        bus = os.path.join(self.out, 'bus', 'bus')
+        proc = subprocess.Popen([program, self.sim.link, bus], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=pinned_to(self.serve_cpu))
+        line = proc.stdout.readline()
+        if line.strip() != b'ready':
+            proc.kill()
+            raise BenchError(f'{os.path.basename(program)} did not get ready: '
+                             + proc.communicate()[1].decode().strip())
+        self.placed_process(os.path.basename(program), proc.pid, self.serve_cpu)
+        return proc
+
+    @staticmethod
+    def c_stop(proc):
+        proc.terminate()
+        try:
+            rc = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise BenchError(f'{proc.args[0]} did not end')
+        if rc != 0:
+            raise BenchError(f'{proc.args[0]}: exit status {rc}: {proc.stderr.read().decode().strip()}')
+
+    def server_run(self, who, tag, measure):
+        """Runs measure() against a fresh server: 'library' (serve.rexx),
+        'relay' or 'serial' (the C servers); answers what measure answered
+        and the processor time the server's process took meanwhile (all of
+        its threads).  Every thread of the server is checked before and
+        after, so that a thread made during the run is seen too."""
+        if who == 'library':
+            proc, fifo = self.serving(tag)
+            name = 'serve.rexx (the library)'
+        else:
+            proc = self.c_server(self.relay if who == 'relay' else self.serial)
+            name = os.path.basename(proc.args[0])
+        try:
+            c0 = self.process_cpu_ns(proc.pid)
+            result = measure()
+            cpu = self.process_cpu_ns(proc.pid) - c0
+            self.placed_process(name, proc.pid, self.serve_cpu)
+        finally:
+            if who == 'library':
+                self.release(proc, fifo)
+            else:
+                self.c_stop(proc)
+        return result, cpu
+
     @staticmethod
     def process_cpu_ns(pid):
         """Nanoseconds all threads of pid have spent on a processor."""
         total = 0
         for tid in os.listdir(f'/proc/{pid}/task'):
-            with open(f'/proc/{pid}/task/{tid}/schedstat') as f:
-                total += int(f.read().split()[0])
+            try:
+                with open(f'/proc/{pid}/task/{tid}/schedstat') as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass  # it ended meanwhile
         return total
 
-    def service(self):
-        dev = self.sim.link
+    def many(self, out_path, programs, each):
+        """bench_peer many: answers (answered, requests, wall ns)."""
         bus = os.path.join(self.out, 'bus', 'bus')
-        work = os.path.join(self.out, 'work')
-        os.makedirs(work, exist_ok=True)
-
-        # Figure 8: one request at a time while the procedure is idle.
-        rounds, calls, warm = (3, 100, 20) if self.quick else (20, 200, 50)
-        floor_t, peer_t, floor_reply, codes = [], [], None, set()
-        for r in range(rounds):
-            for who in (('floor', 'peer') if r % 2 == 0 else ('peer', 'floor')):
-                out_path = os.path.join(work, f'fig8-{who}.txt')
-                if who == 'floor':
-                    times, _, floor_reply, _ = self.block(
-                        'floor frame', [self.floor, 'frame', out_path, dev, str(warm), str(calls)], {},
-                        out_path)
-                    floor_t += times
-                else:
-                    proc, fifo = self.serving('fig8')
-                    try:
-                        times, _, code, _ = self.block(
-                            'bench_peer latency', [self.peer, 'latency', out_path, bus, str(warm),
-                                                   str(calls)], {}, out_path)
-                    finally:
-                        self.release(proc, fifo)
-                    peer_t += times
-                    codes.add(code)
-        # The service passed the floor's bytes: the device gave the same code.
-        floor_code = bytes.fromhex(floor_reply)[18:34].decode()
-        if codes != {floor_code}:
-            raise BenchError(f'the service\'s codes {codes} are not the floor\'s {floor_code!r}')
-        fs = {'calls': len(floor_t), 'median_us': median(floor_t) / 1000,
-              'p99_us': percentile(floor_t, 99) / 1000}
-        ps = {'calls': len(peer_t), 'median_us': median(peer_t) / 1000,
-              'p99_us': percentile(peer_t, 99) / 1000}
-        self.row('8', f'median authentication request from another program, procedure idle, '
-                 f'{ps["calls"]} requests, / the floor\'s direct exchange', ps['median_us'],
-                 fs['median_us'], 'us', '<=', 1.3)
-        self.row('-', 'p99 of the same / the floor\'s (for comparison)', ps['p99_us'], fs['p99_us'], 'us')
-        # What a request of another program costs at the least: one datagram
-        # to another process and one back, on the processors the peer and
-        # the procedure use.
-        out_path = os.path.join(work, 'fig8-pingpong.txt')
-        cpu = [] if self.serve_cpu is None else [str(self.serve_cpu)]
-        pp_t, _, _, _ = self.block('bench_peer pingpong', [self.peer, 'pingpong', out_path,
-                                                           str(rounds * calls)] + cpu, {}, out_path)
-        self.row('-', 'a bare round trip between two processes (a socket pair) / the floor\'s '
-                 'exchange (for comparison)', median(pp_t) / 1000, fs['median_us'], 'us')
-
-        # Figure 9: eight programs at once.
-        programs, each = (8, 100) if self.quick else (8, 500)
-        out_path = os.path.join(work, 'fig9-floor.txt')
-        times, _, _, _ = self.block('floor frame', [self.floor, 'frame', out_path, dev, '20',
-                                                    str(programs * each)], {}, out_path)
-        floor_rate = len(times) / (sum(times) / 1e9)
-        out_path = os.path.join(work, 'fig9-peers.txt')
-        proc, fifo = self.serving('fig9')
-        try:
-            rc, _, err = run([self.peer, 'many', out_path, bus, str(programs), str(each)], {}, 300)
-        finally:
-            self.release(proc, fifo)
+        rc, _, err = run([self.peer, 'many', out_path, bus, str(programs), str(each)], {}, 300)
         if rc != 0:
             raise BenchError(f'bench_peer many: exit status {rc}: {err.strip()}')
         wall = None
@@ -604,41 +691,132 @@ class Bench:
             for line in f:
                 if line.startswith('wall '):
                     wall = int(line.split()[1])
-        many_t, _, many_bad, _, _ = parse_result(out_path)
-        answered = len(many_t) - many_bad
-        peers_rate = answered / (wall / 1e9)
-        self.row('9', f'{programs} programs x {each} requests at once: requests answered with '
-                 f'their code', answered, programs * each, '', '>=', 1.0)
-        self.row('9', 'their throughput / the floor\'s serial rate', peers_rate, floor_rate, 'req/s',
-                 '>=', 0.9)
+        times, value, bad, _, _, tasks = parse_result(out_path)
+        self.placed('bench_peer many', tasks, self.mine)
+        return len(times) - bad, len(times), wall, value
+
+    def service(self):
+        dev = self.sim.link
+        bus = os.path.join(self.out, 'bus', 'bus')
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+
+        # Figure 8: one request at a time while the procedure is idle, and
+        # the same requests through the minimal relay, in the same
+        # placement, in interleaved rounds (the order turning every round),
+        # with the floor's direct exchange among them.
+        rounds, calls, warm = (3, 100, 20) if self.quick else (20, 200, 50)
+        times8 = {'floor': [], 'library': [], 'relay': []}
+        cpu8 = {'library': 0, 'relay': 0}
+        floor_reply, codes = None, {}
+        order = ['floor', 'library', 'relay']
+        for r in range(rounds):
+            k = r % len(order)
+            for who in order[k:] + order[:k]:
+                out_path = os.path.join(work, f'fig8-{who}.txt')
+                if who == 'floor':
+                    times, _, floor_reply, _ = self.block(
+                        'bench_floor frame', [self.floor, 'frame', out_path, dev, str(warm), str(calls)],
+                        {}, out_path)
+                else:
+                    (times, _, code, _), cpu = self.server_run(who, 'fig8', lambda: self.block(
+                        'bench_peer latency', [self.peer, 'latency', out_path, bus, str(warm), str(calls)],
+                        {}, out_path))
+                    cpu8[who] += cpu
+                    codes.setdefault(who, set()).add(code)
+                times8[who] += times
+        # The servers passed the floor's bytes: the device gave the same code.
+        floor_code = bytes.fromhex(floor_reply)[18:34].decode()
+        for who, got in codes.items():
+            if got != {floor_code}:
+                raise BenchError(f'{who}: the codes {got} are not the floor\'s {floor_code!r}')
+        st = {who: {'calls': len(t), 'median_us': median(t) / 1000, 'p99_us': percentile(t, 99) / 1000}
+              for who, t in times8.items()}
+        for who in cpu8:
+            st[who]['server_cpu_us_per_request'] = cpu8[who] / 1000 / len(times8[who])
+        lib, relay, fl = st['library'], st['relay'], st['floor']
+        self.row('8', f'median authentication request from another program, procedure idle, '
+                 f'{lib["calls"]} requests, / the minimal C relay\'s (bench_relay), same placement',
+                 lib['median_us'], relay['median_us'], 'us', '<=', 1.0)
+        self.row('-', 'p99 of the same / the relay\'s (for comparison)', lib['p99_us'], relay['p99_us'], 'us')
+        self.row('-', 'server CPU per request, the procedure\'s process / the relay\'s (for comparison)',
+                 lib['server_cpu_us_per_request'], relay['server_cpu_us_per_request'], 'us')
+        self.row('-', 'median of the same / the floor\'s direct exchange (for comparison)',
+                 lib['median_us'], fl['median_us'], 'us')
+        self.row('-', 'median of the relay / the floor\'s direct exchange (for comparison)',
+                 relay['median_us'], fl['median_us'], 'us')
+        # What a request of another program costs at the least: one datagram
+        # to another process and one back, on the processors the peer and
+        # the servers use.
+        out_path = os.path.join(work, 'fig8-pingpong.txt')
+        cpu = [] if self.serve_cpu is None else [str(self.serve_cpu)]
+        pp_t, _, _, _ = self.block('bench_peer pingpong', [self.peer, 'pingpong', out_path,
+                                                           str(rounds * calls)] + cpu, {}, out_path)
+        self.row('-', 'a bare round trip between two processes (a socket pair) / the floor\'s '
+                 'exchange (for comparison)', median(pp_t) / 1000, fl['median_us'], 'us')
+
+        # Figure 9: eight programs at once, against the ideal serial
+        # server, in interleaved rounds; the floor's serial rate beside.
+        programs, each = (8, 100) if self.quick else (8, 500)
+        rounds9 = 2 if self.quick else 6
+        got9 = {who: {'answered': 0, 'requests': 0, 'wall_ns': 0, 'cpu_ns': 0, 'values': set()}
+                for who in ('library', 'serial')}
+        floor_t = []
+        order = ['floor', 'library', 'serial']
+        for r in range(rounds9):
+            k = r % len(order)
+            for who in order[k:] + order[:k]:
+                out_path = os.path.join(work, f'fig9-{who}.txt')
+                if who == 'floor':
+                    times, _, _, _ = self.block('bench_floor frame', [self.floor, 'frame', out_path, dev,
+                                                                      '20', str(programs * each)],
+                                                {}, out_path)
+                    floor_t += times
+                    continue
+                (answered, requests, wall, value), cpu = self.server_run(
+                    who, 'fig9', lambda: self.many(out_path, programs, each))
+                g = got9[who]
+                g['answered'] += answered
+                g['requests'] += requests
+                g['wall_ns'] += wall
+                g['cpu_ns'] += cpu
+                g['values'].add(value)
+        for who, g in got9.items():
+            if g['values'] != {floor_code}:
+                raise BenchError(f'figure 9, {who}: the codes {g["values"]} are not the floor\'s')
+        rate = {who: g['answered'] / (g['wall_ns'] / 1e9) for who, g in got9.items()}
+        floor_rate = len(floor_t) / (sum(floor_t) / 1e9)
+        lib9 = got9['library']
+        self.row('9', f'{programs} programs x {each} requests at once, {rounds9} rounds: requests '
+                 f'answered with their code', lib9['answered'], lib9['requests'], '', '>=', 1.0)
+        self.row('9', 'their throughput / the ideal serial server\'s (bench_serial), same placement',
+                 rate['library'], rate['serial'], 'req/s', '>=', 0.95)
+        self.row('-', 'server CPU per request, the procedure\'s process / the ideal server\'s (for '
+                 'comparison)', got9['library']['cpu_ns'] / 1000 / lib9['answered'],
+                 got9['serial']['cpu_ns'] / 1000 / got9['serial']['answered'], 'us')
+        self.row('-', 'throughput of the procedure / the floor\'s serial rate (for comparison)',
+                 rate['library'], floor_rate, 'req/s')
+        self.row('-', 'throughput of the ideal serial server / the floor\'s serial rate (for comparison)',
+                 rate['serial'], floor_rate, 'req/s')
 
         # Figure 10: the processor an idle procedure with its bus open takes.
         seconds = 3 if self.quick else 10
-        proc, fifo = self.serving('fig10')
-        try:
-            t0, c0 = time.monotonic(), self.process_cpu_ns(proc.pid)
-            time.sleep(seconds)
-            c1, t1 = self.process_cpu_ns(proc.pid), time.monotonic()
-        finally:
-            self.release(proc, fifo)
+        wall10 = []
+        _, cpu10 = self.server_run('library', 'fig10', lambda: wall10.append(self.idle(seconds)))
         self.row('10', f'CPU of an idle procedure with its bus open, {seconds} s / wall time',
-                 (c1 - c0) / 1e6, (t1 - t0) * 1e3, 'ms', '<=', 0.001)
-        self.summary['service'] = {'fig8_floor': fs, 'fig8_peer': ps, 'fig9_floor_rate': floor_rate,
-                                   'fig9_rate': peers_rate, 'fig9_answered': answered,
-                                   'fig10_cpu_ms': (c1 - c0) / 1e6, 'fig10_wall_ms': (t1 - t0) * 1e3}
-
-    # -- figures 11, 12: turns and the door during a call ------------------------
+                 cpu10 / 1e6, wall10[0] * 1e3, 'ms', '<=', 0.0005)
+        self.summary['service'] = {'fig8': st, 'fig9': {who: {k: v for k, v in g.items() if k != 'values'}
+                                                        for who, g in got9.items()},
+                                   'fig9_rate': rate, 'fig9_floor_rate': floor_rate,
+                                   'fig10_cpu_ms': cpu10 / 1e6, 'fig10_wall_ms': wall10[0] * 1e3}
 
     @staticmethod
-    def pin_process(pid, cpu):
-        """Every thread of pid (its service and bus threads too) on cpu."""
-        if cpu is None:
-            return
-        for tid in os.listdir(f'/proc/{pid}/task'):
-            try:
-                os.sched_setaffinity(int(tid), {cpu})
-            except OSError:
-                pass
+    def idle(seconds):
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        return time.monotonic() - t0
+
+    # -- figures 11, 12: turns and the door during a call ------------------------
 
     @staticmethod
     def bus_post(sock, rid, record, type_, payload):
@@ -662,7 +840,8 @@ class Bench:
         delay = 200  # ms: each authentication request is one exchange of this length
         sim = subprocess.Popen([rsdsim, '--link', link, '--quiet', '--rule', f'A:delay={delay}',
                                 '--rule', 'P:delay=3000'], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=pinned_to(self.sim_cpu))
         proc = None
         try:
             for _ in range(500):
@@ -676,7 +855,7 @@ class Bench:
             os.chmod(work, 0o700)  # the bus's directory is the user's alone
             proc = subprocess.Popen([self.regina, os.path.join(BENCH, 'rexx', 'turns.rexx'), fifo, result],
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE)
+                                    stderr=subprocess.PIPE, preexec_fn=pinned_to(self.serve_cpu))
             for _ in range(2000):
                 if os.path.exists(result) or proc.poll() is not None:
                     break
@@ -684,7 +863,8 @@ class Bench:
             if not os.path.exists(result):
                 raise BenchError('turns.rexx did not get ready: ' + (
                     proc.communicate(timeout=5)[1].decode().strip() if proc.poll() is not None else 'still running'))
-            self.pin_process(proc.pid, self.serve_cpu)
+            self.placed_process('turns.rexx (the library)', proc.pid, self.serve_cpu)
+            self.placed_process('rsdsim of figures 11, 12', sim.pid, self.sim_cpu)
 
             # Figure 11: N requests of N programs are in hand or waiting when
             # the call comes; it waits for them and its own exchange.
@@ -735,6 +915,7 @@ class Bench:
                     verdict_t.append(time.perf_counter_ns() - t0)
                     if answer[0] != 0x83 or answer[6] != 0:
                         raise BenchError(f'the verdict was no OK: {answer!r}')
+            self.placed_process('turns.rexx (the library)', proc.pid, self.serve_cpu)
             a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             child = os.fork()
             if child == 0:
@@ -771,29 +952,48 @@ class Bench:
             sim.wait(10)
 
     def pin(self):
-        """The simulator on one processor, every contender on another: a
-        process that wakes on a processor other than the one it slept on
-        pays for cold caches, the more the bigger it is, and which one the
-        scheduler picks is chance.  BENCH_CPUS=SIM,CONTENDERS chooses them;
+        """Where everything runs: the simulator on one processor, every
+        contender on another (the bench itself too, so that what it starts
+        is there from its first instruction), and a program that serves
+        other programs (the procedure of figures 8 to 12 and the C servers
+        beside it) with every one of its threads on a third.  A process
+        that wakes on a processor other than the one it slept on pays for
+        cold caches, the more the bigger it is, and which one the scheduler
+        picks is chance.  BENCH_CPUS=SIM,CONTENDERS[,SERVER] chooses them;
         BENCH_CPUS=none leaves the scheduler free."""
         want = os.environ.get('BENCH_CPUS', '')
         cpus = sorted(os.sched_getaffinity(0))
-        self.serve_cpu = None
         if want == 'none' or len(cpus) < 2:
             self.notes.append('The processes were not pinned to processors.')
             return
         if want:
-            sim_cpu, mine = (int(x) for x in want.split(','))
+            chosen = [int(x) for x in want.split(',')]
+            if len(chosen) not in (2, 3) or len(set(chosen)) != len(chosen):
+                raise BenchError(f'BENCH_CPUS={want}: SIM,CONTENDERS[,SERVER], three processors apart')
+            self.sim_cpu, self.mine = chosen[:2]
+            self.serve_cpu = chosen[2] if len(chosen) == 3 else None
         else:
-            sim_cpu, mine = cpus[-1], cpus[-2]
-        os.sched_setaffinity(self.sim.proc.pid, {sim_cpu})
-        os.sched_setaffinity(0, {mine})  # the contenders inherit it
-        # The procedure that serves other programs runs beside them, on a
-        # processor of its own, as the RXR process and its clients would.
-        if len(cpus) >= 3:
-            self.serve_cpu = next(c for c in reversed(cpus) if c not in (sim_cpu, mine))
-        self.notes.append(f'rsdsim ran on processor {sim_cpu}, every contender on processor {mine} '
-                          '(BENCH_CPUS=SIM,CONTENDERS to choose, =none not to pin).')
+            self.sim_cpu, self.mine = cpus[-1], cpus[-2]
+        if self.serve_cpu is None and len(cpus) >= 3:
+            self.serve_cpu = next(c for c in reversed(cpus) if c not in (self.sim_cpu, self.mine))
+        os.sched_setaffinity(0, {self.mine})  # the contenders inherit it
+        self.notes.append(f'rsdsim ran on processor {self.sim_cpu}, every contender on processor '
+                          f'{self.mine}, the serving programs of figures 8 to 12 (the procedure, every '
+                          f'thread of its process, and the C servers) on processor {self.serve_cpu} '
+                          '(BENCH_CPUS=SIM,CONTENDERS[,SERVER] to choose, =none not to pin).  Every '
+                          'program is started on its processor, so every thread it makes inherits it; '
+                          'the bench checks each thread of each contender (Cpus_allowed_list of '
+                          '/proc/PID/task/*/status) and stops when one could run elsewhere.')
+
+    def placement_note(self):
+        """What the placement checks found, one line for the notes."""
+        if not self.placements:
+            return
+        parts = [f'{name}: {p["threads"]} thread(s) on {"/".join(sorted(p["cpus"]))} ({p["checks"]} checks)'
+                 for name, p in self.placements.items()]
+        self.notes.append('Placement found: ' + '; '.join(parts) + '.')
+        self.summary['placement'] = {name: {'cpus': sorted(p['cpus']), 'threads': p['threads'],
+                                            'checks': p['checks']} for name, p in self.placements.items()}
 
     # -- the table --------------------------------------------------------------
 
@@ -869,8 +1069,9 @@ class Bench:
             'VmHWM of the process that called RSDAuth.',
         ]
         os.makedirs(os.path.join(self.out, 'bus'), mode=0o700)
-        self.sim = Sim(self.build, self.out)
         self.pin()
+        self.sim = Sim(self.build, self.out, self.sim_cpu)
+        self.placed_process('rsdsim', self.sim.proc.pid, self.sim_cpu)
         wanted = lambda *figs: self.only is None or bool(self.only & set(figs))
         try:
             if wanted('1', '2', '7'):
@@ -887,8 +1088,10 @@ class Bench:
                 self.service()
             if wanted('11', '12'):
                 self.turns()
+            self.placed_process('rsdsim', self.sim.proc.pid, self.sim_cpu)
         finally:
             self.sim.stop()
+        self.placement_note()
         if wanted('1'):
             self.plot()
 

@@ -5,7 +5,7 @@
 //       the local sign-on (or, with TS and KEY, the sign-on with that time
 //       stamp and session key): WARM exchanges untimed, then CALLS timed;
 //       OUT receives the lines the other contenders write ("t NANOSECONDS"
-//       per call, "value", "bad", "cpu BEFORE AFTER")
+//       per call, "value", "bad", "cpu BEFORE AFTER", "task TID CPUS")
 //   bench_floor frame OUT PORT WARM CALLS
 //       the authentication request of bench_peer, the very bytes another
 //       program hands the RXR process, exchanged directly; OUT as above
@@ -32,6 +32,8 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tasks.h"
 
 namespace {
 
@@ -154,6 +156,7 @@ int Exchange(const char *out, const char *port, long warm, long calls, const std
         hex += h;
     }
     std::fprintf(f, "value %s\nbad %ld\ncpu %lld %lld\n", hex.c_str(), bad, cpu0, cpu1);
+    bench::WriteTasks(f);
     std::fclose(f);
     return 0;
 }

@@ -6,12 +6,14 @@
 //       its send to the arrival of its answer; OUT receives the lines the
 //       other contenders write ("t NANOSECONDS" per request, "value" with
 //       the last code, "bad" with the requests not answered with the code
-//       of the first one, "cpu BEFORE AFTER")
+//       of the first one, "cpu BEFORE AFTER", "task TID CPUS" for each of
+//       its threads)
 //   bench_peer many OUT BUS PEERS CALLS
-//       PEERS programs at once (a connection and a thread each), CALLS
+//       PEERS programs at once (a process and a connection each), CALLS
 //       requests each, one after the other; OUT receives "t" for each
-//       request, "value", "bad", "cpu", and "wall NANOSECONDS" from the
-//       first send to the last answer
+//       request, "value", "bad", "cpu" (0 and the programs' sum), the
+//       programs' "task" lines, and "wall NANOSECONDS" from the first
+//       send to the last answer
 //   bench_peer pingpong OUT CALLS [CPU]
 //       what any request from another program costs at the least: a
 //       datagram to a second process (on processor CPU, when given) and
@@ -20,20 +22,23 @@
 // The request is the one bench_floor exchanges directly ("frame").
 #include <kzmclient.h>
 
-#include <atomic>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <stdexcept>
 #include <vector>
+
+#include "tasks.h"
 
 namespace {
 
@@ -79,11 +84,19 @@ struct Results {
     std::vector<long long> ns;
     std::string            value;
     long                   bad = 0;
+    std::set<std::string>  tasks; // of the threads that made requests
 };
 
-void Program(const std::string &path, long warm, long calls, Results &r)
+// One program's requests.  With a start pipe, it connects, says so on
+// ready, and waits until the start pipe closes before its first request.
+void Program(const std::string &path, long warm, long calls, Results &r, int ready = -1, int start = -1)
 {
     bus::Client c = bus::Client::Connect({path, std::chrono::seconds(30)});
+    if (start >= 0) {
+        char byte = 1;
+        if (write(ready, &byte, 1) != 1 || read(start, &byte, 1) != 0)
+            throw std::runtime_error("the start of the programs failed");
+    }
     const std::vector<uint8_t> payload = Payload();
     std::string first;
     for (long i = 0; i < warm; ++i)
@@ -101,7 +114,9 @@ void Program(const std::string &path, long warm, long calls, Results &r)
         if (code.empty() || code != first)
             ++bad;
     }
+    std::string task = bench::OwnTaskLine();
     std::lock_guard<std::mutex> lock(r.m);
+    r.tasks.insert(task);
     r.ns.insert(r.ns.end(), ns.begin(), ns.end());
     r.value = code;
     r.bad += bad;
@@ -117,6 +132,9 @@ int Write(const char *out, const Results &r, long long cpu0, long long cpu1, lon
     std::fprintf(f, "value %s\nbad %ld\ncpu %lld %lld\n", r.value.c_str(), r.bad, cpu0, cpu1);
     if (wall >= 0)
         std::fprintf(f, "wall %lld\n", wall);
+    for (const std::string &t : r.tasks)
+        std::fprintf(f, "%s\n", t.c_str());
+    bench::WriteTasks(f);
     std::fclose(f);
     return 0;
 }
@@ -161,6 +179,86 @@ int PingPong(const char *out, long calls, int cpu)
     return Write(out, r, cpu0, cpu1, -1);
 }
 
+// PEERS programs, each a process of its own (the RXR process bounds the
+// requests of each program, not of each connection), connected first and
+// then let go at once; the wall time runs from then to the last answer.
+int Many(const char *out, const std::string &path, long peers, long calls)
+{
+    int ready[2], start[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(start, O_CLOEXEC) != 0)
+        return 1;
+    std::vector<std::pair<pid_t, int>> children; // and the pipe of its results
+    for (long p = 0; p < peers; ++p) {
+        int results[2];
+        if (pipe2(results, O_CLOEXEC) != 0)
+            return 1;
+        pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0) {
+            close(start[1]);
+            close(results[0]);
+            Results r;
+            int status = 0;
+            try {
+                long long cpu0 = CpuNs();
+                Program(path, 0, calls, r, ready[1], start[0]);
+                FILE *f = fdopen(results[1], "w");
+                for (long long v : r.ns)
+                    std::fprintf(f, "t %lld\n", v);
+                std::fprintf(f, "value %s\nbad %ld\ncpu %lld\n", r.value.c_str(), r.bad, CpuNs() - cpu0);
+                for (const std::string &t : r.tasks)
+                    std::fprintf(f, "%s\n", t.c_str());
+                status = std::fclose(f) == 0 ? 0 : 1;
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "bench_peer: %s\n", e.what());
+                status = 1;
+            }
+            _exit(status);
+        }
+        close(results[1]);
+        children.emplace_back(child, results[0]);
+    }
+    close(ready[1]);
+    close(start[0]);
+    char byte;
+    long connected = 0;
+    while (connected < peers && read(ready[0], &byte, 1) == 1)
+        ++connected;
+    auto t0 = Clock::now();
+    close(start[1]); // every program starts
+    Results all;
+    long long cpu = 0;
+    for (auto &[child, fd] : children) {
+        FILE *f = fdopen(fd, "r");
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string_view l(line);
+            l.remove_suffix(l.ends_with('\n') ? 1 : 0);
+            if (l.starts_with("t "))
+                all.ns.push_back(std::strtoll(line + 2, nullptr, 10));
+            else if (l.starts_with("value "))
+                all.value = std::string(l.substr(6));
+            else if (l.starts_with("bad "))
+                all.bad += std::strtol(line + 4, nullptr, 10);
+            else if (l.starts_with("cpu "))
+                cpu += std::strtoll(line + 4, nullptr, 10);
+            else if (l.starts_with("task "))
+                all.tasks.insert(std::string(l));
+        }
+        std::fclose(f);
+    }
+    long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    bool failed = connected != peers;
+    for (auto &[child, fd] : children) {
+        int status = 0;
+        failed |= waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    if (failed)
+        return 1;
+    return Write(out, all, 0, cpu, wall);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -183,25 +281,7 @@ int main(int argc, char **argv)
             Program(path, a, b, r);
             return Write(argv[2], r, cpu0, CpuNs(), -1);
         }
-        std::vector<std::thread> peers;
-        std::atomic<int> failed{0};
-        long long cpu0 = CpuNs();
-        auto t0 = Clock::now();
-        for (long p = 0; p < a; ++p)
-            peers.emplace_back([&] {
-                try {
-                    Program(path, 0, b, r);
-                } catch (const std::exception &e) {
-                    std::fprintf(stderr, "bench_peer: %s\n", e.what());
-                    ++failed;
-                }
-            });
-        for (auto &t : peers)
-            t.join();
-        long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-        if (failed != 0)
-            return 1;
-        return Write(argv[2], r, cpu0, CpuNs(), wall);
+        return Many(argv[2], path, a, b);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_peer: %s\n", e.what());
         return 1;

@@ -5,8 +5,9 @@ python3-serial): write the command, read_until the CR.
 
 OUT receives the same lines as from the REXX procedures: "t NANOSECONDS"
 per timed call, "value", "bad" and "cpu BEFORE AFTER" (nanoseconds on a
-processor from /proc/self/schedstat).
+processor from /proc/self/schedstat), then "task TID CPUS" for each thread.
 """
+import os
 import sys
 import time
 
@@ -43,6 +44,11 @@ def main():
         for t in times:
             f.write(f't {t}\n')
         f.write(f'value {reply.hex().upper()}\nbad {bad}\ncpu {cpu0} {cpu1}\n')
+        for tid in os.listdir('/proc/self/task'):
+            with open(f'/proc/self/task/{tid}/status') as status:
+                cpus = next(l.split(':', 1)[1].strip() for l in status
+                            if l.startswith('Cpus_allowed_list:'))
+            f.write(f'task {tid} {cpus}\n')
 
 
 if __name__ == '__main__':

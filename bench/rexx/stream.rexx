@@ -7,7 +7,7 @@
  *
  *   stream.rexx OUT DEVICE WARM CALLS
  *
- * OUT receives the same lines as from system.rexx.
+ * OUT receives the same lines as from system.rexx, "task" lines too.
  */
 numeric digits 20
 parse arg out dev warm calls
@@ -43,6 +43,8 @@ call lineout out, 'value' c2x(v)
 call lineout out, 'bad' bad
 call lineout out, 'cpu' cpu0 cpu1
 call lineout out
+parse source . . me
+address system '"'left(me, lastpos('/rexx/', me))'tasks.sh" $PPID "'out'"'
 exit 0
 
 Exchange:

@@ -18,7 +18,8 @@
  * same kernel).  OUT receives one line "t NANOSECONDS" per timed call, then
  * "value V" with the last call's value, "bad N" with the number of calls
  * whose value was not the expected one, "cpu BEFORE AFTER" and "peak KB",
- * the process's peak resident set.
+ * the process's peak resident set, then "task TID CPUS" for each of its
+ * threads (bench/tasks.sh).
  */
 numeric digits 20
 parse arg out mode rest
@@ -93,7 +94,14 @@ call lineout out, 'bad' bad
 call lineout out, 'cpu' cpu0 cpu1
 call lineout out, 'peak' Peak()
 call lineout out
+call Tasks out
 exit 0
+
+/* Where every thread of this process may run, for the bench to check. */
+Tasks: procedure
+  parse source . . me
+  address system '"'left(me, lastpos('/rexx/', me))'tasks.sh" $PPID "'arg(1)'"'
+  return
 
 /* Nanoseconds this process has spent on a processor. */
 Cpu: procedure

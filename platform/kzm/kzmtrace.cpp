@@ -72,6 +72,12 @@ struct TraceState {
     uint64_t repeats = 0;      // records of the run so far
     uint64_t lastRepeatWallNs = 0;
 
+    // Without a file the wall-clock time is only the ring's: it is the
+    // monotonic time plus this offset, read again once a second, so that
+    // a record reads one clock instead of two.
+    int64_t  wallOffsetNs = 0;
+    uint64_t offsetReadNs = 0; // monotonic time of the offset's reading; 0: never
+
     // "YYYY-MM-DDTHH:MM:SS" and "+HH:MM" of the second cachedSecond.
     int64_t  cachedSecond = INT64_MIN;
     char     secondText[20] = {};
@@ -149,8 +155,8 @@ uint64_t CapFromEnvironment() noexcept
 
 // The ring's slot for the next record, filled in but for its text; the
 // ring moves on.
-Slot &NextSlot(TraceState &t, const char *process, uint16_t event, const char *module,
-               uint16_t line) noexcept;
+Slot &NextSlot(TraceState &t, const char *process, size_t processMax, uint16_t event,
+               const char *module, uint16_t line) noexcept;
 
 // A problem of the trace file goes to standard error and into the ring (the
 // file is not there to take it).
@@ -159,7 +165,7 @@ void ComplainAboutFile(TraceState &t, const char *path, const char *problem) noe
     char text[KZM_TRACE_TEXT_MAX + 1];
     int n = std::snprintf(text, sizeof text, "trace file %s: %s; not used", path, problem);
     std::fprintf(stderr, "qvtkzm: %s\n", text);
-    Slot &s = NextSlot(t, "", KZMSVC_EVENT, "qvtkzm", 0);
+    Slot &s = NextSlot(t, "", 0, KZMSVC_EVENT, "qvtkzm", 0);
     s.textLen = static_cast<uint16_t>(std::min(n < 0 ? 0 : static_cast<size_t>(n),
                                                size_t{KZM_TRACE_TEXT_MAX}));
     std::memcpy(s.text, text, s.textLen);
@@ -461,17 +467,29 @@ void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
     out[n] = '\0';
 }
 
-Slot &NextSlot(TraceState &t, const char *process, uint16_t event, const char *module,
-               uint16_t line) noexcept
+// The record's wall-clock time: read from the clock when it goes to a file
+// (or may: the file is not looked at yet), its line's time; else derived.
+uint64_t RecordWallNs(TraceState &t, uint64_t monoNs) noexcept
+{
+    if ((t.fileChecked && t.fd < 0) && t.offsetReadNs != 0 && monoNs - t.offsetReadNs < 1000000000u)
+        return static_cast<uint64_t>(static_cast<int64_t>(monoNs) + t.wallOffsetNs);
+    uint64_t wall = WallNow();
+    t.wallOffsetNs = static_cast<int64_t>(wall - monoNs);
+    t.offsetReadNs = monoNs;
+    return wall;
+}
+
+Slot &NextSlot(TraceState &t, const char *process, size_t processMax, uint16_t event,
+               const char *module, uint16_t line) noexcept
 {
     Slot &s = t.ring[t.next];
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     s.ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    s.wallNs = WallNow();
+    s.wallNs = RecordWallNs(t, s.ns);
     s.event = event;
     s.line = line;
-    CopyBounded(s.process, sizeof s.process, process, sizeof s.process - 1);
+    CopyBounded(s.process, sizeof s.process, process, processMax);
     CopyBounded(s.module, sizeof s.module, module, SIZE_MAX);
     s.textLen = 0;
     s.text[0] = '\0';
@@ -491,12 +509,16 @@ void VRecord(const procnode *P, const char *module, uint16_t line, const char *f
 
 } // namespace
 
-void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
-                   const char *text, size_t len) noexcept
+namespace {
+
+// A record of the process named by the processMax bytes at process (a NUL
+// may end it sooner).
+void Record(const char *process, size_t processMax, uint16_t event, const char *module,
+            uint16_t line, const char *text, size_t len) noexcept
 {
     pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
-    Slot &s = NextSlot(t, process, event, module, line);
+    Slot &s = NextSlot(t, process, processMax, event, module, line);
     s.textLen = static_cast<uint16_t>(std::min(len, size_t{KZM_TRACE_TEXT_MAX}));
     std::memcpy(s.text, text, s.textLen);
     s.text[s.textLen] = '\0';
@@ -508,13 +530,22 @@ void WriteRecordAs(const char *process, uint16_t event, const char *module, uint
     pthread_mutex_unlock(&g_traceMutex);
 }
 
+} // namespace
+
+void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
+                   const char *text, size_t len) noexcept
+{
+    Record(process, SIZE_MAX, event, module, line, text, len);
+}
+
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
                  const char *text, size_t len) noexcept
 {
-    char name[sizeof P->szName + 1] = "";
+    // The name goes from the node straight into the ring's slot.
     if (FindNode(P) != nullptr)
-        CopyBounded(name, sizeof name, P->szName, sizeof P->szName);
-    WriteRecordAs(name, event, module, line, text, len);
+        Record(P->szName, sizeof P->szName, event, module, line, text, len);
+    else
+        Record("", 0, event, module, line, text, len);
 }
 
 void FlushTraceFile() noexcept

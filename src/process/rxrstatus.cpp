@@ -4,7 +4,7 @@
 // and end, with the progress of a file, and after every message handled.
 #include "process/rxrstatus.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,20 +30,59 @@ struct rxrstatus {
 
 rxrstatus rStatus = {"", 0, 0, 0, "", 0, "", "", ""};
 
-// A value stays on its line: a newline would start a key of its own.
+// A value stays on its line: a newline would start a key of its own.  The
+// text is made twice a call, so without printf; "key=" is cut as snprintf
+// would cut it.
 void PutValue(char *pcOut, size_t cbOut, size_t &cb, const char *pszKey, const char *pszValue)
 {
     if (cb >= cbOut)
         return;
-    int n = std::snprintf(pcOut + cb, cbOut - cb, "%s=", pszKey);
-    if (n < 0)
-        return;
-    cb += static_cast<size_t>(n);
-    for (const char *pc = pszValue; *pc != '\0' && cb + 2 < cbOut; ++pc)
-        pcOut[cb++] = *pc == '\n' || *pc == '\r' ? ' ' : *pc;
+    size_t cbKey = std::strlen(pszKey);
+    size_t cbPut = std::min(cbKey + 1, cbOut - cb - 1);
+    std::memcpy(pcOut + cb, pszKey, std::min(cbKey, cbPut));
+    if (cbPut > cbKey)
+        pcOut[cb + cbKey] = '=';
+    pcOut[cb + cbPut] = '\0';
+    cb += cbKey + 1;
+    // The value's runs without a line end go as they are, each line end as
+    // a blank, while room is left for the newline and the NUL.
+    for (const char *pc = pszValue; *pc != '\0' && cb + 2 < cbOut;) {
+        size_t cbRun = std::min(std::strcspn(pc, "\n\r"), cbOut - 2 - cb);
+        std::memcpy(pcOut + cb, pc, cbRun);
+        cb += cbRun;
+        pc += cbRun;
+        if ((*pc == '\n' || *pc == '\r') && cb + 2 < cbOut) {
+            pcOut[cb++] = ' ';
+            ++pc;
+        }
+    }
     if (cb + 1 < cbOut)
         pcOut[cb++] = '\n';
     pcOut[cb < cbOut ? cb : cbOut - 1] = '\0';
+}
+
+// The decimal digits of ulValue, with a minus for fNegative, as a string
+// in acOut.
+void FormatDecimal(char (&acOut)[48], uint64_t ullValue, bool fNegative = false)
+{
+    char  acDigits[24];
+    char *pc = acDigits + sizeof acDigits;
+    *--pc = '\0';
+    do {
+        *--pc = static_cast<char>('0' + ullValue % 10);
+        ullValue /= 10;
+    } while (ullValue != 0);
+    if (fNegative)
+        *--pc = '-';
+    std::strcpy(acOut, pc);
+}
+
+// What snprintf(acOut, size, "%s", pszIn) leaves in acOut.
+template <size_t N> void CopyText(char (&acOut)[N], const char *pszIn)
+{
+    size_t cb = strnlen(pszIn, N - 1);
+    std::memcpy(acOut, pszIn, cb);
+    acOut[cb] = '\0';
 }
 
 const char *ReasonOf(int32_t lCode)
@@ -87,20 +126,23 @@ void RxrStatusPublish()
         PutValue(acText, sizeof acText, cb, "rsd_id", acRsdId);
     if (rStatus.szFunction[0] != '\0') {
         PutValue(acText, sizeof acText, cb, "function", rStatus.szFunction);
-        std::snprintf(acNumber, sizeof acNumber, "%" PRIu32, rStatus.ulSince);
+        FormatDecimal(acNumber, rStatus.ulSince);
         PutValue(acText, sizeof acText, cb, "since_ms", acNumber);
         if (rStatus.ullTotal != 0) {
-            std::snprintf(acNumber, sizeof acNumber, "%" PRIu64, rStatus.ullSent);
+            FormatDecimal(acNumber, rStatus.ullSent);
             PutValue(acText, sizeof acText, cb, "sent", acNumber);
             if (rStatus.ullTotal != UINT64_MAX) {
-                std::snprintf(acNumber, sizeof acNumber, "%" PRIu64, rStatus.ullTotal);
+                FormatDecimal(acNumber, rStatus.ullTotal);
                 PutValue(acText, sizeof acText, cb, "total", acNumber);
             }
         }
     }
     if (rStatus.szFailed[0] != '\0') {
         PutValue(acText, sizeof acText, cb, "failed", rStatus.szFailed);
-        std::snprintf(acNumber, sizeof acNumber, "%" PRId32, rStatus.lFailedCode);
+        FormatDecimal(acNumber,
+                      rStatus.lFailedCode < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(rStatus.lFailedCode))
+                                              : static_cast<uint64_t>(rStatus.lFailedCode),
+                      rStatus.lFailedCode < 0);
         PutValue(acText, sizeof acText, cb, "failed_code", acNumber);
         PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
     }
@@ -115,7 +157,7 @@ void RxrStatusTty(const char *pszPort, const char *pszPath)
 
 void RxrStatusCallBegins(const char *pszName)
 {
-    std::snprintf(rStatus.szFunction, sizeof rStatus.szFunction, "%s", pszName);
+    CopyText(rStatus.szFunction, pszName);
     rStatus.ulSince = GetTickCount();
     rStatus.ullSent = rStatus.ullTotal = 0;
     RxrStatusPublish();
@@ -126,7 +168,7 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
     rStatus.szFunction[0] = '\0';
     rStatus.ullSent = rStatus.ullTotal = 0;
     if (lCode != 0 && lCode != RXR_RC_TEXT) {
-        std::snprintf(rStatus.szFailed, sizeof rStatus.szFailed, "%s", pszName);
+        CopyText(rStatus.szFailed, pszName);
         rStatus.lFailedCode = lCode;
         // A port that cannot be opened says why in words of the system.
         char acWhy[RXR_REASON_MAX] = "";

@@ -3,10 +3,9 @@
 // third call do" without reading the kernel's message records.  Neither the
 // arguments nor a text result are traced: they carry passwords, the
 // device's answers and its codes.
-#include <cstdio>
-#include <strings.h>
-
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "process/rxrstatus.h"
 #include "process/rxrsrv.h"
@@ -46,6 +45,20 @@ bool fIsCode(const RXSTRING *prsValue)
     return true;
 }
 
+// The digits of ulValue at pcOut; answers the end.
+char *PutDecimal(char *pcOut, unsigned long ulValue)
+{
+    char  acDigits[24];
+    char *pc = acDigits + sizeof acDigits;
+    do {
+        *--pc = static_cast<char>('0' + ulValue % 10);
+        ulValue /= 10;
+    } while (ulValue != 0);
+    size_t cb = static_cast<size_t>(acDigits + sizeof acDigits - pc);
+    memcpy(pcOut, pc, cb);
+    return pcOut + cb;
+}
+
 } // namespace
 
 void RxrCallBegins(PCSZ pszCalled, const char *pszEntry)
@@ -56,25 +69,32 @@ void RxrCallBegins(PCSZ pszCalled, const char *pszEntry)
 void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn)
 {
     // A code is the call's outcome; a text is a success, an incorrect call
-    // the procedure's own fault.
+    // the procedure's own fault.  A code has at most 6 characters.
+    const bool  fCode   = rc == 0 && fIsCode(prsReturn);
+    const char *pszName = RxrCallName(pszCalled, pszEntry);
     char acCode[8] = "0";
-    if (rc == 0 && fIsCode(prsReturn))
-        snprintf(acCode, sizeof acCode, "%.*s", static_cast<int>(prsReturn->strlength), prsReturn->strptr);
-    RxrStatusCallEnds(RxrCallName(pszCalled, pszEntry), static_cast<int32_t>(std::atoi(acCode)));
+    if (fCode) {
+        memcpy(acCode, prsReturn->strptr, prsReturn->strlength);
+        acCode[prsReturn->strlength] = '\0';
+    }
+    RxrStatusCallEnds(pszName, static_cast<int32_t>(std::atoi(acCode)));
     // Also without a process (before "InitializeRsdRxApi", after a 24): the
     // line then names none.
     procnode *prNode = IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0 ? nullptr : gprProcNode;
     if (prNode != nullptr && !KzmTraceTest(prNode, 1))
         return;
-    const char *pszName = RxrCallName(pszCalled, pszEntry);
+    // The line ends every call, so it is put together without printf: the
+    // name (40 characters at most), then what came of the call.
     char acText[96];
+    size_t cbName = strnlen(pszName, 40);
+    memcpy(acText, pszName, cbName);
     if (rc != 0)
-        snprintf(acText, sizeof acText, "%.40s: incorrect call (REXX error 40)", pszName);
-    else if (fIsCode(prsReturn))
-        snprintf(acText, sizeof acText, "%.40s: code %.*s", pszName,
-                 static_cast<int>(prsReturn->strlength), prsReturn->strptr);
+        strcpy(acText + cbName, ": incorrect call (REXX error 40)");
+    else if (fCode)
+        strcpy(stpcpy(acText + cbName, ": code "), acCode);
     else
-        snprintf(acText, sizeof acText, "%.40s: text, %lu characters", pszName,
-                 prsReturn != nullptr ? static_cast<unsigned long>(prsReturn->strlength) : 0ul);
+        strcpy(PutDecimal(stpcpy(acText + cbName, ": text, "),
+                          prsReturn != nullptr ? prsReturn->strlength : 0),
+               " characters");
     _SendTrace(prNode, COMMNT_EVENT, szRexxModule, __LINE__, acText);
 }

@@ -64,6 +64,8 @@ struct rxrline {
     uint32_t ulQuietTick;  // when the reply was taken
     bool     fDown;        // the line hung up, and has not been opened again since
     bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
+    bool     fUnasked;     // the flush did not ask the line whether it hung up:
+                           // the next write does
 };
 
 // What the line owes: an exchange ended without its reply, and the reply may
@@ -146,7 +148,7 @@ static int16_t ComOpen(rxrcomline *prLine, const char *gpcCommPort)
         ComTraceOpenFailure(fOpenTried);
         return prLine->sIdComDev;
     }
-    prLine->rState = rxrline{false, false, 0, false, false};
+    prLine->rState = rxrline{false, false, 0, false, false, false};
     std::strcpy(prLine->acCommPort, gpcCommPort);
     // What the tty is, as the set-up found it: the path is resolved now,
     // once, and a reopen goes by this record alone.
@@ -222,11 +224,35 @@ static void ComReopen(rxrcomline *prLine)
     RxrTrace(szModule, __LINE__, "%s: the line is open again", prLine->acCommPort);
 }
 
+static uint32_t ComThrowWaiting(rxrcomline *prLine, uint32_t ulBound);
+static void     ComTraceThrown(uint32_t ulThrown);
+
+// The first write after a flush that did not ask the line failed, nothing
+// written: when the line hung up meanwhile (an adapter replugged between
+// two calls), it is opened again, readied as the flush readies a fresh
+// line, and the command goes there.  Answers the write's code.
+static int16_t ComWriteOnReopened(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sRc)
+{
+    if (Win16CommHungUp(prLine->sIdComDev) <= 0)
+        return sRc;
+    ComMarkDown(prLine);
+    ComReopen(prLine);
+    if (prLine->rState.fDown) {
+        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
+        return sRc;
+    }
+    ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
+    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
+    return WriteComm(prLine->sIdComDev, gpcData, sLen);
+}
+
 // Writes sLen bytes, first pausing sPauseMs when it is not negative.
 static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sPauseMs)
 {
     COMSTAT comStat;
 
+    bool fUnasked = prLine->rState.fUnasked;
+    prLine->rState.fUnasked = false;
     prLine->rState.fWriteFailed = true;
     prLine->rState.fQuiet = false; // until this command is answered
     // Nothing reaches a device that is not there; waiting first would only
@@ -252,6 +278,10 @@ static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int1
 
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prLine->sIdComDev, gpcData, sLen);
+    if (sRc == -1 && fUnasked)
+        sRc = ComWriteOnReopened(prLine, gpcData, sLen, sRc);
+    if (prLine->rState.fDown)
+        return;
     if (sRc < 0) {
         RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
         std::memset(&comStat, 0, sizeof comStat);
@@ -267,8 +297,12 @@ void ComWrt(const char *gpcData, int16_t sLen)
 
     // Only the blocks of a file authentication are paced; a negative pause
     // means none.
-    int16_t sPauseMs = prGlobal->fAuthInProcess == 1 ? prGlobal->sBlockWait : -1;
+    int16_t sPauseMs  = prGlobal->fAuthInProcess == 1 ? prGlobal->sBlockWait : -1;
+    int16_t sIdBefore = rComLine.sIdComDev;
     ComWrite(&rComLine, gpcData, sLen, sPauseMs);
+    // A reopen gave the line a new identifier: the process closes by it.
+    if (rComLine.sIdComDev != sIdBefore)
+        prGlobal->sIdComDev = rComLine.sIdComDev;
     prGlobal->sLength = 0;
 }
 
@@ -422,8 +456,14 @@ static bool ComAwaitOwedReply(rxrcomline *prLine)
 // Readies the line for the next command (see ComFlushIn).
 static bool ComReady(rxrcomline *prLine)
 {
-    // A hang-up between two exchanges shows only when the line is asked.
-    if (!prLine->rState.fDown && Win16CommHungUp(prLine->sIdComDev) > 0)
+    // A hang-up between two exchanges shows only when the line is asked.  A
+    // line that answered a moment ago is asked by the command's write
+    // instead, which fails on a line that hung up (ComWrite then opens it
+    // again): one system call less on the way of a call.
+    bool fJustAnswered = prLine->rState.fQuiet && !prLine->rDebt.fOwed &&
+                         !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
+    prLine->rState.fUnasked = fJustAnswered && !prLine->rState.fDown;
+    if (!prLine->rState.fDown && !fJustAnswered && Win16CommHungUp(prLine->sIdComDev) > 0)
         ComMarkDown(prLine);
     if (prLine->rState.fDown)
         ComReopen(prLine);

@@ -609,6 +609,42 @@ TEST_F(LineThatHangsUp, AHangUpBetweenExchangesIsFoundBeforeTheNextCommand)
     EXPECT_EQ(CountOf(texts, "COM1: the line is open again"), 1u);
 }
 
+int gPolls = 0;
+int CountedPoll(pollfd *fds, nfds_t nfds, int timeout)
+{
+    ++gPolls;
+    return ::poll(fds, nfds, timeout);
+}
+
+// Right after a whole reply the flush asks the line nothing; a hang-up
+// since then is found by the command's write, which fails on the dead
+// line, and the command goes to the line plugged in again.
+TEST_F(LineThatHangsUp, AHangUpRightAfterAWholeReplyIsFoundByTheCommandsWrite)
+{
+    Win16Sys().clock_gettime = FrozenClock;
+    ComWrt("cmd", 3);
+    pty.writeMaster(kAnswer);
+    ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+    pty.closeMaster();
+    qvt::test::Pty again;
+    PointLinkAt(again.path());
+    KzmTraceClear();
+
+    gPolls = 0;
+    Win16Sys().poll = CountedPoll;
+    ComFlushIn();
+    EXPECT_EQ(gPolls, 0) << "the flush asked a line that had just answered";
+    EXPECT_FALSE(ComLineDown()) << "not known yet";
+    ComWrt("\x1b~~Q}", 5);
+    EXPECT_FALSE(ComWriteFailed());
+    EXPECT_FALSE(ComLineDown());
+    EXPECT_EQ(again.readMaster(5, 2000), "\x1b~~Q}");
+    std::vector<std::string> texts = Comments("rxrcom");
+    EXPECT_EQ(CountOf(texts, "COM1: the line hung up"), 1u);
+    EXPECT_EQ(CountOf(texts, "COM1: the line is open again"), 1u);
+    EXPECT_EQ(CountOf(texts, "WriteComm Length=5"), 2u) << "once on the dead line, once on the new one";
+}
+
 TEST_F(LineThatHangsUp, WhileTheDeviceIsAwayNothingIsWrittenAndNoReplyIsAwaited)
 {
     Unplug();
