@@ -196,6 +196,21 @@ bool RunOne()
     return true;
 }
 
+// What the bus held back for the processes before a call came, run before
+// the call's body: its checks read what those messages set (a time stamp, a
+// key), so a message whose sender was told it was queued before the call is
+// one the call sees.  Each process with work runs once; a process may end
+// (and its node go) while it runs, so the nodes are looked up afresh.
+void RunWhatCameBefore()
+{
+    for (size_t n = K().nodes.size(); n > 0; --n) {
+        procnode *P = FirstWithWork();
+        if (P == nullptr)
+            return;
+        P->nExt.rWinExt.gpEntryPoint(P);
+    }
+}
+
 // Whether the work descriptor fd has been rung; a ring seen is taken, so
 // that the next look does not find it again.
 bool Rung(int fd) noexcept
@@ -401,7 +416,8 @@ int16_t KzmHostEnter()
     if (!Acquire(!t_service))
         return KZM_HOST_INTERRUPTED;
     t_depth = 1;
-    TheTransport().release(upTo, SIZE_MAX);
+    if (TheTransport().release(upTo, SIZE_MAX) > 0 && !t_service)
+        RunWhatCameBefore();
     return KZM_HOST_ENTERED;
 }
 

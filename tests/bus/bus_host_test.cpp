@@ -1,4 +1,4 @@
-// The host lock and the service thread: what a caller finds queued when it
+// The host lock and the service thread: what is handled before a caller when it
 // comes in, and the thread that runs a process whenever a message waits for
 // it between callers.
 #include "bustest.h"
@@ -68,6 +68,11 @@ protected:
         g_runs = nullptr;
     }
 
+    std::vector<uint32_t> Types()
+    {
+        std::lock_guard<std::mutex> lock(runs.m);
+        return runs.types;
+    }
     size_t Seen()
     {
         std::lock_guard<std::mutex> lock(runs.m);
@@ -97,7 +102,7 @@ size_t ThreadsOfThisProcess()
     return n;
 }
 
-TEST_F(Host, ACallerFindsQueuedWhatCameBeforeItAndNothingThatCameDuringIt)
+TEST_F(Host, WhatCameBeforeACallIsHandledFirstAndNothingThatCameDuringIt)
 {
     RawPeer peer = Connect();
     const Bytes early = SendFrame(P->nPid, 2001, Bytes(7, 'e'));
@@ -107,23 +112,20 @@ TEST_F(Host, ACallerFindsQueuedWhatCameBeforeItAndNothingThatCameDuringIt)
     ASSERT_TRUE(peer.Send(early));
     KzmHostLeave(); // the caller before this one returns
     KzmHostEnter(); // this one comes in
-    EXPECT_EQ(Queued(), 1u) << "sent before the caller came: queued before its own";
+    EXPECT_EQ(Types(), std::vector<uint32_t>{2001u})
+        << "sent before the caller came: handled before the caller's own work";
+    EXPECT_EQ(Queued(), 0u);
     QUEUEMSG(GETMSG(2200, 0, P, 1, "test", 1), &P->rmqInternal, P, 1, "test", 2);
     ASSERT_TRUE(peer.Send(late));
-    for (uint32_t want : {2001u, 2200u}) {
-        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->ulType, want) << "in the order they came";
-        RETMSG(m, P, 1, "test", 4);
-    }
+    msgheader *own = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->ulType, 2200u);
+    RETMSG(own, P, 1, "test", 4);
     EXPECT_EQ(Queued(), 0u) << "sent during the call: not taken during it";
+    EXPECT_EQ(Types().size(), 1u) << "sent during the call: not handled during it";
     KzmHostLeave();
     KzmHostEnter();
-    EXPECT_EQ(Queued(), 1u) << "taken once the call has returned";
-    msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 5);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->ulType, 2002u);
-    RETMSG(m, P, 1, "test", 6);
+    EXPECT_EQ(Types(), (std::vector<uint32_t>{2001u, 2002u})) << "handled once the call has returned";
 }
 
 // The bus thread reads a datagram some microseconds after it was sent, so
@@ -138,10 +140,8 @@ TEST_F(Host, WhatWasSentJustBeforeACallIsQueuedWhoeverHasReadIt)
         KzmHostLeave();
         ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2001, Bytes(7, 'r'))));
         KzmHostEnter();
-        ASSERT_EQ(Queued(), 1u) << "sent before the call, round " << round;
-        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 1);
-        ASSERT_NE(m, nullptr);
-        RETMSG(m, P, 1, "test", 2);
+        ASSERT_EQ(Seen(), static_cast<size_t>(round + 1)) << "sent before the call, handled before it, round "
+                                                          << round;
         ASSERT_TRUE(peer.Recv(5000).has_value()) << "its verdict";
     }
     for (int round = 0; round < 50; ++round) {
@@ -150,11 +150,9 @@ TEST_F(Host, WhatWasSentJustBeforeACallIsQueuedWhoeverHasReadIt)
         ASSERT_TRUE(fresh.connected());
         ASSERT_TRUE(fresh.Send(SendFrame(P->nPid, 2002, Bytes(7, 'f'))));
         KzmHostEnter();
-        ASSERT_EQ(Queued(), 1u) << "sent on a new connection before the call, round " << round;
-        msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", 3);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->ulType, 2002u);
-        RETMSG(m, P, 1, "test", 4);
+        ASSERT_EQ(Seen(), static_cast<size_t>(500 + round + 1))
+            << "sent on a new connection before the call, handled before it, round " << round;
+        EXPECT_EQ(Types().back(), 2002u);
     }
 }
 

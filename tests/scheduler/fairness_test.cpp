@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -117,6 +118,51 @@ TEST(FairTurns, ACallWaitsOnlyForTheRequestsSentBeforeIt)
     auto waited = std::chrono::nanoseconds(callEnd - callStart);
     EXPECT_LT(waited, std::chrono::milliseconds(1000 * before + 2500))
         << "the call waited behind requests sent after it (" << before << " before it)";
+}
+
+// Run a kzmsend with the bus and arguments given; its exit status.
+int Kzmsend(const std::string &busPath, const std::vector<std::string> &args)
+{
+    std::string cmd = "'" + qvt::test::BinDir() + "/kzmsend' --bus '" + busPath + "'";
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A time stamp and a key that their senders were told were queued before
+// a call are there for the call's own checks, even when the process could
+// not run them before the call came: here the service is in another
+// program's exchange, and the call takes the host first.
+TEST(FairTurns, NotificationsQueuedBeforeACallAreThereForItsChecks)
+{
+    RsdSim sim;
+    sim.start({}, {"A:delay=1500"});
+    const std::string busPath = sim.dir() + "/bus";
+    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", busPath}});
+    ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+
+    pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            _exit(1);
+        RunProgram(busPath, 9, 1, fds[1]);
+        _exit(0);
+    }
+    // The service takes the other program's request and waits for the device.
+    for (int i = 0; i < 500 && sim.framesReceived().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim.framesReceived().size(), 2u) << "the request reached the device";
+    EXPECT_EQ(Kzmsend(busPath, {"timestamp", "202612221200"}), 0);
+    EXPECT_EQ(Kzmsend(busPath, {"sesskey", "K3Y123"}), 0);
+    EXPECT_LT(sim.framesReceived().size(), 3u) << "the exchange was still under way";
+    std::string answer = rexx.call("RSDSignon|S1gnOnPass99", 60);
+    EXPECT_EQ(answer.size(), 38u) << "the sign-on's answer, not " << answer;
+    int status = 0;
+    waitpid(peer, &status, 0);
 }
 
 } // namespace
