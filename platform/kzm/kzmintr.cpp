@@ -225,9 +225,9 @@ void BeginTurn() noexcept
     if (w.fd < 0)
         return;
     // An interrupt that came between two turns belongs to neither: the
-    // descriptor is emptied, and one that comes while the count is read
-    // rings it again.
-    DrainFd(w.fd);
+    // count is taken first and the descriptor emptied after it, so a ring
+    // of one counted in the epoch is gone; one counted after it rings the
+    // descriptor again.
     w.epoch = g_interrupts.load();
     DrainFd(w.fd);
     if (g_interrupts.load() != w.epoch)
