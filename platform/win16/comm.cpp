@@ -807,10 +807,12 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     if (prPort->in.cb > 0) {
         FillInQueue(*prPort);
     } else {
-        if (prPort->fInputGoal && !prPort->fHungUp)
-            win16::WaitUntil(prPort->fd, POLLIN, prPort->ulInputGoal);
+        // Input the wait has just seen is there to read: its answer stands
+        // for the poll that asks otherwise.
         pollfd p{prPort->fd, POLLIN, 0};
-        int    n = Win16Sys().poll(&p, 1, 0);
+        bool   fSeen = prPort->fInputGoal && !prPort->fHungUp &&
+                     win16::WaitUntil(prPort->fd, POLLIN, prPort->ulInputGoal, &p.revents) == win16::WaitEnd::Ready;
+        int    n = fSeen ? 1 : Win16Sys().poll(&p, 1, 0);
         if (n != 0) {
             if (n > 0 && (p.revents & kHangUpEvents))
                 HangUp(*prPort);

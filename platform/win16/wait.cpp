@@ -41,7 +41,7 @@ bool Interrupted() { return gHooks.interrupted != nullptr && gHooks.interrupted(
 
 int WakeFd() { return gHooks.wakeFd != nullptr ? gHooks.wakeFd() : -1; }
 
-WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal)
+WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal, short *prevents)
 {
     if (Interrupted())
         return WaitEnd::Interrupted;
@@ -89,6 +89,8 @@ WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal)
         }
         if (iFd >= 0) {
             short revents = afds[iFd].revents;
+            if (prevents != nullptr)
+                *prevents = revents;
             if ((revents & events) != 0)
                 return WaitEnd::Ready;
             if ((revents & (POLLHUP | POLLERR)) != 0)

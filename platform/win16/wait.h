@@ -17,8 +17,9 @@ enum class WaitEnd {
 // hangs up, or the running turn is interrupted: whichever comes first.
 // events 0 watches fd for a hang-up alone.  A descriptor the system says is
 // not open (POLLNVAL) is watched no more, the goal still is: the wait never
-// spins.
-WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal);
+// spins.  When it ends Ready or HungUp and prevents is not null, *prevents
+// gets what the system said of fd then, so the caller need not ask again.
+WaitEnd WaitUntil(int fd, short events, uint32_t ulGoal, short *prevents = nullptr);
 
 // The interrupt hooks' answer, for waits that poll on their own.
 bool Interrupted();
