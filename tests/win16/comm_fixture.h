@@ -6,12 +6,23 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 
 #include "support/pty.h"
 #include "win16.h"
 #include "win16test.h"
 
 namespace qvt::test {
+
+// The processor time of this process so far, user and system: a wait that
+// spins shows here.
+inline double CpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 class CommTest : public ::testing::Test {
 protected:
