@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "rexx_session.h"
+#include "support/kzmsend.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
@@ -38,17 +40,6 @@ std::string FromEsc(const std::string &frame) { return frame.substr(std::min(fra
 std::string SignOnValue(const std::string &frame)
 {
     return std::string(RsdSim::kDefaultRsdId) + qvt::test::RsdSimAnswer(FromEsc(frame));
-}
-
-std::string Hex(const std::string &bytes)
-{
-    std::string hex;
-    for (unsigned char c : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
 }
 
 class LateReply : public ::testing::Test {
@@ -114,17 +105,8 @@ TEST_F(LateReply, AnotherProgramGetsItsOwnCodeOrNone)
     // The request waits on the bus while the call runs; the service takes
     // it once the call has given up, while the late reply is on its way.
     std::this_thread::sleep_for(500ms);
-    std::string prog = qvt::test::BinDir() + "/kzmsend";
-    std::vector<std::string> args = {prog, "--bus", bus, "--timeout", "60", "authenticate", Hex(frame)};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&kzmsend, prog.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    kzmsend = qvt::test::SpawnKzmsend(bus, {"--timeout", "60", "authenticate", qvt::test::Hex(frame)}, out);
+    ASSERT_GT(kzmsend, 0);
     call.join();
     int status = 0;
     ASSERT_EQ(waitpid(kzmsend, &status, 0), kzmsend);

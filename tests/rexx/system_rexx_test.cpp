@@ -19,18 +19,8 @@ using qvt::test::RsdSim;
 
 namespace {
 
+using qvt::test::Hex;
 using qvt::test::ReadFile;
-
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class WholeSystem : public ::testing::Test {
 protected:

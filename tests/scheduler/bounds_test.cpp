@@ -22,8 +22,10 @@
 #include "kzmbusframe.h"
 #include "rexx_session.h"
 #include "support/busfd.h"
+#include "support/kzmsend.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
@@ -179,19 +181,8 @@ TEST_F(Bounds, EightWaitInAllAndTheRestAreToldAtOnceAndKzmsendSaysBusy)
             ASSERT_TRUE(programs.back()->connected());
             programs.back()->Request(AuthFrame("program " + std::to_string(i)));
         }
-        std::string hex;
-        for (unsigned char c : late) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", c);
-            hex += two;
-        }
-        std::string prog = qvt::test::BinDir() + "/kzmsend";
-        std::vector<std::string> args = {prog, "--bus", busPath, "--timeout", "10", "authenticate", hex};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&kzmsend, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        kzmsend = qvt::test::SpawnKzmsend(busPath, {"--timeout", "10", "authenticate", qvt::test::Hex(late)});
+        ASSERT_GT(kzmsend, 0);
         std::this_thread::sleep_for(300ms); // it has sent its request
     });
     auto returned = Clock::now();

@@ -18,17 +18,7 @@
 namespace {
 
 using qvt::faults::RexxSession;
-
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using qvt::test::Hex;
 
 std::string Field(const std::string &text, size_t size)
 {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "rexx_session.h"
+#include "support/kzmsend.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
 
@@ -120,16 +120,6 @@ TEST(FairTurns, ACallWaitsOnlyForTheRequestsSentBeforeIt)
         << "the call waited behind requests sent after it (" << before << " before it)";
 }
 
-// Run a kzmsend with the bus and arguments given; its exit status.
-int Kzmsend(const std::string &busPath, const std::vector<std::string> &args)
-{
-    std::string cmd = "'" + qvt::test::BinDir() + "/kzmsend' --bus '" + busPath + "'";
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A time stamp and a key that their senders were told were queued before
 // a call are there for the call's own checks, even when the process could
 // not run them before the call came: here the service is in another
@@ -153,11 +143,9 @@ TEST(FairTurns, NotificationsQueuedBeforeACallAreThereForItsChecks)
         _exit(0);
     }
     // The service takes the other program's request and waits for the device.
-    for (int i = 0; i < 500 && sim.framesReceived().size() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sim.framesReceived().size(), 2u) << "the request reached the device";
-    EXPECT_EQ(Kzmsend(busPath, {"timestamp", "202612221200"}), 0);
-    EXPECT_EQ(Kzmsend(busPath, {"sesskey", "K3Y123"}), 0);
+    ASSERT_TRUE(sim.waitFrames(2, 5000)) << "the request reached the device";
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"timestamp", "202612221200"}), 0);
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"sesskey", "K3Y123"}), 0);
     EXPECT_LT(sim.framesReceived().size(), 3u) << "the exchange was still under way";
     std::string answer = rexx.call("RSDSignon|S1gnOnPass99", 60);
     EXPECT_EQ(answer.size(), 38u) << "the sign-on's answer, not " << answer;

@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "rexx_session.h"
+#include "support/kzmsend.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
 #include "support/text.h"
 
 using qvt::faults::RexxSession;
+using qvt::test::Hex;
 using qvt::test::RsdSim;
+using qvt::test::RunKzmsend;
+using qvt::test::SpawnKzmsend;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -59,43 +63,6 @@ std::map<std::string, std::string> Env(const RsdSim &sim)
 {
     return {{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", sim.dir() + "/bus"},
             {"QVTKZM_TRACE", sim.dir() + "/trace"}};
-}
-
-std::string Kzmsend() { return qvt::test::BinDir() + "/kzmsend"; }
-
-// Starts kzmsend with args to the session's bus, without waiting for it.
-pid_t SpawnKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
-{
-    std::vector<std::string> all = {Kzmsend(), "--bus", sim.dir() + "/bus"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    return child;
-}
-
-// Runs kzmsend with args to the session's bus; its exit status.
-int RunKzmsend(const RsdSim &sim, const std::vector<std::string> &args)
-{
-    pid_t child = SpawnKzmsend(sim, args);
-    int status = 0;
-    if (child <= 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
 }
 
 const std::string kAuthFrame = "\x1b~~A}~G0202612221200}~G3K3Y123}~{some data}\x1b~~}";
@@ -152,15 +119,15 @@ TEST(Interrupt, CtrlCEndsAPacedRSDAuthAndTheFileIsNotStamped)
                                             "say 'calling'\n"
                                             "say 'value' RSDAuth('" + file + "')\n"));
     ASSERT_EQ(rexx.line("", 60), "ready 0");
-    ASSERT_EQ(RunKzmsend(sim, {"--wait", "timestamp", "202612221200"}), 0);
-    ASSERT_EQ(RunKzmsend(sim, {"--wait", "sesskey", "K3Y123"}), 0);
+    ASSERT_EQ(RunKzmsend(sim.dir() + "/bus", {"--wait", "timestamp", "202612221200"}), 0);
+    ASSERT_EQ(RunKzmsend(sim.dir() + "/bus", {"--wait", "sesskey", "K3Y123"}), 0);
     ASSERT_EQ(rexx.line("go", 60), "calling");
     // The transfer is under way once the process says it sends the file
     // (fifty blocks at the default pause of 500 ms each).
     bool fSending = false;
     for (int i = 0; i < 300 && !fSending; ++i) {
         std::string status;
-        if (FILE *p = popen((Kzmsend() + " --bus " + sim.dir() + "/bus status --json").c_str(), "r")) {
+        if (FILE *p = popen((qvt::test::KzmsendPath() + " --bus " + sim.dir() + "/bus status --json").c_str(), "r")) {
             char buf[2048];
             size_t n;
             while ((n = fread(buf, 1, sizeof buf, p)) > 0)
@@ -197,7 +164,7 @@ TEST(Interrupt, CtrlCEndsACallsWaitBehindAnotherProgramsExchange)
                                             "say 'calling'\n"
                                             "say 'value' RSDLocalSignon('secret')\n"));
     ASSERT_EQ(rexx.line("", 60), "ready 0");
-    pid_t peer = SpawnKzmsend(sim, {"--timeout", "30", "authenticate", Hex(kAuthFrame)});
+    pid_t peer = SpawnKzmsend(sim.dir() + "/bus", {"--timeout", "30", "authenticate", Hex(kAuthFrame)});
     ASSERT_GT(peer, 0);
     // The service takes the request and waits for the device.
     for (int i = 0; i < 200 && sim.framesReceived().size() < 2; ++i)
@@ -233,7 +200,7 @@ TEST(Interrupt, ForksAndTheExitDoNotWaitForRequestsOnASilentDevice)
     ASSERT_EQ(rexx.line("", 60), "ready 0");
     std::vector<pid_t> peers;
     for (int i = 0; i < 8; ++i)
-        peers.push_back(SpawnKzmsend(sim, {"--timeout", "60", "authenticate", Hex(kAuthFrame)}));
+        peers.push_back(SpawnKzmsend(sim.dir() + "/bus", {"--timeout", "60", "authenticate", Hex(kAuthFrame)}));
     for (int i = 0; i < 300 && sim.framesReceived().size() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(sim.framesReceived().size(), 2u) << "the first request reached the device";

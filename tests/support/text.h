@@ -11,6 +11,19 @@
 
 namespace qvt::test {
 
+// bytes as lower-case hexadecimal, two digits a byte (kzmsend's
+// --payload-hex and authenticate arguments).
+inline std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 // A whole file, byte for byte; empty when it cannot be read.
 inline std::string ReadFile(const std::string &path)
 {
