@@ -218,7 +218,7 @@ bool Rung(int fd) noexcept
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
         return false;
-    TakeRing(fd);
+    TakeWork(fd);
     return true;
 }
 
@@ -259,6 +259,10 @@ void *Serve(void *)
     pthread_cond_broadcast(&g_started);
     pthread_mutex_unlock(&g_startMutex);
     for (;;) {
+        // Each wake is a turn of its own: an interrupt that came while the
+        // service slept ended nothing of it, and must not end its wait for
+        // the lock, or its look for more.
+        BeginTurn();
         // Between two messages the service looks for a stop first, so that
         // nothing queued is run through the device once the host stops.
         bool served = false;
@@ -281,7 +285,7 @@ void *Serve(void *)
             return nullptr;
         }
         WaitForRing(s.workFd.load());
-        TakeRing(s.workFd.load());
+        TakeWork(s.workFd.load());
     }
 }
 

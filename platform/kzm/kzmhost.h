@@ -47,6 +47,9 @@ bool Interrupted() noexcept;
 // descriptor readable while the turn is interrupted).
 void Ring(int fd) noexcept;
 void TakeRing(int fd) noexcept;
+// Empties a descriptor that belongs to no thread (the service's work): no
+// interrupt keeps it readable.
+void TakeWork(int fd) noexcept;
 // Sleeps until fd is readable.
 void WaitForRing(int fd) noexcept;
 // This thread's waits end when the host stops (the service's).

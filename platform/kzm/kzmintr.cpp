@@ -258,6 +258,12 @@ void TakeRing(int fd) noexcept
         RingFd(fd);
 }
 
+void TakeWork(int fd) noexcept
+{
+    if (fd >= 0)
+        DrainFd(fd);
+}
+
 void MarkStoppable() noexcept { Mine().stopped = true; }
 
 void SetStopping(bool stopping) noexcept { g_stop.store(stopping); }

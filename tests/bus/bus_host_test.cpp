@@ -177,11 +177,26 @@ TEST_F(Host, AnIdleServiceSpendsNoProcessorTime)
         clock_gettime(clock, &ts);
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     };
-    std::this_thread::sleep_for(50ms); // far beyond its look for more
-    const auto before = cpu();
-    std::this_thread::sleep_for(300ms);
-    const auto spent = cpu() - before;
-    EXPECT_LT(spent, 30ms) << "the service spun while idle";
+    auto idleFor300ms = [&] {
+        std::this_thread::sleep_for(50ms); // far beyond its look for more
+        const auto before = cpu();
+        std::this_thread::sleep_for(300ms);
+        return cpu() - before;
+    };
+    EXPECT_LT(idleFor300ms(), 30ms) << "the service spun while idle";
+
+    // An interrupt the procedure survives (it traps HALT), then a ring with
+    // nothing left to run (a call took the message first): the service
+    // sleeps again all the same.
+    struct sigaction trap {};
+    trap.sa_handler = [](int) {};
+    sigemptyset(&trap.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &trap, nullptr), 0);
+    KzmHostEnter(); // puts the kernel's handler in front of the program's
+    KzmHostLeave();
+    ASSERT_EQ(raise(SIGINT), 0);
+    kzm::ServiceRing();
+    EXPECT_LT(idleFor300ms(), 30ms) << "the service spun after an interrupt and an empty ring";
     KzmHostEnter();
 }
 
