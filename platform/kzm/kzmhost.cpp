@@ -199,15 +199,22 @@ bool RunOne()
 // What the bus held back for the processes before a call came, run before
 // the call's body: its checks read what those messages set (a time stamp, a
 // key), so a message whose sender was told it was queued before the call is
-// one the call sees.  Each process with work runs once; a process may end
-// (and its node go) while it runs, so the nodes are looked up afresh.
+// one the call sees.  Each process with work runs once, in the order found;
+// one may end (and its node go) while another runs, so each is looked up
+// again before it runs.  A kernel has a process or two: beyond kMaxRunners,
+// the rest are the service's.
 void RunWhatCameBefore()
 {
-    for (size_t n = K().nodes.size(); n > 0; --n) {
-        procnode *P = FirstWithWork();
-        if (P == nullptr)
-            return;
-        P->nExt.rWinExt.gpEntryPoint(P);
+    constexpr size_t kMaxRunners = 16;
+    const void *keys[kMaxRunners];
+    size_t      count = 0;
+    for (const auto &[key, n] : K().nodes)
+        if (count < kMaxRunners && HasWork(n.node))
+            keys[count++] = key;
+    for (size_t i = 0; i < count; ++i) {
+        auto it = K().nodes.find(keys[i]);
+        if (it != K().nodes.end() && HasWork(it->second.node))
+            it->second.node->nExt.rWinExt.gpEntryPoint(it->second.node);
     }
 }
 
