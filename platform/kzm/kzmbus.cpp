@@ -250,15 +250,27 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         Refuse(b.peers, p, op, size, f, room, b.voice);
         return;
     }
+    // Counted before it is held, and uncounted when it cannot be: what is
+    // held is always counted, and a sender is told of every failure.
+    bool bounded = false;
+    try {
+        bounded = bus::Count(b.bounds, f.target, p.process, f.header.type, f.header.length);
+    } catch (...) {
+        Refuse(b.peers, p, op, size, f, Status::NoMemory, b.voice);
+        return;
+    }
     try {
         bus::Hold(b.inbox, bus::Held{0, p.id, p.process, f.id, f.target, f.header.type,
                                      f.header.priority, f.header.requestAck,
                                      std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
     } catch (...) {
+        bus::UncountFill(b.bounds, f.target, f.header.length);
+        if (bounded)
+            bus::UncountBound(b.bounds, p.process, f.header.type);
         Refuse(b.peers, p, op, size, f, Status::NoMemory, b.voice);
         return;
     }
-    if (bus::Count(b.bounds, f.target, p.process, f.header.type, f.header.length))
+    if (bounded)
         ++p.pending;
     if (op != bus::OP_NOTIFY) {
         bus::EncodeStatus(b.peers.out, op, Status::Ok, f.id);

@@ -54,15 +54,22 @@ Status Room(const Bounds &b, pid receiver, pid_t program, uint32_t type, size_t 
 
 bool Count(Bounds &b, pid receiver, pid_t program, uint32_t type, size_t length)
 {
-    Fill &fill = b.fills[receiver];
+    // All or nothing: only the inserts can fail, and they come first.
+    Fill  &fill = b.fills[receiver];
+    Limit *l = Find(b, type);
+    if (l != nullptr) {
+        try {
+            ++l->byProgram[program];
+        } catch (...) {
+            if (fill.messages == 0)
+                b.fills.erase(receiver);
+            throw;
+        }
+        ++l->waiting;
+    }
     ++fill.messages;
     fill.bytes += length;
-    Limit *l = Find(b, type);
-    if (l == nullptr)
-        return false;
-    ++l->waiting;
-    ++l->byProgram[program];
-    return true;
+    return l != nullptr;
 }
 
 void UncountFill(Bounds &b, pid receiver, size_t length) noexcept

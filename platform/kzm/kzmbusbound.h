@@ -45,7 +45,8 @@ bool IsBounded(const Bounds &b, uint32_t type) noexcept;
 Status Room(const Bounds &b, pid receiver, pid_t program, uint32_t type, size_t length) noexcept;
 
 // A message taken in counts against its receiver's fill and its type's
-// bound; true when it is bounded.  Throws when there is no memory.
+// bound; true when it is bounded.  Throws when there is no memory, and
+// then counts nothing.
 bool Count(Bounds &b, pid receiver, pid_t program, uint32_t type, size_t length);
 // ... and no longer when it is gone.  A count that is no longer kept (the
 // bus stopped meanwhile) is left alone; UncountBound answers whether there
