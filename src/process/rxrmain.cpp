@@ -106,8 +106,15 @@ uint16_t RxrMain(procnode *P)
         RxrCleanUp(P);
     }
     POPRECOVERY(P);
-    RxrStatusPublish();
     return usResult;
 }
 
-extern "C" uint16_t RXRMAIN(procnode *P) { return RxrMain(P); }
+// The kernel's entry: the service, or a call's entry for what came before
+// it.  What others see of the process is told once it has run, on every way
+// out of the main loop, a raise's too; a REXX call tells it when it ends.
+extern "C" uint16_t RXRMAIN(procnode *P)
+{
+    uint16_t usResult = RxrMain(P);
+    RxrStatusPublish();
+    return usResult;
+}
