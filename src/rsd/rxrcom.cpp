@@ -224,24 +224,26 @@ static void ComReopen(rxrcomline *prLine)
     RxrTrace(szModule, __LINE__, "%s: the line is open again", prLine->acCommPort);
 }
 
-static uint32_t ComThrowWaiting(rxrcomline *prLine, uint32_t ulBound);
-static void     ComTraceThrown(uint32_t ulThrown);
+static bool ComReady(rxrcomline *prLine);
 
 // The first write after a flush that did not ask the line failed, nothing
 // written: when the line hung up meanwhile (an adapter replugged between
-// two calls), it is opened again, readied as the flush readies a fresh
-// line, and the command goes there.  Answers the write's code.
+// two calls), it is opened again and readied as the flush readies a line
+// that hung up, and the command goes there.  Answers the write's code.
 static int16_t ComWriteOnReopened(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sRc)
 {
     if (Win16CommHungUp(prLine->sIdComDev) <= 0)
         return sRc;
     ComMarkDown(prLine);
-    ComReopen(prLine);
+    bool fReady = ComReady(prLine);
     if (prLine->rState.fDown) {
         RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
         return sRc;
     }
-    ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
+    if (!fReady) {
+        RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
+        return sRc;
+    }
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     return WriteComm(prLine->sIdComDev, gpcData, sLen);
 }
@@ -460,8 +462,8 @@ static bool ComReady(rxrcomline *prLine)
     // line that answered a moment ago is asked by the command's write
     // instead, which fails on a line that hung up (ComWrite then opens it
     // again): one system call less on the way of a call.
-    bool fJustAnswered = prLine->rState.fQuiet && !prLine->rDebt.fOwed &&
-                         !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
+    bool fRecent = prLine->rState.fQuiet && !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
+    bool fJustAnswered = fRecent && !prLine->rDebt.fOwed;
     prLine->rState.fUnasked = fJustAnswered && !prLine->rState.fDown;
     if (!prLine->rState.fDown && !fJustAnswered && Win16CommHungUp(prLine->sIdComDev) > 0)
         ComMarkDown(prLine);
@@ -478,9 +480,8 @@ static bool ComReady(rxrcomline *prLine)
         return ComAwaitOwedReply(prLine);
     }
 
-    bool fQuiet = prLine->rState.fQuiet && !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
     prLine->rState.fQuiet = false;
-    if (!fQuiet)
+    if (!fRecent)
         ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
     return !Win16Interrupted();
 }
