@@ -5,6 +5,7 @@
 #include "process/rxrstatus.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -61,20 +62,10 @@ void PutValue(char *pcOut, size_t cbOut, size_t &cb, const char *pszKey, const c
     pcOut[cb < cbOut ? cb : cbOut - 1] = '\0';
 }
 
-// The decimal digits of ulValue, with a minus for fNegative, as a string
-// in acOut.
-void FormatDecimal(char (&acOut)[48], uint64_t ullValue, bool fNegative = false)
+// The decimal digits of value, with its sign, as a string in acOut.
+template <typename T> void FormatDecimal(char (&acOut)[48], T value)
 {
-    char  acDigits[24];
-    char *pc = acDigits + sizeof acDigits;
-    *--pc = '\0';
-    do {
-        *--pc = static_cast<char>('0' + ullValue % 10);
-        ullValue /= 10;
-    } while (ullValue != 0);
-    if (fNegative)
-        *--pc = '-';
-    std::strcpy(acOut, pc);
+    *std::to_chars(acOut, acOut + sizeof acOut - 1, value).ptr = '\0';
 }
 
 // What snprintf(acOut, size, "%s", pszIn) leaves in acOut.
@@ -139,10 +130,7 @@ void RxrStatusPublish()
     }
     if (rStatus.szFailed[0] != '\0') {
         PutValue(acText, sizeof acText, cb, "failed", rStatus.szFailed);
-        FormatDecimal(acNumber,
-                      rStatus.lFailedCode < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(rStatus.lFailedCode))
-                                              : static_cast<uint64_t>(rStatus.lFailedCode),
-                      rStatus.lFailedCode < 0);
+        FormatDecimal(acNumber, rStatus.lFailedCode);
         PutValue(acText, sizeof acText, cb, "failed_code", acNumber);
         PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
     }

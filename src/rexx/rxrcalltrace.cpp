@@ -3,6 +3,7 @@
 // third call do" without reading the kernel's message records.  Neither the
 // arguments nor a text result are traced: they carry passwords, the
 // device's answers and its codes.
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -48,15 +49,7 @@ bool fIsCode(const RXSTRING *prsValue)
 // The digits of ulValue at pcOut; answers the end.
 char *PutDecimal(char *pcOut, unsigned long ulValue)
 {
-    char  acDigits[24];
-    char *pc = acDigits + sizeof acDigits;
-    do {
-        *--pc = static_cast<char>('0' + ulValue % 10);
-        ulValue /= 10;
-    } while (ulValue != 0);
-    size_t cb = static_cast<size_t>(acDigits + sizeof acDigits - pc);
-    memcpy(pcOut, pc, cb);
-    return pcOut + cb;
+    return std::to_chars(pcOut, pcOut + 24, ulValue).ptr;
 }
 
 } // namespace
