@@ -590,7 +590,7 @@ namespace {
 __attribute__((destructor)) void FlushAtExit()
 {
     if (kzm::g_state != nullptr)
-        kzm::Flush(*kzm::g_state);
+        kzm::FlushTraceFile();
 }
 
 } // namespace
@@ -647,9 +647,23 @@ void KzmTraceClear()
     pthread_mutex_unlock(&g_traceMutex);
 }
 
-uint64_t KzmTraceRecordsWritten() { return State().written; }
+// The bus thread writes records at any time: every look at the state, and
+// every change of it, is under the trace lock.
+uint64_t KzmTraceRecordsWritten()
+{
+    pthread_mutex_lock(&g_traceMutex);
+    uint64_t n = State().written;
+    pthread_mutex_unlock(&g_traceMutex);
+    return n;
+}
 
-uint64_t KzmTraceFileBytes() { return State().fd >= 0 ? State().fileBytes : 0; }
+uint64_t KzmTraceFileBytes()
+{
+    pthread_mutex_lock(&g_traceMutex);
+    uint64_t n = State().fd >= 0 ? State().fileBytes : 0;
+    pthread_mutex_unlock(&g_traceMutex);
+    return n;
+}
 
 void KzmTraceFlush() { FlushTraceFile(); }
 
@@ -657,9 +671,12 @@ size_t KzmTraceRingCapacity() { return kRingCapacity; }
 
 bool KzmTraceReopen()
 {
+    pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
     Flush(t);
     CloseFile(t);
     OpenFromEnvironment(t);
-    return t.fd >= 0;
+    bool fOpen = t.fd >= 0;
+    pthread_mutex_unlock(&g_traceMutex);
+    return fOpen;
 }
