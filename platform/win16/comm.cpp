@@ -807,12 +807,15 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
     if (prPort->in.cb > 0) {
         FillInQueue(*prPort);
     } else {
-        // Input the wait has just seen is there to read: its answer stands
+        // What the wait has just seen of the line (input, a hang-up) stands
         // for the poll that asks otherwise.
         pollfd p{prPort->fd, POLLIN, 0};
-        bool   fSeen = prPort->fInputGoal && !prPort->fHungUp &&
-                     win16::WaitUntil(prPort->fd, POLLIN, prPort->ulInputGoal, &p.revents) == win16::WaitEnd::Ready;
-        int    n = fSeen ? 1 : Win16Sys().poll(&p, 1, 0);
+        bool   fSeen = false;
+        if (prPort->fInputGoal && !prPort->fHungUp) {
+            win16::WaitEnd end = win16::WaitUntil(prPort->fd, POLLIN, prPort->ulInputGoal, &p.revents);
+            fSeen = end == win16::WaitEnd::Ready || end == win16::WaitEnd::HungUp;
+        }
+        int n = fSeen ? 1 : Win16Sys().poll(&p, 1, 0);
         if (n != 0) {
             if (n > 0 && (p.revents & kHangUpEvents))
                 HangUp(*prPort);
