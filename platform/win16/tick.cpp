@@ -4,11 +4,7 @@
 
 #include "wait.h"
 
-namespace {
-
-bool IsPast(uint32_t ulNow, uint32_t ulGoal) { return static_cast<int32_t>(ulNow - ulGoal) > 0; }
-
-} // namespace
+using win16::IsPast;
 
 uint32_t GetTickCount()
 {

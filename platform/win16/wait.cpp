@@ -25,8 +25,6 @@ Win16WaitHooks gHooks = kNoHooks;
 // the wait could not see its descriptors, so it looks again this often.
 constexpr int32_t kPollFailedStepMs = 50;
 
-bool IsPast(uint32_t ulNow, uint32_t ulGoal) { return static_cast<int32_t>(ulNow - ulGoal) > 0; }
-
 } // namespace
 
 Win16WaitHooks &Win16Hooks() { return gHooks; }

@@ -6,6 +6,9 @@
 
 namespace win16 {
 
+// Whether the tick count ulNow is past ulGoal, across the count's wrap.
+inline bool IsPast(uint32_t ulNow, uint32_t ulGoal) { return static_cast<int32_t>(ulNow - ulGoal) > 0; }
+
 enum class WaitEnd {
     Goal,        // the tick count passed the goal
     Ready,       // the descriptor is ready for the events asked for
