@@ -878,6 +878,8 @@ class Bench:
                 if rc == 0 and json.loads(status)['requests_waiting'] >= n:
                     break
                 time.sleep(0.005)
+            else:
+                raise BenchError(f'the {n} requests of figure 11 never waited together')
             with open(fifo, 'w') as f:
                 f.write('go\n')
             waited = None
@@ -889,8 +891,9 @@ class Bench:
                 if waited is not None:
                     break
                 time.sleep(0.01)
-            for p in peers:
-                p.wait(30)
+            failed = [rc for rc in (p.wait(30) for p in peers) if rc != 0]
+            if failed:
+                raise BenchError(f'figure 11: kzmsend gave {failed} for requests the call waited behind')
             if waited is None:
                 raise BenchError('turns.rexx gave no time for its call')
             exchanges = waited * 1000 / delay

@@ -27,7 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <csignal>
 #include <set>
 #include <sched.h>
 #include <sys/socket.h>
@@ -80,7 +80,6 @@ std::string Request(bus::Client &c, const std::vector<uint8_t> &payload)
 }
 
 struct Results {
-    std::mutex             m;
     std::vector<long long> ns;
     std::string            value;
     long                   bad = 0;
@@ -93,8 +92,12 @@ void Program(const std::string &path, long warm, long calls, Results &r, int rea
 {
     bus::Client c = bus::Client::Connect({path, std::chrono::seconds(30)});
     if (start >= 0) {
+        // The ready pipe is closed once written, so that a program that
+        // fails to connect (and holds none) shows as its end to the parent.
         char byte = 1;
-        if (write(ready, &byte, 1) != 1 || read(start, &byte, 1) != 0)
+        bool fSaid = write(ready, &byte, 1) == 1;
+        close(ready);
+        if (!fSaid || read(start, &byte, 1) != 0)
             throw std::runtime_error("the start of the programs failed");
     }
     const std::vector<uint8_t> payload = Payload();
@@ -114,9 +117,7 @@ void Program(const std::string &path, long warm, long calls, Results &r, int rea
         if (code.empty() || code != first)
             ++bad;
     }
-    std::string task = bench::OwnTaskLine();
-    std::lock_guard<std::mutex> lock(r.m);
-    r.tasks.insert(task);
+    r.tasks.insert(bench::OwnTaskLine());
     r.ns.insert(r.ns.end(), ns.begin(), ns.end());
     r.value = code;
     r.bad += bad;
@@ -225,6 +226,14 @@ int Many(const char *out, const std::string &path, long peers, long calls)
     long connected = 0;
     while (connected < peers && read(ready[0], &byte, 1) == 1)
         ++connected;
+    if (connected != peers) {
+        std::fprintf(stderr, "bench_peer: %ld of %ld programs connected\n", connected, peers);
+        for (auto &[child, fd] : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        return 1;
+    }
     auto t0 = Clock::now();
     close(start[1]); // every program starts
     Results all;

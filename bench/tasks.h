@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace bench {
 
