@@ -704,12 +704,12 @@ void BusRecordsChanged(const procnode *P, const char *module, uint16_t line) noe
             return;
         }
         Bus &b = TheBus();
-        CopyDirectory(b, P);
-        if (!b.listening && !b.tried) {
+        const bool fStart = !b.listening && !b.tried;
+        if (fStart)
             b.publisher = P != nullptr ? P->nPid : 0;
-            CopyDirectory(b, P);
+        CopyDirectory(b, P);
+        if (fStart)
             Start(b, P, module, line);
-        }
     } catch (...) {
         Complain(P, module, line, "BUS no memory to start; this process runs without a bus");
     }
