@@ -58,6 +58,12 @@ std::string Number(const Fields &f, const char *key)
     return std::to_string(std::strtoull(Get(f, key, "0").c_str(), nullptr, 10));
 }
 
+// A result code, which the process writes with its sign.
+std::string Code(const Fields &f, const char *key)
+{
+    return std::to_string(std::strtoll(Get(f, key, "0").c_str(), nullptr, 10));
+}
+
 // How long the call has run: both clocks are the kernel's milliseconds,
 // modulo 2 to the 32nd.
 double Seconds(const Fields &f)
@@ -92,7 +98,7 @@ std::string Json(const Fields &f)
     out += ",\"peers\":" + Number(f, "peers");
     if (Has(f, "failed"))
         out += ",\"last_failure\":{\"function\":" + Quoted(Get(f, "failed")) +
-               ",\"code\":" + Number(f, "failed_code") + ",\"reason\":" +
+               ",\"code\":" + Code(f, "failed_code") + ",\"reason\":" +
                Quoted(Get(f, "failed_reason")) + "}";
     else
         out += ",\"last_failure\":null";
@@ -129,7 +135,7 @@ std::string Text(const Fields &f)
     out << "other programs: " << Number(f, "peers") << " connected, " << Number(f, "requests_waiting")
         << " messages waiting\n";
     if (Has(f, "failed"))
-        out << "last failure: " << Get(f, "failed") << " gave " << Number(f, "failed_code") << ": "
+        out << "last failure: " << Get(f, "failed") << " gave " << Code(f, "failed_code") << ": "
             << Get(f, "failed_reason") << "\n";
     return out.str();
 }
