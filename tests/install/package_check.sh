@@ -9,7 +9,8 @@ skip() { echo "skipped: $*"; exit 77; }
 command -v dpkg >/dev/null && command -v apt-get >/dev/null || skip "no dpkg and apt-get: not a Debian machine"
 [ "$(id -u)" = 0 ] || { command -v sudo >/dev/null && sudo -n true 2>/dev/null; } ||
     skip "not root, and no sudo that asks for no password"
-for p in libqvtkzm1 libqvtkzm-dev qvtrxr rsdsim; do
+# Every package the source builds, as debian/control names them.
+for p in $(sed -n 's/^Package: *//p' "$src/debian/control"); do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv ' not-installed$'; then
         skip "$p is installed on this machine, and the check would purge it"
     fi
