@@ -30,13 +30,16 @@ void RxrCallBegins(PCSZ pszCalled, const char *pszEntry);
 // time, as Windows ran one task at a time: the body runs with the host's
 // lock held from entry to return, so nothing else runs the process
 // meanwhile, and what other programs sent before the call is queued before
-// anything the body queues (KzmHostEnter).
-#define RXR_REXX_FUNCTION(name)                                                                 \
+// anything the body queues (KzmHostEnter).  usBefore says when that is
+// handled: KZM_HOST_RUN_BEFORE before the body, whose checks read what it
+// set (a time stamp, a key); KZM_HOST_QUEUE_BEFORE by the body's own run
+// of the main routine, after what the body changed first.
+#define RXR_REXX_FUNCTION(name, usBefore)                                                       \
     static APIRET name##Body(PCSZ lpszFunctionName, ULONG lArgc, PRXSTRING arsArgv,            \
                              PCSZ lpszQueuename, PRXSTRING lprsReturn);                        \
     RXR_REXX_EXPORT(name)                                                                       \
     {                                                                                           \
-        int16_t sEntry = KzmHostEnter();                                                        \
+        int16_t sEntry = KzmHostEnter(usBefore);                                                \
         if (sEntry != KZM_HOST_ENTERED)                                                         \
             return RxrHostRefused(sEntry, lprsReturn);                                          \
         RxrCallBegins(lpszFunctionName, #name);                                                 \
