@@ -2,8 +2,6 @@
 // library's REXX functions with the interpreter.
 #include "rexx/rsdrxini.h"
 
-#include <cstdio>
-
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
 
@@ -46,8 +44,6 @@ RXR_REXX_FUNCTION(INITIALIZERSDRXAPI, KZM_HOST_RUN_BEFORE)
     if (lCode == lRegisteredAlready)
         lCode = 0;
 
-    char acText[128];
-    snprintf(acText, sizeof acText, "%ld", static_cast<long>(lCode));
-    RxrSetResultText(lprsReturn, acText);
+    RxrSetResultCode(lprsReturn, lCode);
     return 0;
 }

@@ -115,7 +115,7 @@ const rxrrequest rChangeUP = {RXR_CHANGE_UP, RxrPayloadSize<rxrchangeup>(), Chec
 APIRET RxrRequest(const rxrrequest &rReq, ULONG lArgc, PRXSTRING arsArgv, PRXSTRING lprsReturn)
 {
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 1)) {
-        RxrSetResultText(lprsReturn, "0");
+        RxrSetResultCode(lprsReturn, 0);
         return 1;
     }
     if (!RxrProcessReady(lprsReturn))

@@ -102,7 +102,7 @@ APIRET RsdRunLocal(ULONG lArgc, PRXSTRING arsArgv, int16_t sArgs,
                    void (*Change)(global *prGlobal, const RXSTRING *arsArgv), PRXSTRING lprsReturn)
 {
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs)) {
-        RxrSetResultText(lprsReturn, "0");
+        RxrSetResultCode(lprsReturn, 0);
         return 1;
     }
     if (!RxrProcessReady(lprsReturn))
