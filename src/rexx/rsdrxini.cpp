@@ -21,7 +21,7 @@ bool NoProcess() { return IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0; }
 
 } // namespace
 
-RXR_REXX_FUNCTION(INITIALIZERSDRXAPI, KZM_HOST_RUN_BEFORE)
+RXR_REXX_FUNCTION(INITIALIZERSDRXAPI, 0, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;

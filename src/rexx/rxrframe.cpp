@@ -22,8 +22,11 @@ void SetFailed(PRXSTRING lprsReturn)
 
 } // namespace
 
-APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn)
+APIRET RxrHostRefused(int16_t sEntry, ULONG lArgc, const RXSTRING *arsArgv, int16_t sArgs,
+                      PRXSTRING lprsReturn)
 {
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs))
+        return 1;
     RxrSetResultCode(lprsReturn, sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED);
     return 0;
 }

@@ -139,7 +139,7 @@ APIRET RxrRequest(const rxrrequest &rReq, ULONG lArgc, PRXSTRING arsArgv, PRXSTR
 } // namespace
 
 #define RXR_REQUEST_FUNCTION(name, request)                                                   \
-    RXR_REXX_FUNCTION(name, KZM_HOST_RUN_BEFORE)                                               \
+    RXR_REXX_FUNCTION(name, 1, KZM_HOST_RUN_BEFORE)                                            \
     {                                                                                          \
         (void)lpszFunctionName;                                                                \
         (void)lpszQueuename;                                                                   \

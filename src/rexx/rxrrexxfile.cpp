@@ -48,7 +48,7 @@ int32_t RsdAuthChecks(const RXSTRING *prsArg, rxrauthfile *prFile, FILE **pfp)
 
 } // namespace
 
-RXR_REXX_FUNCTION(RSDAUTH, KZM_HOST_RUN_BEFORE)
+RXR_REXX_FUNCTION(RSDAUTH, 1, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
@@ -144,14 +144,14 @@ void RsdBlockWait(global *prGlobal, const RXSTRING *arsArgv)
 
 // What waited when the call came is handled after the reset, by its run
 // of the main routine: a time stamp or key sent before "RSDReset" counts.
-RXR_REXX_FUNCTION(RSDRESET, KZM_HOST_QUEUE_BEFORE)
+RXR_REXX_FUNCTION(RSDRESET, 0, KZM_HOST_QUEUE_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
     return RsdRunLocal(lArgc, arsArgv, 0, RsdReset, lprsReturn);
 }
 
-RXR_REXX_FUNCTION(RSDBLOCKWAIT, KZM_HOST_RUN_BEFORE)
+RXR_REXX_FUNCTION(RSDBLOCKWAIT, 1, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
