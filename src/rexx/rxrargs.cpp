@@ -78,13 +78,18 @@ void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
     rResult.fCode = 0;
 }
 
-void RxrSetResultCode(PRXSTRING lprxReturn, int32_t lCode)
+void RxrSetRefusedCode(PRXSTRING lprxReturn, int32_t lCode)
 {
     // Every call ends here: to_chars, not the format machinery of snprintf.
     char szTmp[128];
     auto rConv = std::to_chars(szTmp, szTmp + sizeof szTmp - 1, static_cast<long>(lCode));
     *rConv.ptr = '\0';
     PutResult(lprxReturn, szTmp);
+}
+
+void RxrSetResultCode(PRXSTRING lprxReturn, int32_t lCode)
+{
+    RxrSetRefusedCode(lprxReturn, lCode);
     rResult.fCode = 1;
     rResult.lCode = lCode;
 }

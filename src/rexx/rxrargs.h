@@ -18,6 +18,9 @@ void SetReturnValue(PRXSTRING lprxReturn);
 void SetReturnString(PRXSTRING lprxReturn);
 // Makes the decimal text of lCode the function's value, a code.
 void RxrSetResultCode(PRXSTRING lprxReturn, int32_t lCode);
+// The same for a call that never got its turn: it holds no host lock and
+// ends with no trace, so nothing is noted.
+void RxrSetRefusedCode(PRXSTRING lprxReturn, int32_t lCode);
 // Makes the given text the function's value, a text: whatever it looks
 // like, it is no code (the time stamp of "RSDAuth" may be all digits).
 void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText);

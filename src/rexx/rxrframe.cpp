@@ -27,7 +27,7 @@ APIRET RxrHostRefused(int16_t sEntry, ULONG lArgc, const RXSTRING *arsArgv, int1
 {
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs))
         return 1;
-    RxrSetResultCode(lprsReturn, sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED);
+    RxrSetRefusedCode(lprsReturn, sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED);
     return 0;
 }
 
