@@ -125,6 +125,7 @@ TEST(KzmsendStatus, ASuccessfulRSDAuthIsNoFailureWhatEverItsStampLooksLike)
         EXPECT_EQ(rexx.call("RSDAuth|" + file), stamp);
         std::string json = Status(bus);
         EXPECT_NE(json.find("\"last_failure\":null"), std::string::npos) << json;
+        EXPECT_TRUE(stamp.size() < 3 || json.find(stamp) == std::string::npos) << json;
         std::string text = Output(kzmsend + "--timeout 5 status");
         EXPECT_EQ(text.find("last failure"), std::string::npos) << text;
         EXPECT_EQ(text.find(stamp == "7" ? "gave 7" : stamp), std::string::npos) << text;
