@@ -759,11 +759,15 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     }
     Answered(b, p->id);
     bool sent = bus::SendFrame(p->fd, b.message);
+    const int error = errno;
     bus::Wipe(b.message);
     if (!sent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
-                 desc, std::strerror(errno));
-        Drop(b.peers, *p);
+                 desc, std::strerror(error));
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            CutOff(b.peers, *p, b.voice);
+        else
+            Drop(b.peers, *p);
         if (!b.peers.serving)
             Sweep(b.peers);
         return KZM_SEND_NOPID;

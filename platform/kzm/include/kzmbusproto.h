@@ -103,8 +103,11 @@
 //   keeps sending such frames is disconnected.  A refused connection (a
 //   peer of another user, too many peers) gets STATUS with op 0 and is
 //   closed; so is one that has been idle (nothing sent, nothing waiting
-//   for it) for kIdleSeconds.  The kernel never blocks on a peer: a peer
-//   that does not read what it is sent is disconnected.
+//   for it) for kIdleSeconds.  The kernel never blocks on a peer: a peer that
+//   leaves what it is sent unread until its socket's buffer is full
+//   (SO_SNDBUF, net.core.wmem_default: 208 KiB by default, about 270
+//   unread verdicts) is sent a last STATUS UNREAD with op 0 that says so,
+//   and is disconnected.
 #pragma once
 
 #include <cstddef>
@@ -147,6 +150,7 @@ enum class Status : uint8_t {
     NotTaken      = 12, // SEND: the receiver takes no message of this type from other programs
     Rejected      = 13, // SEND: the receiver's door refuses this payload (the reason says why)
     Idle          = 14, // the connection: idle for kIdleSeconds, closed
+    Unread        = 16, // the connection: the peer left its socket full of what it was sent, closed
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.
