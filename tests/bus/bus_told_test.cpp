@@ -1,10 +1,14 @@
 // A program on the bus is told what became of what it sent, up to the
-// end: one cut off for not reading its answers gets a last STATUS that
-// says why before the connection closes.
+// end: a request that was taken but will get no answer is told so under
+// its id, with the receiver's reason, and the report counts it; one cut off
+// for not reading its answers gets a last STATUS that says why before the
+// connection closes.
 #include "bustest.h"
 
 #include <cerrno>
+#include <map>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 
 #include "kzmbusframe.h"
@@ -33,6 +37,92 @@ protected:
         Publish();
     }
 };
+
+// The next frame of peer, decoded into f (its bytes kept in keep).
+bool NextFrame(RawPeer &peer, Bytes &keep, bus::Frame &f, int ms = 5000)
+{
+    std::optional<Bytes> got = peer.Recv(ms);
+    if (!got || got->empty())
+        return false;
+    keep = *got;
+    return bus::DecodeFrame(keep, f) == bus::Status::Ok;
+}
+
+std::map<std::string, std::string> Report(const std::string &path)
+{
+    bus::Client c = bus::Client::Connect({path, std::chrono::milliseconds(5000)});
+    std::map<std::string, std::string> out;
+    std::istringstream in(c.Query());
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
+TEST_F(Told, ARequestThatGetsNoAnswerIsToldSoUnderItsIdAndNoLongerCountsAgainstItsBound)
+{
+    KzmLimitFromBus(2003, 1, 8);
+    RawPeer peer = Connect();
+    const Bytes request = {3, 0, 'a', 'b', 'c'};
+    Bytes keep;
+    bus::Frame f;
+
+    ASSERT_TRUE(peer.Send(PostFrame("RXRPIDID", 2003, request, 41)));
+    ASSERT_TRUE(NextFrame(peer, keep, f));
+    EXPECT_EQ(f.op, bus::OP_STATUS);
+    EXPECT_EQ(f.id, 41u);
+    EXPECT_EQ(f.status, 0) << "taken";
+    // One at a time from a program: the next is busy while this one is
+    // held or in hand, and the program is not idle meanwhile.
+    ASSERT_TRUE(peer.Send(PostFrame("RXRPIDID", 2003, request, 42)));
+    ASSERT_TRUE(NextFrame(peer, keep, f));
+    EXPECT_EQ(static_cast<bus::Status>(f.status), bus::Status::Waiting);
+    EXPECT_EQ(kzm::NextIdleDeadline(), std::nullopt) << "a peer whose request is held falls idle";
+    msgheader *m = Take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(kzm::NextIdleDeadline(), std::nullopt) << "a peer whose request is in hand falls idle";
+
+    // Bytes outside printable ASCII in a reason reach the peer as text.
+    KzmBusUnanswered(P, m, "the device answered status 013 [31m");
+    ASSERT_TRUE(NextFrame(peer, keep, f));
+    EXPECT_EQ(f.op, bus::OP_STATUS);
+    EXPECT_EQ(f.answered, bus::OP_POST) << "the op of the request";
+    EXPECT_EQ(f.id, 41u) << "the id of the request";
+    EXPECT_EQ(static_cast<bus::Status>(f.status), bus::Status::Unanswered);
+    EXPECT_EQ(std::string(f.reason.begin(), f.reason.end()),
+              "the device answered status 013 \\x1b[31m");
+    // Said once: a second word on the same request is not sent.
+    KzmBusUnanswered(P, m, "again");
+    EXPECT_EQ(peer.Recv(100), std::nullopt);
+
+    // Done with, as far as the program can tell: its next request is taken
+    // while the first is still in the process's hands.
+    ASSERT_TRUE(peer.Send(PostFrame("RXRPIDID", 2003, request, 43)));
+    ASSERT_TRUE(NextFrame(peer, keep, f));
+    EXPECT_EQ(f.id, 43u);
+    EXPECT_EQ(f.status, 0) << "taken";
+    RETMSG(m, P, 1, "test", 1);
+    msgheader *next = Take();
+    ASSERT_NE(next, nullptr);
+    RETMSG(next, P, 1, "test", 1); // handled, and not failed: served
+    ASSERT_TRUE(peer.Send(SendFrame(999999, 2000, Text("x"))));
+    ASSERT_TRUE(NextFrame(peer, keep, f));
+    EXPECT_EQ(static_cast<bus::Status>(f.status), bus::Status::NoSuchProcess);
+
+    // A message of a local process has no one on the bus to tell.
+    msgheader *local = GETMSG(2003, 5, P, 1, "test", 1);
+    KzmBusUnanswered(P, local, "nobody hears this");
+    RETMSG(local, P, 1, "test", 1);
+
+    std::map<std::string, std::string> r = Report(path);
+    EXPECT_EQ(r["requests_failed"], "1");
+    EXPECT_EQ(r["requests_served"], "1");
+    EXPECT_EQ(r["requests_refused"], "2") << "the busy one and the one to nobody";
+    EXPECT_EQ(r["last_service_failure"], "type 2000 from process " + std::to_string(getpid()))
+        << "the last failure: the message to nobody";
+    EXPECT_NE(r["last_service_failure_reason"].find("no such process"), std::string::npos);
+    EXPECT_FALSE(r["last_service_failure_ms"].empty());
+}
 
 TEST_F(Told, APeerThatPostsAThousandTimesWithoutReadingGetsALastStatusSayingWhy)
 {
