@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "kzmbusframe.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -184,6 +185,36 @@ TEST_F(Told, APeerThatPostsAThousandTimesWithoutReadingGetsALastStatusSayingWhy)
         RETMSG(m, P, 1, "test", 1);
     }
     EXPECT_GE(taken, static_cast<size_t>(verdicts));
+}
+
+// A bus that serves as many programs as it will: kzmsend says busy (exit
+// 6) every time, whether its first write finds the connection closed
+// already or not, since the kernel's STATUS waits in its socket either way.
+TEST_F(Told, KzmsendOnAFullBusSaysBusyEveryTime)
+{
+    std::vector<RawPeer> peers;
+    for (size_t i = 0; i < bus::kMaxPeers; ++i) {
+        peers.emplace_back(path);
+        ASSERT_TRUE(peers.back().connected()) << i;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Stats().peers == bus::kMaxPeers; }));
+    const std::vector<std::vector<std::string>> commands = {
+        {"timestamp", "202612221200"},
+        {"status"},
+        {"authenticate", "1b7e7e417d1b7e7e7d"},
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (const std::vector<std::string> &command : commands) {
+            SCOPED_TRACE(command[0] + ", round " + std::to_string(round));
+            std::vector<std::string> argv = {qvt::test::BinDir() + "/kzmsend", "--bus", path,
+                                             "--timeout", "5"};
+            argv.insert(argv.end(), command.begin(), command.end());
+            ProcessRun r = RunPumping(argv, {}, [&] { Pump(); }, 10000);
+            ASSERT_EQ(r.status, 6) << r.err;
+            EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(Queued(), 0u) << "nothing of a refused connection reached the process";
 }
 
 } // namespace
