@@ -123,7 +123,18 @@ std::string Authenticate(bus::Client &client, std::span<const uint8_t> frame)
     std::copy(frame.begin(), frame.end(), payload.begin() + RXR_AUTH_FIXED);
 
     bus::Posted posted = client.PostForReply(RXR_PID_RECORD, RSD_AUTHENTICATE, payload);
-    std::optional<bus::Message> m = client.AwaitReply(posted, RSD_RSP_AUTH, deadline);
+    std::optional<bus::Message> m;
+    try {
+        m = client.AwaitReply(posted, RSD_RSP_AUTH, deadline);
+    } catch (const bus::Error &e) {
+        client.Forget(posted.id);
+        if (e.code() != bus::Errc::Unanswered)
+            throw;
+        throw bus::Error(bus::Errc::Unanswered,
+                         "bus " + client.Path() + ": no answer: the RXR process took the request, "
+                                                  "but will not answer it: " + e.reason(),
+                         e.status(), e.reason());
+    }
     // From now on an answer to this request is late, and dropped.
     client.Forget(posted.id);
     if (!m)
@@ -131,8 +142,7 @@ std::string Authenticate(bus::Client &client, std::span<const uint8_t> frame)
                          "bus " + client.Path() +
                              ": time limit: no authentication answer from the RXR process within " +
                              std::to_string(whole.count()) +
-                             " ms (the device did not accept the request, or the process did not "
-                             "run)");
+                             " ms (its process did not run, or is busy with a long call)");
     return AuthCode(*m);
 }
 

@@ -371,3 +371,59 @@ TEST_F(AuthService, AStaleReplyIsNotTakenForTheAnswer)
 }
 
 } // namespace
+
+namespace {
+
+// A request that gets no code is told why: the reason is traced with the
+// requester, in one sentence that names what went wrong and nothing that
+// the request or the device's answer held.
+TEST_F(AuthService, EachRequestWithoutACodeHasItsReason)
+{
+    struct Case {
+        const char *what;
+        bool        fSetUp;   // the port is open, the process in IDLE
+        std::string reply;    // the device's answer; "" for none
+        bool        fSilent;  // no answer at all: the reply limit passes
+        int32_t     extra;    // bytes the count claims beyond the payload
+        const char *reason;
+    } cases[] = {
+        {"a status", true, Reply("020"), false, 0, "the device answered status 020"},
+        {"a status the reader does not list", true, Reply("099"), false, 0,
+         "the device answered status 001, or one this system does not list"},
+        {"a reply that is no reply", true, "no frame at all\r", false, 0,
+         "the device's answer is not a valid reply"},
+        {"silence", true, "", true, 0, "no answer from the device within 10 seconds"},
+        {"no set-up", false, "", false, 0,
+         "RSDSetup has not succeeded: no line is open to the device"},
+        {"a count beyond the payload", true, "", false, 1,
+         "the request holds fewer bytes than its count says"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fSetUp)
+            OpenPort();
+        if (c.fSilent)
+            rsdtest::FastTicks();
+        if (!c.reply.empty())
+            device.AnswerAfter(command.size(), c.reply);
+        KzmTraceClear();
+        Handle(Request(command, static_cast<uint16_t>(command.size() + c.extra),
+                       static_cast<uint32_t>(command.size())),
+               c.fSetUp ? RXR_STATE_IDLE : RXR_STATE_INIT);
+        device.Join();
+        EXPECT_TRUE(Answers().empty());
+        const std::string traced = "Authentication request of pid " +
+                                   std::to_string(requester->nPid) + " not answered: " + c.reason;
+        EXPECT_EQ(rsdtest::CountOf(rsdtest::Comments("rxrstate"), traced), 1u) << traced;
+        for (const std::string &t : rsdtest::Comments("rxrstate"))
+            EXPECT_EQ(t.find("some data"), std::string::npos) << t;
+        Win16ResetSysCalls();
+        if (c.fSetUp) {
+            Drain(50); // what the silent device did not read
+            CloseCom();
+            G()->fRsdSetupDone = 0;
+        }
+    }
+}
+
+} // namespace

@@ -298,6 +298,16 @@ KZM_API void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pf
 // type replaces the bound.
 KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll);
 
+// The message m, which P has in hand and which another program sent over
+// the bus, will get no answer: the kernel tells its sender so at once, in a
+// STATUS UNANSWERED under the id and op of the request that carried it,
+// with pszReason (one short sentence in words; the sender reads it, so
+// never a secret), and the request no longer counts against the sender's
+// bound.  The report counts it (requests_failed) and names the last one.
+// Nothing happens for a message that did not come from the bus, or whose
+// sender was told already; m stays P's.
+KZM_API void KzmBusUnanswered(const procnode *P, const msgheader *m, const char *pszReason);
+
 // What this kernel's processes say they are doing, as lines "key=value"
 // (a value holds no newline), which the bus answers at once to a peer's
 // QUERY (kzmsend status), whatever the processes are doing.  Replaces what
