@@ -1,6 +1,8 @@
 // The kernel's report of what its process is doing, rendered.
 #include "status.h"
 
+#include "shown.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,32 +14,16 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
+// Each value as its bytes: the report escapes what is not printable ASCII,
+// and every output escapes it again in its own way.
 Fields Parse(const std::string &report)
 {
     Fields f;
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);)
         if (auto eq = line.find('='); eq != std::string::npos)
-            f[line.substr(0, eq)] = line.substr(eq + 1);
+            f[line.substr(0, eq)] = Unescaped(line.substr(eq + 1));
     return f;
-}
-
-std::string Quoted(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string Get(const Fields &f, const char *key, const char *fallback = "")
@@ -48,9 +34,12 @@ std::string Get(const Fields &f, const char *key, const char *fallback = "")
 
 bool Has(const Fields &f, const char *key) { return f.count(key) != 0; }
 
+// A text value for a person.
+std::string Shown(const Fields &f, const char *key) { return ShownText(Get(f, key)); }
+
 std::string TextOrNull(const Fields &f, const char *key)
 {
-    return Has(f, key) ? Quoted(Get(f, key)) : "null";
+    return Has(f, key) ? JsonString(Get(f, key)) : "null";
 }
 
 std::string Number(const Fields &f, const char *key)
@@ -85,7 +74,7 @@ std::string Json(const Fields &f)
     if (Has(f, "function")) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(f));
-        out += ",\"activity\":{\"function\":" + Quoted(Get(f, "function")) + ",\"seconds\":" + seconds;
+        out += ",\"activity\":{\"function\":" + JsonString(Get(f, "function")) + ",\"seconds\":" + seconds;
         if (Has(f, "sent"))
             out += ",\"sent\":" + Number(f, "sent");
         if (Has(f, "total"))
@@ -97,9 +86,9 @@ std::string Json(const Fields &f)
     out += ",\"requests_waiting\":" + Number(f, "requests_waiting");
     out += ",\"peers\":" + Number(f, "peers");
     if (Has(f, "failed"))
-        out += ",\"last_failure\":{\"function\":" + Quoted(Get(f, "failed")) +
+        out += ",\"last_failure\":{\"function\":" + JsonString(Get(f, "failed")) +
                ",\"code\":" + Code(f, "failed_code") + ",\"reason\":" +
-               Quoted(Get(f, "failed_reason")) + "}";
+               JsonString(Get(f, "failed_reason")) + "}";
     else
         out += ",\"last_failure\":null";
     return out + "}\n";
@@ -111,20 +100,20 @@ std::string Text(const Fields &f)
     if (Get(f, "process") == "none") {
         out << "no RXR process (none made yet, or it ended: InitializeRsdRxApi makes one)\n";
     } else if (Get(f, "set_up") == "1") {
-        out << "set up on " << Get(f, "port") << " (" << Get(f, "path") << ")\n";
+        out << "set up on " << Shown(f, "port") << " (" << Shown(f, "path") << ")\n";
     } else if (Has(f, "port")) {
-        out << "not set up (last tried " << Get(f, "port") << ", " << Get(f, "path") << ")\n";
+        out << "not set up (last tried " << Shown(f, "port") << ", " << Shown(f, "path") << ")\n";
     } else {
         out << "not set up\n";
     }
     out << "time stamp: " << (Get(f, "time_stamp") == "1" ? "arrived" : "not arrived")
         << "; session key: " << (Get(f, "session_key") == "1" ? "arrived" : "not arrived") << "\n";
     if (Has(f, "rsd_id"))
-        out << "RSD identifier: " << Get(f, "rsd_id") << "\n";
+        out << "RSD identifier: " << Shown(f, "rsd_id") << "\n";
     if (Has(f, "function")) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(f));
-        out << "in a call: " << Get(f, "function") << " for " << seconds << " s";
+        out << "in a call: " << Shown(f, "function") << " for " << seconds << " s";
         if (Has(f, "sent"))
             out << ", " << Number(f, "sent") << (Has(f, "total") ? " of " + Number(f, "total") : "")
                 << " bytes sent";
@@ -135,8 +124,8 @@ std::string Text(const Fields &f)
     out << "other programs: " << Number(f, "peers") << " connected, " << Number(f, "requests_waiting")
         << " messages waiting\n";
     if (Has(f, "failed"))
-        out << "last failure: " << Get(f, "failed") << " gave " << Code(f, "failed_code") << ": "
-            << Get(f, "failed_reason") << "\n";
+        out << "last failure: " << Shown(f, "failed") << " gave " << Code(f, "failed_code") << ": "
+            << Shown(f, "failed_reason") << "\n";
     return out.str();
 }
 
