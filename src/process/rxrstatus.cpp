@@ -2,6 +2,9 @@
 // that the bus answers at once, whatever the process is doing.  Kept up to
 // date by the process itself, under the host lock: at every call's start
 // and end, with the progress of a file, and after every message handled.
+// The keys are the names that kzmsend status --json shows, a dot between
+// the levels (last_failure.code), so that a program reads one set of names
+// in either.
 #include "process/rxrstatus.h"
 
 #include <algorithm>
@@ -140,23 +143,23 @@ void RxrStatusPublish()
     if (acRsdId[0] != '\0')
         PutValue(acText, sizeof acText, cb, "rsd_id", acRsdId);
     if (rStatus.szFunction[0] != '\0') {
-        PutValue(acText, sizeof acText, cb, "function", rStatus.szFunction);
+        PutValue(acText, sizeof acText, cb, "activity.function", rStatus.szFunction);
         FormatDecimal(acNumber, rStatus.ulSince);
-        PutValue(acText, sizeof acText, cb, "since_ms", acNumber);
+        PutValue(acText, sizeof acText, cb, "activity.since_ms", acNumber);
         if (rStatus.ullTotal != 0) {
             FormatDecimal(acNumber, rStatus.ullSent);
-            PutValue(acText, sizeof acText, cb, "sent", acNumber);
+            PutValue(acText, sizeof acText, cb, "activity.sent", acNumber);
             if (rStatus.ullTotal != UINT64_MAX) {
                 FormatDecimal(acNumber, rStatus.ullTotal);
-                PutValue(acText, sizeof acText, cb, "total", acNumber);
+                PutValue(acText, sizeof acText, cb, "activity.total", acNumber);
             }
         }
     }
     if (rStatus.szFailed[0] != '\0') {
-        PutValue(acText, sizeof acText, cb, "failed", rStatus.szFailed);
+        PutValue(acText, sizeof acText, cb, "last_failure.function", rStatus.szFailed);
         FormatDecimal(acNumber, rStatus.lFailedCode);
-        PutValue(acText, sizeof acText, cb, "failed_code", acNumber);
-        PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
+        PutValue(acText, sizeof acText, cb, "last_failure.code", acNumber);
+        PutValue(acText, sizeof acText, cb, "last_failure.reason", rStatus.szFailedWhy);
     }
     KzmBusSetStatus(acText);
 }

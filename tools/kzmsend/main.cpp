@@ -61,7 +61,9 @@ Commands:
                     last call that failed, and why.  Answered at once, also
                     during a call.  --json prints one JSON object (keys
                     set_up, port, path, time_stamp, session_key, rsd_id,
-                    activity, requests_waiting, peers, last_failure).
+                    activity, requests_waiting, peers, now_ms,
+                    last_failure: the names of the process's report, see
+                    qvtkzm-bus(7)).
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process

@@ -58,37 +58,41 @@ std::string Code(const Fields &f, const char *key)
 double Seconds(const Fields &f)
 {
     auto now = static_cast<uint32_t>(std::strtoul(Get(f, "now_ms", "0").c_str(), nullptr, 10));
-    auto since = static_cast<uint32_t>(std::strtoul(Get(f, "since_ms", "0").c_str(), nullptr, 10));
+    auto since = static_cast<uint32_t>(std::strtoul(Get(f, "activity.since_ms", "0").c_str(), nullptr, 10));
     return static_cast<uint32_t>(now - since) / 1000.0;
 }
 
 std::string Json(const Fields &f)
 {
     std::string out = "{";
+    if (Has(f, "process"))
+        out += "\"process\":" + JsonString(Get(f, "process")) + ",";
     out += "\"set_up\":" + std::string(Get(f, "set_up") == "1" ? "true" : "false");
     out += ",\"port\":" + TextOrNull(f, "port");
     out += ",\"path\":" + TextOrNull(f, "path");
     out += ",\"time_stamp\":" + std::string(Get(f, "time_stamp") == "1" ? "true" : "false");
     out += ",\"session_key\":" + std::string(Get(f, "session_key") == "1" ? "true" : "false");
     out += ",\"rsd_id\":" + TextOrNull(f, "rsd_id");
-    if (Has(f, "function")) {
+    if (Has(f, "activity.function")) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(f));
-        out += ",\"activity\":{\"function\":" + JsonString(Get(f, "function")) + ",\"seconds\":" + seconds;
-        if (Has(f, "sent"))
-            out += ",\"sent\":" + Number(f, "sent");
-        if (Has(f, "total"))
-            out += ",\"total\":" + Number(f, "total");
+        out += ",\"activity\":{\"function\":" + JsonString(Get(f, "activity.function")) +
+               ",\"since_ms\":" + Number(f, "activity.since_ms") + ",\"seconds\":" + seconds;
+        if (Has(f, "activity.sent"))
+            out += ",\"sent\":" + Number(f, "activity.sent");
+        if (Has(f, "activity.total"))
+            out += ",\"total\":" + Number(f, "activity.total");
         out += "}";
     } else {
         out += ",\"activity\":\"idle\"";
     }
     out += ",\"requests_waiting\":" + Number(f, "requests_waiting");
     out += ",\"peers\":" + Number(f, "peers");
-    if (Has(f, "failed"))
-        out += ",\"last_failure\":{\"function\":" + JsonString(Get(f, "failed")) +
-               ",\"code\":" + Code(f, "failed_code") + ",\"reason\":" +
-               JsonString(Get(f, "failed_reason")) + "}";
+    out += ",\"now_ms\":" + Number(f, "now_ms");
+    if (Has(f, "last_failure.function"))
+        out += ",\"last_failure\":{\"function\":" + JsonString(Get(f, "last_failure.function")) +
+               ",\"code\":" + Code(f, "last_failure.code") + ",\"reason\":" +
+               JsonString(Get(f, "last_failure.reason")) + "}";
     else
         out += ",\"last_failure\":null";
     return out + "}\n";
@@ -110,12 +114,13 @@ std::string Text(const Fields &f)
         << "; session key: " << (Get(f, "session_key") == "1" ? "arrived" : "not arrived") << "\n";
     if (Has(f, "rsd_id"))
         out << "RSD identifier: " << Shown(f, "rsd_id") << "\n";
-    if (Has(f, "function")) {
+    if (Has(f, "activity.function")) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(f));
-        out << "in a call: " << Shown(f, "function") << " for " << seconds << " s";
-        if (Has(f, "sent"))
-            out << ", " << Number(f, "sent") << (Has(f, "total") ? " of " + Number(f, "total") : "")
+        out << "in a call: " << Shown(f, "activity.function") << " for " << seconds << " s";
+        if (Has(f, "activity.sent"))
+            out << ", " << Number(f, "activity.sent")
+                << (Has(f, "activity.total") ? " of " + Number(f, "activity.total") : "")
                 << " bytes sent";
         out << "\n";
     } else {
@@ -123,9 +128,9 @@ std::string Text(const Fields &f)
     }
     out << "other programs: " << Number(f, "peers") << " connected, " << Number(f, "requests_waiting")
         << " messages waiting\n";
-    if (Has(f, "failed"))
-        out << "last failure: " << Shown(f, "failed") << " gave " << Code(f, "failed_code") << ": "
-            << Shown(f, "failed_reason") << "\n";
+    if (Has(f, "last_failure.function"))
+        out << "last failure: " << Shown(f, "last_failure.function") << " gave "
+            << Code(f, "last_failure.code") << ": " << Shown(f, "last_failure.reason") << "\n";
     return out.str();
 }
 
