@@ -58,7 +58,8 @@ owner() { # owner PATH: the package that must hold the file PATH (./usr/...)
     ./usr/$libdir/pkgconfig/qvtrxrclient.pc)
         echo libqvtkzm-dev ;;
     ./usr/$libdir/regina-rexx/*/* | ./usr/bin/kzmsend | ./usr/share/doc/qvtrxr/* | \
-    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz)
+    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz | \
+    ./usr/share/man/man7/qvtkzm-bus.7.gz)
         echo qvtrxr ;;
     ./usr/bin/rsdsim | */completions/rsdsim | ./usr/share/man/man1/rsdsim.1.gz) echo rsdsim ;;
     *) echo "no package" ;;
