@@ -47,10 +47,11 @@ def _line(stream, deadline: float) -> str:
 
 
 class Procedure:
-    """rsdsim on a pseudo-terminal, and a procedure set up on it as COM1
-    with its bus at dir/bus."""
+    """rsdsim on a pseudo-terminal, and a procedure on it as COM1 with its
+    bus at dir/bus: driver.rexx, set up, or the procedure proc."""
 
-    def __init__(self, directory: Path, sim_options: Sequence[str] = (), rules: Sequence[str] = ()) -> None:
+    def __init__(self, directory: Path, sim_options: Sequence[str] = (), rules: Sequence[str] = (),
+                 proc: Path | None = None) -> None:
         self.dir = directory
         self.bus = str(directory / "bus")
         self.control = str(directory / "ctl")
@@ -67,10 +68,15 @@ class Procedure:
             # go first, and its own allocations are not ours to judge.
             env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0",
                        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
-        self.rexx = subprocess.Popen([REGINA, str(SOURCE / "tests/rexx/procs/driver.rexx")], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        assert self.call("InitializeRsdRxApi") == "0"
-        assert self.call("RSDSetup|COM1") == "0"
+        self.rexx = subprocess.Popen([REGINA, str(proc or SOURCE / "tests/rexx/procs/driver.rexx")],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if proc is None:
+            assert self.call("InitializeRsdRxApi") == "0"
+            assert self.call("RSDSetup|COM1") == "0"
+
+    def line(self, timeout: float = 30) -> str:
+        """The procedure's next line of output; "" when none came."""
+        return _line(self.rexx.stdout, time.monotonic() + timeout)
 
     def call(self, line: str, timeout: float = 30) -> str:
         """One line of driver.rexx: the value of a call ("NAME => VALUE")."""
@@ -134,8 +140,9 @@ def make_procedure(short_tmp: Path):
     """A procedure set up on an rsdsim given options and rules."""
     made = []
 
-    def make(sim_options: Sequence[str] = (), rules: Sequence[str] = ()) -> Procedure:
-        p = Procedure(short_tmp, sim_options, rules)
+    def make(sim_options: Sequence[str] = (), rules: Sequence[str] = (),
+             proc: Path | None = None) -> Procedure:
+        p = Procedure(short_tmp, sim_options, rules, proc)
         made.append(p)
         return p
 

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import qvtrxr
-from conftest import BIN, sim_code
+from conftest import BIN, SOURCE, sim_code
 
 STAMP, KEY = "202612221200", "K3Y123"
 
@@ -197,3 +197,12 @@ def test_the_bus_is_named_as_kzmsend_names_it(env, path, monkeypatch):
     kzmsend = subprocess.run([str(BIN / "kzmsend"), "--timeout", "2", "status"], capture_output=True)
     assert kzmsend.returncode == 3
     assert f"no bus at {path} " in kzmsend.stderr.decode()
+
+
+def test_the_readmes_waiting_procedure_signs_on_once_the_keys_arrive(make_procedure):
+    p = make_procedure(proc=SOURCE / "examples" / "wait.rexx")
+    assert p.line() == "waiting for the time stamp and the session key"
+    keys_delivered(p)
+    answer = p.line()
+    assert len(answer) == 38 and answer.startswith("RSD001"), answer
+    assert p.rexx.wait(10) == 0
