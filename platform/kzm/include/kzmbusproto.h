@@ -1,6 +1,7 @@
 // The kernel's local bus: where it is, its frames, and the bounds the
 // kernel keeps (the client in kzmclient.h, the kernel's side and the frame
-// code speak it alike).
+// code speak it alike).  For clients in other languages the same is the
+// manual page qvtkzm-bus(7), with the keys of the report.
 //
 // Where the bus is
 //   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
@@ -95,7 +96,8 @@
 //                   bus's own (peers, requests_waiting: messages of other
 //                   programs held or queued and not yet handled, now_ms: the
 //                   kernel's monotonic clock) and then those the processes
-//                   published (KzmBusSetStatus); never a secret
+//                   published (KzmBusSetStatus), their values escaped;
+//                   never a secret
 //
 //   A frame the kernel cannot take (too short or long for its op, ulLength
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
