@@ -106,11 +106,12 @@ def test_a_second_request_is_busy_and_the_first_meets_its_time_limit(make_proced
 
 
 def test_a_late_answer_is_dropped_and_the_next_request_gets_its_own(make_procedure):
-    p = make_procedure(rules=["A:delay=1500"])
+    p = make_procedure(rules=["A:delay=2500"])
     keys_delivered(p)
     late, own = (qvtrxr.build_frame(STAMP, KEY, text) for text in ("the late one", "the next one"))
-    with qvtrxr.Bus(p.bus, timeout=0.5) as bus:
-        with pytest.raises(qvtrxr.TimeLimit):
+    with qvtrxr.Bus(p.bus, timeout=1) as bus:
+        # Queued (the verdict came), and not answered in time.
+        with pytest.raises(qvtrxr.TimeLimit, match="time limit: no answer within"):
             bus.authenticate(late)
         # Once the process has answered (the late answer is on this
         # connection by then), the next request goes out.
