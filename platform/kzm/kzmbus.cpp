@@ -276,8 +276,9 @@ void Report(Bus &b, Peer &p, const Frame &f)
                           a.refused, a.failed);
     std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
     if (!a.lastRequest.empty())
-        text += "last_service_failure=" + a.lastRequest + "\nlast_service_failure_ms=" +
-                std::to_string(a.lastMs) + "\nlast_service_failure_reason=" + a.lastReason + "\n";
+        text += "last_service_failure.request=" + a.lastRequest +
+                "\nlast_service_failure.since_ms=" + std::to_string(a.lastMs) +
+                "\nlast_service_failure.reason=" + a.lastReason + "\n";
     text += b.status.substr(0, UINT16_MAX - text.size());
     bus::EncodeReport(b.peers.out,
                       std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),

@@ -119,10 +119,10 @@ TEST_F(Told, ARequestThatGetsNoAnswerIsToldSoUnderItsIdAndNoLongerCountsAgainstI
     EXPECT_EQ(r["requests_failed"], "1");
     EXPECT_EQ(r["requests_served"], "1");
     EXPECT_EQ(r["requests_refused"], "2") << "the busy one and the one to nobody";
-    EXPECT_EQ(r["last_service_failure"], "type 2000 from process " + std::to_string(getpid()))
+    EXPECT_EQ(r["last_service_failure.request"], "type 2000 from process " + std::to_string(getpid()))
         << "the last failure: the message to nobody";
-    EXPECT_NE(r["last_service_failure_reason"].find("no such process"), std::string::npos);
-    EXPECT_FALSE(r["last_service_failure_ms"].empty());
+    EXPECT_NE(r["last_service_failure.reason"].find("no such process"), std::string::npos);
+    EXPECT_FALSE(r["last_service_failure.since_ms"].empty());
 }
 
 TEST_F(Told, APeerThatPostsAThousandTimesWithoutReadingGetsALastStatusSayingWhy)

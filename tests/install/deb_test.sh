@@ -34,14 +34,17 @@ sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo -n"
 # The packages, and what each may depend on (names only: the versions are
 # dpkg-shlibdeps' and the symbols file's).  A new library or program adds
 # a line here, one to owner() below, and its debian/*.install.
-PACKAGES=(libqvtkzm1 libqvtrxrclient1 libqvtkzm-dev qvtrxr rsdsim)
+PACKAGES=(libqvtkzm1 libqvtrxrclient1 libqvtkzm-dev qvtrxr rsdsim python3-qvtrxr)
 declare -A DEPENDS=(
     [libqvtkzm1]="libc6 libgcc-s1 libstdc++6"
     [libqvtrxrclient1]="libc6 libgcc-s1 libqvtkzm1 libstdc++6"
     [libqvtkzm-dev]="libqvtkzm1 libqvtrxrclient1"
     [qvtrxr]="libc6 libgcc-s1 libqvtkzm1 libqvtrxrclient1 libregina3 libstdc++6"
     [rsdsim]="libc6 libgcc-s1 libssl3 libstdc++6"
+    [python3-qvtrxr]="python3:any"
 )
+# The packages of every architecture (pure Python); the others are built for this one.
+ARCH_ALL=(python3-qvtrxr)
 DBGSYM=(libqvtkzm1-dbgsym libqvtrxrclient1-dbgsym qvtrxr-dbgsym rsdsim-dbgsym)
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -58,9 +61,11 @@ owner() { # owner PATH: the package that must hold the file PATH (./usr/...)
     ./usr/$libdir/pkgconfig/qvtrxrclient.pc)
         echo libqvtkzm-dev ;;
     ./usr/$libdir/regina-rexx/*/* | ./usr/bin/kzmsend | ./usr/share/doc/qvtrxr/* | \
-    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz)
+    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz | \
+    ./usr/share/man/man7/qvtkzm-bus.7.gz)
         echo qvtrxr ;;
     ./usr/bin/rsdsim | */completions/rsdsim | ./usr/share/man/man1/rsdsim.1.gz) echo rsdsim ;;
+    ./usr/lib/python3/dist-packages/qvtrxr/*) echo python3-qvtrxr ;;
     *) echo "no package" ;;
     esac
 }
@@ -69,7 +74,11 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 project=$(sed -n 's/^project(qvtrxr VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ "$version" = "$project" ] || no "debian/changelog is at $version, the project at $project"
 arch=$(dpkg --print-architecture)
-deb() { echo "$dir/${1}_${version}_$arch.deb"; }
+deb() { # deb PACKAGE: its file
+    local a=$arch p
+    for p in "${ARCH_ALL[@]}"; do [ "$p" = "$1" ] && a=all; done
+    echo "$dir/${1}_${version}_$a.deb"
+}
 debs=()
 for p in "${PACKAGES[@]}" "${DBGSYM[@]}"; do
     [ -f "$(deb "$p")" ] && debs+=("$(deb "$p")") || no "$p was not built"

@@ -16,8 +16,9 @@ for f in bin/kzmsend bin/rsdsim \
          include/qvtkzm/kzmapi.h include/qvtrxr/rxrcontract.h include/qvtrxr/rxrclient.h \
          include/qvtrxr/rxrclient_c.h \
          "share/man/man1/kzmsend.1$mansuffix" "share/man/man1/rsdsim.1$mansuffix" \
-         "share/man/man7/qvtrxr.7$mansuffix" \
-         share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do
+         "share/man/man7/qvtrxr.7$mansuffix" "share/man/man7/qvtkzm-bus.7$mansuffix" \
+         share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim \
+         lib/python3/dist-packages/qvtrxr/__init__.py; do
     [ -f "$prefix/$f" ] || no "$f is not installed"
 done
 [ -f "$addon/libqvtrxr.so" ] || no "libqvtrxr.so is not in $addon"

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "rexx_session.h"
 #include "support/paths.h"
@@ -136,6 +137,37 @@ TEST(KzmsendStatus, ASuccessfulRSDAuthIsNoFailureWhatEverItsStampLooksLike)
     EXPECT_EQ(t.find("RSDAuth: code"), std::string::npos) << "a success traced as a code";
     for (const char *closing : {"RSDAuth: text, 6 characters", "RSDAuth: text, 1 characters", "RSDAuth: text, 3 characters"})
         EXPECT_NE(t.find(closing), std::string::npos) << closing;
+}
+
+// What the device and the environment bring is shown as data: an RSD
+// identifier and a tty path that hold control and high-bit bytes reach
+// neither the text status raw (a terminal would act on ESC, BEL and the C1
+// CSI) nor the JSON (a reader wants UTF-8).
+TEST(KzmsendStatus, TheDevicesAndThePathsBytesAreShownAsData)
+{
+    const std::string id = "\xff\"\\\x1b\x07\x9b";
+    RsdSim sim;
+    sim.start({"--rsdid", id}, {});
+    const std::string link = sim.dir() + "/com\x1b[31m\n\xe9";
+    ASSERT_EQ(symlink(sim.devicePath().c_str(), link.c_str()), 0);
+    RexxSession rexx({{"QVTRXR_COM1", link}, {"QVTKZM_BUS", sim.dir() + "/bus"}});
+    ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+    const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --bus " + sim.dir() + "/bus --timeout 5 ";
+
+    const std::string text = Output(kzmsend + "status");
+    ASSERT_NE(text.find("set up on COM1"), std::string::npos) << text;
+    for (unsigned char c : text)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "a raw byte " << int(c) << " in:\n" << text;
+    EXPECT_NE(text.find("RSD identifier: \\xff\"\\\\\\x1b\\x07\\x9b\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/com\\x1b[31m\\x0a\\xe9)"), std::string::npos) << text;
+
+    // Python's own reader takes the JSON, and gets every byte back as the
+    // character of its value.
+    const std::string parsed = Output(
+        kzmsend + "status --json | python3 -c 'import json, sys; s = json.load(sys.stdin.buffer); "
+                  "print(s[\"rsd_id\"].encode(\"latin-1\").hex(), s[\"path\"].encode(\"latin-1\").hex())'");
+    EXPECT_EQ(parsed, "ff225c1b079b " + qvt::test::Hex(link) + "\n");
 }
 
 } // namespace

@@ -65,9 +65,11 @@ Commands:
                     Answered at once, also during a call.  --json prints one
                     JSON object (keys set_up, port, path, time_stamp,
                     session_key, rsd_id, activity, requests_waiting, peers,
-                    last_failure, requests_served, requests_refused,
+                    now_ms, last_failure, requests_served, requests_refused,
                     requests_failed, last_service_failure: null, or an
-                    object with request, at, seconds_ago and reason).
+                    object with request, since_ms, at, seconds_ago and
+                    reason; the names of the process's report, see
+                    qvtkzm-bus(7)).
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process

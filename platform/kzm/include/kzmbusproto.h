@@ -1,6 +1,7 @@
 // The kernel's local bus: where it is, its frames, and the bounds the
 // kernel keeps (the client in kzmclient.h, the kernel's side and the frame
-// code speak it alike).
+// code speak it alike).  For clients in other languages the same is the
+// manual page qvtkzm-bus(7), with the keys of the report.
 //
 // Where the bus is
 //   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
@@ -98,11 +99,11 @@
 //                   requests_refused, requests_failed: the messages of other
 //                   programs handled, refused on arrival, and taken but told
 //                   they get no answer; after the first of the last two,
-//                   last_service_failure: which ("type 2003 from process
-//                   4242"), last_service_failure_ms: when, on the clock of
-//                   now_ms, last_service_failure_reason: why) and then those
-//                   the processes published (KzmBusSetStatus); never a
-//                   secret
+//                   last_service_failure.request: which ("type 2003 from
+//                   process 4242"), last_service_failure.since_ms: when, on
+//                   the clock of now_ms, last_service_failure.reason: why)
+//                   and then those the processes published
+//                   (KzmBusSetStatus), their values escaped; never a secret
 //
 //   A message taken in (STATUS OK) whose receiver finds it cannot carry it
 //   out, and will send no answer, makes the kernel send its sender a STATUS

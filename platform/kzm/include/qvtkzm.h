@@ -308,10 +308,12 @@ KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t us
 // sender was told already; m stays P's.
 KZM_API void KzmBusUnanswered(const procnode *P, const msgheader *m, const char *pszReason);
 
-// What this kernel's processes say they are doing, as lines "key=value"
-// (a value holds no newline), which the bus answers at once to a peer's
-// QUERY (kzmsend status), whatever the processes are doing.  Replaces what
-// was said before.  Never a secret: any program of the user may ask.
+// What this kernel's processes say they are doing, as lines "key=value",
+// which the bus answers at once to a peer's QUERY (kzmsend status),
+// whatever the processes are doing.  Each value is printable ASCII, any
+// other byte of its escaped ("\\", "\xHH"; qvtkzm-bus(7)), so that it
+// holds no newline and reaches no reader raw.  Replaces what was said
+// before.  Never a secret: any program of the user may ask.
 KZM_API void KzmBusSetStatus(const char *pszText);
 
 // ---- what the platform and tests ask of the kernel ---------------------------
