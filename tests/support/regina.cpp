@@ -29,6 +29,7 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
 {
     std::map<std::string, std::string> env;
     env["LD_LIBRARY_PATH"] = LibDir();
+    env["REGINA_ADDON_DIR"] = LibDir();
     if (!SanitizerPreload().empty()) {
         env["LD_PRELOAD"] = SanitizerPreload();
         // The interpreter's own allocations are not ours to judge here;
