@@ -510,6 +510,13 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         std::optional<std::string> path = bus::DefaultPath();
         if (!path)
             return; // switched off on purpose: nothing to say
+        if (path->empty()) {
+            std::string where = bus::DefaultPathOrigin();
+            Complain(P, module, line, "BUS no place for it (%.200s); this process runs without a bus",
+                     where.c_str());
+            WarnNoBus("(no path)", "cannot be made: " + where);
+            return;
+        }
         std::string why = bus::OpenSocketFile(b.socket, *path);
         if (!why.empty()) {
             Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",

@@ -11,9 +11,15 @@ namespace kzm::bus {
 // ".../qvtkzm/bus"); "." for a bare name.
 std::string DirectoryOf(const std::string &path);
 
-// Which setting chose DefaultPath(), for messages: "QVTKZM_BUS",
-// "XDG_RUNTIME_DIR", or the /tmp default and why it applies.
+// Which setting chose DefaultPath(), for messages: "set by QVTKZM_BUS",
+// "from XDG_RUNTIME_DIR", or the place it fell back to and why.
 std::string DefaultPathOrigin();
+
+// The bus of the service NAME: /run/qvtrxr/NAME/bus.
+std::string ServiceBusPath(const std::string &name);
+// A bus as a user names it (QVTKZM_BUS, kzmsend --bus): a service's name
+// stands for its bus, anything else is a path.
+std::string ResolveBusName(const std::string &given);
 
 // The rule on the directory that holds the bus: it belongs to `user`, and
 // neither group nor others can write it (sticky or not: anyone who may

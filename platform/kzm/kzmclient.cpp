@@ -139,14 +139,18 @@ void CheckServerCredentials(int fd, const std::string &path, const std::string &
 
 Client Client::Connect(Options options)
 {
-    std::string path = options.path;
+    std::string path = ResolveBusName(options.path);
     std::string origin;
+    if (path != options.path)
+        origin = "the bus of the service " + options.path;
     if (path.empty()) {
         std::optional<std::string> env = DefaultPath();
         if (!env)
             throw Error(Errc::NoBus, "the bus is switched off (QVTKZM_BUS=off)");
         path = *env;
         origin = DefaultPathOrigin();
+        if (path.empty())
+            throw Error(Errc::NoBus, "no bus: it has no place (" + origin + ")");
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

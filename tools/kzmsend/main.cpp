@@ -69,7 +69,10 @@ Commands:
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
-                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus.
+                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus,
+                    else ~/.qvtkzm/bus-<host>.  A name without a slash (as
+                    main, of the service qvtrxr@main) is that service's bus,
+                    /run/qvtrxr/NAME/bus; so is such a name in QVTKZM_BUS.
                     kzmsend sends nothing unless the socket's directory and
                     the socket belong to this user, nobody else can write the
                     directory, and the process listening runs as this user.
@@ -226,7 +229,7 @@ Args ParseArgs(int argc, char **argv)
         }
         if (name == "--bus") {
             if (value.empty())
-                throw UsageError{"--bus needs a path"};
+                throw UsageError{"--bus needs a path or a service's name"};
             a.bus = value;
         } else if (name == "--timeout") {
             char *end = nullptr;

@@ -5,9 +5,14 @@
 // Where the bus is
 //   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
 //   SOCK_SEQPACKET at the path QVTKZM_BUS names, else at
-//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
-//   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
-//   QVTKZM_BUS=off runs the kernel without a bus.  The socket's directory
+//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /run/user/<uid>/qvtkzm/bus when
+//   that directory is the user's, else at ~/.qvtkzm/bus-<host> (the
+//   machine's name up to its first dot): never in a directory that
+//   another user could take first.  QVTKZM_BUS must be an absolute path
+//   (an empty one counts as unset) or the name of a service's bus, which
+//   stands for /run/qvtrxr/<name>/bus (letters, digits, ".", "_", "-",
+//   "@", not starting with "."); QVTKZM_BUS=off runs the kernel without
+//   a bus.  A client given a path takes a name the same way.  The socket's directory
 //   must belong to the user and be writable by nobody else (the kernel
 //   creates it with mode 0700 when it is missing; 0755 is as good); the
 //   socket has mode 0600.  Clients check the same before they connect, and
@@ -166,8 +171,14 @@ inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a rece
 // waiting in the kernel's queues, gives its peer slot back.
 inline constexpr unsigned kIdleSeconds = 60;
 
+// Where the buses of the service live, one directory each, and the
+// longest name of one.
+inline constexpr char   kServiceRunDir[] = "/run/qvtrxr";
+inline constexpr size_t kMaxServiceName = 64;
+
 // The bus path the environment gives (see the top of this file); nullopt
-// when QVTKZM_BUS is "off".
+// when QVTKZM_BUS is "off", empty when there is no place for it (no
+// runtime directory and no home).
 KZM_API std::optional<std::string> DefaultPath();
 
 } // namespace kzm::bus

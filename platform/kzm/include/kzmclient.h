@@ -75,7 +75,8 @@ private:
 class Client {
 public:
     struct Options {
-        // The bus; empty: DefaultPath().
+        // The bus; empty: DefaultPath().  A service's name (no slash: "main")
+        // stands for its bus, /run/qvtrxr/main/bus.
         std::string               path;
         // How long a request waits for the kernel's answer.
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
