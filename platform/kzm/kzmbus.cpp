@@ -44,6 +44,7 @@
 #include "kzmbusbound.h"
 #include "kzmbusdoor.h"
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "kzmbusheld.h"
 #include "kzmbuspath.h"
 #include "kzmbuspeer.h"
@@ -71,6 +72,7 @@ struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
     bus::SocketFile socket;
+    bus::Admission  admission;     // who may connect: the owner, and the group of QVTKZM_BUS_GROUP
 
     // What the bus may know of the kernel, copied under the host lock
     // whenever it changes (BusRecordsChanged).
@@ -364,7 +366,7 @@ bool Serve(Bus &b)
     b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b.peers, b.socket.fd, b.voice);
+            AcceptAll(b.peers, b.socket.fd, b.voice, b.admission);
         for (size_t i = 0; i < b.peers.list.size(); ++i)
             if (b.peers.list[i].ready && !b.peers.list[i].gone)
                 taken |= ReadPeer(b, b.peers.list[i]);
@@ -517,7 +519,9 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
             WarnNoBus("(no path)", "cannot be made: " + where);
             return;
         }
-        std::string why = bus::OpenSocketFile(b.socket, *path);
+        std::string why = bus::AdmissionFromEnvironment(b.admission);
+        if (why.empty())
+            why = bus::OpenSocketFile(b.socket, *path, b.admission);
         if (!why.empty()) {
             Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
                      path->c_str(), why.c_str());
@@ -526,7 +530,9 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         }
         b.listening = true;
         if (ServiceTraceWanted(P, 1))
-            ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
+            ServiceTrace(P, module, line, "BUS listening on %.200s%s%.80s", path->c_str(),
+                         b.admission.hasGroup ? " for its owner and the group " : "",
+                         b.admission.hasGroup ? b.admission.groupName : "");
         ServiceStart(P, module, line);
         if (!StartThread(b))
             Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "

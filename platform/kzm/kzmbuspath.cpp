@@ -107,6 +107,19 @@ std::string HostPart()
     return out.empty() ? "localhost" : out;
 }
 
+// The bus's own directory, opened as fd, given to the group of the
+// admission: its members may search it (and reach the socket), nobody
+// but the owner may write it, and others may not even look.
+std::string OpenToGroup(int fd, const struct stat &st, const Admission &admission)
+{
+    if (st.st_gid != admission.group && fchown(fd, static_cast<uid_t>(-1), admission.group) != 0)
+        return std::string("cannot be given the group ") + admission.groupName + ": " +
+               std::strerror(errno) + " (the process must be in that group)";
+    if ((st.st_mode & 07777) != 0750 && fchmod(fd, 0750) != 0)
+        return std::string("cannot be given mode 0750: ") + std::strerror(errno);
+    return {};
+}
+
 } // namespace
 
 std::string ServiceBusPath(const std::string &name)
@@ -180,7 +193,7 @@ std::string DirectoryRule(mode_t mode, uid_t owner, uid_t user)
     return {};
 }
 
-std::string CheckBusDirectory(const std::string &dir)
+std::string CheckBusDirectory(const std::string &dir, BusPlace *place)
 {
     // O_PATH: a directory that only its owner may search is examined all
     // the same.
@@ -190,10 +203,22 @@ std::string CheckBusDirectory(const std::string &dir)
     if (fd < 0)
         return why;
     close(fd);
-    return DirectoryRule(st.st_mode, st.st_uid, geteuid());
+    why = DirectoryRule(st.st_mode, st.st_uid, geteuid());
+    if (place != nullptr)
+        *place = BusPlace{st.st_uid, st.st_gid, false};
+    if (why.empty() || place == nullptr || st.st_uid == geteuid() || !InGroup(st.st_gid))
+        return why;
+    // Another user's bus, open to a group of this user's: taken when that
+    // user alone can write the directory and the group can search it.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "can be written by group or others (mode " + ModeText(st.st_mode) + ")";
+    if ((st.st_mode & S_IXGRP) == 0)
+        return why;
+    place->viaGroup = true;
+    return {};
 }
 
-std::string PreparePrivateDirectory(const std::string &dir)
+std::string PreparePrivateDirectory(const std::string &dir, const Admission &admission)
 {
     bool created = mkdir(dir.c_str(), 0700) == 0;
     if (!created && errno != EEXIST)
@@ -204,7 +229,9 @@ std::string PreparePrivateDirectory(const std::string &dir)
     if (fd < 0)
         return why;
     why = DirectoryRule(st.st_mode, st.st_uid, geteuid());
-    if (why.empty() && created && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+    if (why.empty() && admission.hasGroup)
+        why = OpenToGroup(fd, st, admission);
+    else if (why.empty() && created && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
         why = std::string("cannot be given mode 0700: ") + std::strerror(errno);
     else if (why.empty() && !created && (st.st_mode & 0700) != 0700)
         why = "is not usable by its owner (mode " + ModeText(st.st_mode) + ")";
