@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "kzmcore.h"
+#include "kzmjournal.h"
 
 namespace kzm::bus {
 namespace {
@@ -62,7 +63,8 @@ void Note(const Voice &v, bool fAlways, uint16_t line, const char *fmt, ...)
     va_start(ap, fmt);
     size_t n = VFormatText(text, sizeof text, fmt, ap);
     va_end(ap);
-    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n);
+    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n,
+                  LogNote{fAlways ? kLogWarning : kLogDebug});
 }
 
 void Watch(Peers &ps, int fd) noexcept
