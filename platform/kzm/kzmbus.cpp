@@ -52,6 +52,7 @@
 #include "kzmbussocket.h"
 #include "kzmcore.h"
 #include "kzmhost.h"
+#include "kzmjournal.h"
 
 namespace kzm {
 namespace {
@@ -232,6 +233,33 @@ void Report(Bus &b, Peer &p, const Frame &f)
     Answer(b.peers, p, b.voice);
 }
 
+// The journal's level, set by the bus's owner: a member of its group may
+// use the service, not change what the process tells the administrator.
+void SetLevel(Bus &b, Peer &p, const Frame &f, size_t size)
+{
+    if (!p.owner) {
+        Refuse(b.peers, p, f.op, size, f, Status::Forbidden, b.voice,
+               "only the bus's owner sets the level of its log");
+        return;
+    }
+    SetJournalLevel(f.level);
+    char text[160];
+    int n = JournalOn()
+                ? std::snprintf(text, sizeof text, "the journal's level is now %s",
+                                LevelName(f.level).c_str())
+                : std::snprintf(text, sizeof text,
+                                "the level is now %s, but this process logs to no journal "
+                                "(QVTKZM_LOG, JOURNAL_STREAM)",
+                                LevelName(f.level).c_str());
+    size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    bus::EncodeStatus(b.peers.out, bus::OP_LOG, Status::Ok, f.id, std::string_view(text, len));
+    Answer(b.peers, p, b.voice);
+    char note[200];
+    size_t m = FormatText(note, sizeof note, "BUS log level set by peer pid=%u (process %d): %s",
+                          p.id, static_cast<int>(p.process), text);
+    WriteRecordAs(b.voice.process, KZMSVC_EVENT, kModule, __LINE__, note, m, LogNote{kLogInfo});
+}
+
 // A message arrives: taken in and held back for its receiver, or refused
 // at once.  Its sender is told which (but for a NOTIFY).
 void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
@@ -308,7 +336,7 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
-        op != bus::OP_NOTIFY && op != bus::OP_QUERY)
+        op != bus::OP_NOTIFY && op != bus::OP_QUERY && op != bus::OP_LOG)
         s = Status::UnknownOp;
     uint64_t before = b.inbox.arrivals.load();
     if (s != Status::Ok)
@@ -317,6 +345,8 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
         Lookup(b, p, f);
     else if (op == bus::OP_QUERY)
         Report(b, p, f);
+    else if (op == bus::OP_LOG)
+        SetLevel(b, p, f, size);
     else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else

@@ -422,6 +422,18 @@ std::string Client::Query()
     return std::string(answerData_.begin(), answerData_.end());
 }
 
+std::string Client::SetLogLevel(uint8_t level)
+{
+    std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
+    EncodeLog(frame, level, id);
+    Write(frame);
+    AwaitAnswer(OP_LOG, id);
+    if (answerStatus_ != Status::Ok)
+        FailRefused("the log level refused", answerStatus_, answerReason_);
+    return answerReason_;
+}
+
 void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority)
 {
     if (payload.size() > kMaxPayload)

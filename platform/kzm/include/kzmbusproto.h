@@ -82,6 +82,15 @@
 //     0x05 QUERY    u32 id
 //                   what the kernel is doing: answered by REPORT at once,
 //                   whatever its processes are doing.
+//     0x06 LOG      u32 id, u8 level (a syslog priority, 0 to 7: 4 warning,
+//                   6 info, 7 debug)
+//                   sets the level of the kernel's log in the journal: the
+//                   records of that priority and more urgent ones go
+//                   there from now on.  Only for a peer of the bus's owner
+//                   (a member of its group gets FORBIDDEN); answered by
+//                   STATUS OK with what is in effect in words ("the
+//                   journal's level is now debug", or that the process
+//                   logs to no journal and keeps the level for it).
 //
 //   kernel -> peer
 //     0x81 HELLO    u8 version (2), u32 pid, u32 largest payload
@@ -129,6 +138,7 @@ enum Op : uint8_t {
     OP_POST    = 0x03,
     OP_NOTIFY  = 0x04,
     OP_QUERY   = 0x05,
+    OP_LOG     = 0x06,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
