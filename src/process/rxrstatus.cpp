@@ -168,6 +168,8 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
     RxrStatusPublish();
 }
 
+const char *RxrStatusFailedWhy() { return rStatus.szFailedWhy; }
+
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
 {
     rStatus.ullSent = ullSent;

@@ -89,5 +89,10 @@ void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRIN
         strcpy(PutDecimal(stpcpy(acText + cbName, ": text, "),
                           prsReturn != nullptr ? prsReturn->strlength : 0),
                " characters");
-    _SendTrace(prNode, COMMNT_EVENT, szRexxModule, __LINE__, acText);
+    // A failure's code, or an incorrect call, is a warning in a log that
+    // keeps only some records; the call's name and code go as its fields.
+    const bool fFailed = rc != 0 || (fCode && strcmp(acCode, "0") != 0);
+    // A failed code's reason is the one the status gives for it.
+    KzmTraceCallEnd(prNode, szRexxModule, __LINE__, acText, pszName, fCode ? acCode : nullptr,
+                    fFailed && fCode ? RxrStatusFailedWhy() : nullptr, fFailed ? 1 : 0);
 }
