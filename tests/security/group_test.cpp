@@ -168,6 +168,11 @@ TEST_F(BusGroup, AMemberOfTheGroupIsServedAndNobodyElse)
     ProgramRun status = AsNobody({group.gid()}, {Kzmsend(), "--bus", busPath, "status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("time stamp"), std::string::npos) << status.out;
+    // It uses the service; what the process tells the administrator is
+    // not its to change.
+    ProgramRun level = AsNobody({group.gid()}, {Kzmsend(), "--bus", busPath, "log", "debug"});
+    EXPECT_EQ(level.status, 7) << level.err;
+    EXPECT_NE(level.err.find("only the bus's owner sets the level of its log"), std::string::npos) << level.err;
     EXPECT_EQ(rexx->call("RSDSignon|password1").size(), 38u);
 
     // Another user outside the group: kzmsend refuses the bus before it
