@@ -307,6 +307,14 @@ KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t us
 // was said before.  Never a secret: any program of the user may ask.
 KZM_API void KzmBusSetStatus(const char *pszText);
 
+// ---- the service manager ------------------------------------------------------------
+// The process is ready to do its work (the RXR process: its device is set
+// up): when the program was started by a service manager that waits to be
+// told (NOTIFY_SOCKET, a systemd unit of Type=notify), it is told once,
+// READY=1 with the bus's path as the status.  Later calls, and calls in a
+// program that no service manager started, do nothing.
+KZM_API void KzmNotifyReady();
+
 // ---- what the platform and tests ask of the kernel ---------------------------
 KZM_API bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
 KZM_API procnode *KzmFindProcNode(pid npPid);          // null when no such node
