@@ -135,6 +135,10 @@ void RxrStatusPublish()
         PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
     }
     KzmBusSetStatus(acText);
+    // Set up, the process does what it is there for: a service manager
+    // that started the procedure learns it (once), after the status says it.
+    if (prGlobal->fRsdSetupDone == 1)
+        KzmNotifyReady();
 }
 
 void RxrStatusTty(const char *pszPort, const char *pszPath)
