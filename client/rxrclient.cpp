@@ -73,6 +73,10 @@ std::string AuthCode(const bus::Message &m)
 std::vector<uint8_t> ValuePayload(uint32_t type, std::string_view text)
 {
     const size_t field = FieldOf(type);
+    // An empty value would stand in the device's commands for one never sent.
+    if (text.empty())
+        BadRequest(std::string(NameOf(type)) + " is empty: at least 1 character, at most " +
+                   std::to_string(field - 1));
     CheckText(NameOf(type), text, field);
     std::vector<uint8_t> payload(field, 0);
     std::memcpy(payload.data(), text.data(), text.size());

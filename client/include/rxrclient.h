@@ -17,9 +17,9 @@
 namespace rxr {
 
 // The payload of a notification of type 2000, 2001 or 2002: the text, its
-// NUL, zero fill to the field.  Throws kzm::bus::Error BadRequest for a
-// text the process would refuse (too long, a refused character, a NUL), or
-// another type.
+// NUL, zero fill to the field (the process takes a shorter payload too).
+// Throws kzm::bus::Error BadRequest for a text the process would refuse
+// (empty, too long, a refused character, a NUL), or another type.
 KZM_API std::vector<uint8_t> ValuePayload(uint32_t type, std::string_view text);
 
 // Posts a time stamp, session key or RSD identifier to the RXR process.

@@ -71,7 +71,10 @@ struct TraceState {
     size_t   writtenHeld = 0;
     size_t   period = 0;       // 0: no run; else the cycle's length
     uint64_t repeats = 0;      // records of the run so far
-    uint64_t lastRepeatWallNs = 0;
+    // The wall-clock time of the latest record at each place of the cycle:
+    // a line written for the run carries the time of what it stands for,
+    // so that no line of the file is earlier than the one above it.
+    uint64_t runWallNs[kRepeatWindow]{};
 
     // Without a file the wall-clock time is only the ring's: it is the
     // monotonic time plus this offset, read again once a second, so that
@@ -398,9 +401,9 @@ void WriteLine(TraceState &t, const Slot &s) noexcept
 
 // Ends a run: "the last line N times more" (or "the last K lines N times
 // more" for a cycle of K), from the place of the line above it and at the
-// time of the run's last record, then the records of a cycle that the run
-// had begun again but not finished.  With `forget`, the next record is
-// written whatever it is.
+// time of the last record it counts, then the records of a cycle that the
+// run had begun again but not finished, each at the time it came this
+// last time.  With `forget`, the next record is written whatever it is.
 void EndRun(TraceState &t, bool forget) noexcept
 {
     size_t period = t.period;
@@ -411,7 +414,9 @@ void EndRun(TraceState &t, bool forget) noexcept
     if (cycles > 0 && t.fd >= 0 && !t.capped) {
         char line[kPrefixMax + 64];
         const Slot &s = WrittenBack(t, 1);
-        size_t n = LinePrefix(t, line, t.lastRepeatWallNs, s.process, s.event, s.module, s.line);
+        // The last whole cycle ended with the cycle's last place.
+        const uint64_t wallNs = t.runWallNs[period - 1];
+        size_t n = LinePrefix(t, line, wallNs, s.process, s.event, s.module, s.line);
         n += PutText(line + n, "the last ", 9);
         if (period == 1) {
             n += PutText(line + n, "line ", 5);
@@ -421,14 +426,16 @@ void EndRun(TraceState &t, bool forget) noexcept
         }
         n += PutDecimal(line + n, cycles, 1);
         n += PutText(line + n, " times more\n", 12);
-        PutUnderCap(t, line, n, t.lastRepeatWallNs);
+        PutUnderCap(t, line, n, wallNs);
     }
     // The begun cycle's records are written out, copied first since each
     // is remembered as it goes.  Once a count is written, only lines after
     // it may repeat: a later count must never seem to count the count.
     Slot begunSlots[kRepeatWindow];
-    for (size_t i = 0; i < begun; ++i)
+    for (size_t i = 0; i < begun; ++i) {
         begunSlots[i] = WrittenBack(t, period - i);
+        begunSlots[i].wallNs = t.runWallNs[i];
+    }
     if (cycles > 0 || forget)
         t.writtenHeld = 0;
     for (size_t i = 0; i < begun; ++i)
@@ -443,7 +450,7 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
         size_t at = static_cast<size_t>(t.repeats % t.period);
         if (SameRecord(s, WrittenBack(t, t.period - at))) {
             ++t.repeats;
-            t.lastRepeatWallNs = s.wallNs;
+            t.runWallNs[at] = s.wallNs;
             return;
         }
         EndRun(t, false);
@@ -452,7 +459,7 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
         if (SameRecord(s, WrittenBack(t, back))) {
             t.period = back;
             t.repeats = 1;
-            t.lastRepeatWallNs = s.wallNs;
+            t.runWallNs[0] = s.wallNs;
             return;
         }
     }

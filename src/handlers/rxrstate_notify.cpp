@@ -54,13 +54,15 @@ static const rxrnotice *RxrFindNotice(uint32_t ulType)
 }
 
 // Takes the value of a notification of type ulType into global, and sets
-// its flag.  The values go into device commands as they stand, and the
-// commands have no escapes: a value holding a frame character would end its
-// field and could start a command of its own.  Such a value is refused, and
-// the value and flag held before stay; so is one that fills its field
-// without a NUL, which would otherwise be cut without a word.  The door has
-// refused all of these already; this is the second line.  The copy never
-// reads past the payload the sender gave.
+// its flag.  The sender fixes the length: the value is what it carried up
+// to the first NUL, or all of it.  The values go into device commands as
+// they stand, and the commands have no escapes: a value holding a frame
+// character would end its field and could start a command of its own.
+// Such a value is refused, and the value and flag held before stay; so is
+// one that fills its field without a NUL, which would otherwise be cut
+// without a word, and an empty one, which would stand for a value never
+// sent.  The door has refused all of these already; this is the second
+// line.  The copy never reads past the payload the sender gave.
 static int16_t RxrTakeNotice(msgheader *prMsg, uint32_t ulType)
 {
     const rxrnotice *prNotice = RxrFindNotice(ulType);
@@ -69,9 +71,10 @@ static int16_t RxrTakeNotice(msgheader *prMsg, uint32_t ulType)
     char       *pcRecord  = reinterpret_cast<char *>(RxrGlobal());
     const char *pcField   = reinterpret_cast<const char *>(prMsg) + prNotice->usField;
     size_t      cbCarried = RxrFieldAvail(prMsg, pcField, prNotice->cbField);
-    if (RxrFieldRefusal(pcField, cbCarried, prNotice->cbField) != nullptr) {
-        RxrTrace(szRxrStateModule, __LINE__,
-                 "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", prNotice->pszWhat);
+    // The reason names what is wrong, never what the value holds.
+    const char *pszWhy    = RxrFieldRefusal(pcField, cbCarried, prNotice->cbField);
+    if (pszWhy != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__, "%s refused: %s", prNotice->pszWhat, pszWhy);
         return KZMSTAT_NOSTATE;
     }
     RxrCopyText(pcRecord + prNotice->usValue, prNotice->cbValue, pcField, cbCarried);

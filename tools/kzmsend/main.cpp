@@ -73,7 +73,10 @@ Commands:
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
-                    PID (by default the one "RXRPIDID" names)
+                    PID (by default the one "RXRPIDID" names).  A value's
+                    payload (types 2000 to 2002) may be shorter than its
+                    field: the value ends at its first NUL, or with the
+                    payload (3230323600 and 32303236 are both "2026")
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
@@ -98,9 +101,9 @@ Options:
   --version         the version of kzmsend
 
 Every message is checked at the RXR process's door as it arrives, before it
-is queued: the process takes types 2000 to 2003 only, each value must fit
-its field with a NUL and hold none of "}", "~", ESC, CR, and an
-authentication request must be exactly one A command.  kzmsend waits for
+is queued: the process takes types 2000 to 2003 only, each value must hold
+at least one character, fit its field with a NUL and hold none of "}", "~",
+ESC, CR, and an authentication request must be exactly one A command.  kzmsend waits for
 that verdict (queued, or refused and why), not for the handling.  A message
 that arrives while the procedure is in one of its calls is handled right
 after the call returns, and what was sent before a call is handled before

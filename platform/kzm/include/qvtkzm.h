@@ -254,6 +254,17 @@ enum : int16_t {
     KZM_HOST_INHERITED   = 2,
 };
 KZM_API int16_t KzmHostEnter();
+// The same, saying what the outermost Enter does with what came before
+// the caller: KZM_HOST_RUN_BEFORE (KzmHostEnter()) runs each process it
+// was queued for before the caller goes on, so that the caller's checks
+// see it; KZM_HOST_QUEUE_BEFORE only queues it, for a caller whose own
+// work must come first and that then runs the process itself (or leaves
+// it to the service, which runs it once the caller has left).
+enum : uint16_t {
+    KZM_HOST_RUN_BEFORE   = 0,
+    KZM_HOST_QUEUE_BEFORE = 1,
+};
+KZM_API int16_t KzmHostEnter(uint16_t usBefore);
 // The outermost Leave has the service run the processes that still have
 // messages waiting, and releases the lock.
 KZM_API void KzmHostLeave();
