@@ -46,6 +46,7 @@
 #include "kzmbusbound.h"
 #include "kzmbusdoor.h"
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "kzmbusheld.h"
 #include "kzmbuspath.h"
 #include "kzmbuspeer.h"
@@ -53,6 +54,7 @@
 #include "kzmbussocket.h"
 #include "kzmcore.h"
 #include "kzmhost.h"
+#include "kzmjournal.h"
 
 namespace kzm {
 namespace {
@@ -86,6 +88,7 @@ struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
     bus::SocketFile socket;
+    bus::Admission  admission;     // who may connect: the owner, and the group of QVTKZM_BUS_GROUP
 
     // What the bus may know of the kernel, copied under the host lock
     // whenever it changes (BusRecordsChanged).
@@ -302,6 +305,33 @@ void RefuseFrame(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Statu
     Refuse(b.peers, p, op, size, f, why, b.voice, reason);
 }
 
+// The journal's level, set by the bus's owner: a member of its group may
+// use the service, not change what the process tells the administrator.
+void SetLevel(Bus &b, Peer &p, const Frame &f, size_t size)
+{
+    if (!p.owner) {
+        Refuse(b.peers, p, f.op, size, f, Status::Forbidden, b.voice,
+               "only the bus's owner sets the level of its log");
+        return;
+    }
+    SetJournalLevel(f.level);
+    char text[160];
+    int n = JournalOn()
+                ? std::snprintf(text, sizeof text, "the journal's level is now %s",
+                                LevelName(f.level).c_str())
+                : std::snprintf(text, sizeof text,
+                                "the level is now %s, but this process logs to no journal "
+                                "(QVTKZM_LOG, JOURNAL_STREAM)",
+                                LevelName(f.level).c_str());
+    size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    bus::EncodeStatus(b.peers.out, bus::OP_LOG, Status::Ok, f.id, std::string_view(text, len));
+    Answer(b.peers, p, b.voice);
+    char note[200];
+    size_t m = FormatText(note, sizeof note, "BUS log level set by peer pid=%u (process %d): %s",
+                          p.id, static_cast<int>(p.process), text);
+    WriteRecordAs(b.voice.process, KZMSVC_EVENT, kModule, __LINE__, note, m, LogNote{kLogInfo});
+}
+
 // A message arrives: taken in and held back for its receiver, or refused
 // at once.  Its sender is told which (but for a NOTIFY).
 void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
@@ -378,7 +408,7 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
-        op != bus::OP_NOTIFY && op != bus::OP_QUERY)
+        op != bus::OP_NOTIFY && op != bus::OP_QUERY && op != bus::OP_LOG)
         s = Status::UnknownOp;
     uint64_t before = b.inbox.arrivals.load();
     if (s != Status::Ok)
@@ -387,6 +417,8 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
         Lookup(b, p, f);
     else if (op == bus::OP_QUERY)
         Report(b, p, f);
+    else if (op == bus::OP_LOG)
+        SetLevel(b, p, f, size);
     else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else
@@ -436,7 +468,7 @@ bool Serve(Bus &b)
     b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b.peers, b.socket.fd, b.voice);
+            AcceptAll(b.peers, b.socket.fd, b.voice, b.admission);
         for (size_t i = 0; i < b.peers.list.size(); ++i)
             if (b.peers.list[i].ready && !b.peers.list[i].gone)
                 taken |= ReadPeer(b, b.peers.list[i]);
@@ -582,7 +614,16 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         std::optional<std::string> path = bus::DefaultPath();
         if (!path)
             return; // switched off on purpose: nothing to say
-        std::string why = bus::OpenSocketFile(b.socket, *path);
+        if (path->empty()) {
+            std::string where = bus::DefaultPathOrigin();
+            Complain(P, module, line, "BUS no place for it (%.200s); this process runs without a bus",
+                     where.c_str());
+            WarnNoBus("(no path)", "cannot be made: " + where);
+            return;
+        }
+        std::string why = bus::AdmissionFromEnvironment(b.admission);
+        if (why.empty())
+            why = bus::OpenSocketFile(b.socket, *path, b.admission);
         if (!why.empty()) {
             Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
                      path->c_str(), why.c_str());
@@ -591,7 +632,9 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         }
         b.listening = true;
         if (ServiceTraceWanted(P, 1))
-            ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
+            ServiceTrace(P, module, line, "BUS listening on %.200s%s%.80s", path->c_str(),
+                         b.admission.hasGroup ? " for its owner and the group " : "",
+                         b.admission.hasGroup ? b.admission.groupName : "");
         ServiceStart(P, module, line);
         if (!StartThread(b))
             Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "

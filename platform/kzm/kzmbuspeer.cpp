@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "kzmcore.h"
+#include "kzmjournal.h"
 
 namespace kzm::bus {
 namespace {
@@ -67,7 +68,8 @@ void Note(const Voice &v, bool fAlways, uint16_t line, const char *fmt, ...)
     va_start(ap, fmt);
     size_t n = VFormatText(text, sizeof text, fmt, ap);
     va_end(ap);
-    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n);
+    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n,
+                  LogNote{fAlways ? kLogWarning : kLogDebug});
 }
 
 void Watch(Peers &ps, int fd) noexcept
@@ -86,7 +88,7 @@ void Unwatch(Peers &ps, int fd) noexcept
         epoll_ctl(ps.watch, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void AcceptAll(Peers &ps, int listening, const Voice &v)
+void AcceptAll(Peers &ps, int listening, const Voice &v, const Admission &admission)
 {
     // Each round either adds a peer or closes a connection, so the bound
     // only keeps a flood of connections from holding the bus.
@@ -105,10 +107,8 @@ void AcceptAll(Peers &ps, int listening, const Voice &v)
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
-        if (cred.uid != geteuid()) {
-            std::snprintf(text, sizeof text, "process %d of uid %u is not of this user (uid %u)",
-                          static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                          static_cast<unsigned>(geteuid()));
+        const Admitted admitted = AdmitPeer(admission, fd, cred, text, sizeof text);
+        if (admitted == Admitted::Refused) {
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
@@ -121,11 +121,11 @@ void AcceptAll(Peers &ps, int listening, const Voice &v)
             continue;
         }
         Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(),
-               0};
+               0, admitted == Admitted::Owner};
         ps.list.push_back(p);
         Watch(ps, fd);
-        Note(v, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
-             static_cast<int>(p.process));
+        Note(v, false, __LINE__, "BUS peer pid=%u connected (process %d%s)", p.id,
+             static_cast<int>(p.process), p.owner ? "" : ", a member of the bus's group");
         EncodeHello(ps.out, p.id);
         Answer(ps, ps.list.back(), v);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "qvtkzm.h"
 
 namespace kzm::bus {
@@ -41,6 +42,7 @@ struct Peer {
     bool     deaf;       // closed its end: what it sent is still read, nothing is answered
     Clock::time_point heard; // when it last sent a frame, or was sent a message
     unsigned pending;    // its messages that count against a bound: while any, it is not idle
+    bool     owner;      // runs as the bus's owner (not only a member of its group)
 };
 
 struct Peers {
@@ -57,10 +59,11 @@ struct Peers {
 void Watch(Peers &ps, int fd) noexcept;
 void Unwatch(Peers &ps, int fd) noexcept;
 
-// Takes every connection waiting on the listening socket fd: a peer of
-// this user gets a pid and the greeting, anyone else is refused.  New peers
-// are ready: what they sent right after connecting is read in this turn.
-void AcceptAll(Peers &ps, int fd, const Voice &v);
+// Takes every connection waiting on the listening socket fd: a peer that
+// the admission lets in (this user, or a member of the bus's group) gets a
+// pid and the greeting, anyone else is refused.  New peers are ready: what
+// they sent right after connecting is read in this turn.
+void AcceptAll(Peers &ps, int fd, const Voice &v, const Admission &admission);
 
 // One datagram to a socket; false (and errno) when it is not taken now.
 // Never waits: a peer that does not read is not the kernel's problem.

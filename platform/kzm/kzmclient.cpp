@@ -4,6 +4,7 @@
 #include "kzmclient.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "kzmbuspath.h"
 
 namespace kzm::bus {
@@ -86,6 +88,13 @@ void CheckPostable(std::string_view name, std::span<const uint8_t> payload)
                                           " bytes, not " + std::to_string(payload.size()));
 }
 
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 // "no bus at PATH (how PATH was chosen): why".
 [[noreturn]] void NoBus(const std::string &path, const std::string &origin, const std::string &why)
 {
@@ -94,11 +103,16 @@ void CheckPostable(std::string_view name, std::span<const uint8_t> payload)
 
 // What is at the path before anything is sent there: the directory must be
 // this user's and closed to writers other than the user, so that no one
-// else can have put a socket there, and the socket must be the user's.
-void CheckServerPlace(const std::string &path, const std::string &origin)
+// else can have put a socket there, and the socket must be the user's.  Or
+// the bus is another user's, let open to a group of this user's
+// (QVTKZM_BUS_GROUP): the directory is that user's, closed to writers as
+// before and searchable by the group, and the socket is that user's and
+// of that group.  Answers whose bus it is.
+BusPlace CheckServerPlace(const std::string &path, const std::string &origin)
 {
     std::string dir = DirectoryOf(path);
-    std::string why = CheckBusDirectory(dir);
+    BusPlace place;
+    std::string why = CheckBusDirectory(dir, &place);
     if (why == "does not exist")
         NoBus(path, origin, "nothing is listening there: its directory " + dir + " does not exist");
     if (!why.empty())
@@ -112,14 +126,25 @@ void CheckServerPlace(const std::string &path, const std::string &origin)
     }
     if (!S_ISSOCK(st.st_mode))
         NoBus(path, origin, "it is not a socket");
-    if (st.st_uid != geteuid())
+    if (!place.viaGroup && st.st_uid != geteuid())
         NoBus(path, origin, "the socket is refused: it belongs to uid " + std::to_string(st.st_uid) +
                                 ", not to this user (uid " + std::to_string(geteuid()) + ")");
+    if (place.viaGroup && st.st_uid != place.owner)
+        NoBus(path, origin, "the socket is refused: it belongs to uid " + std::to_string(st.st_uid) +
+                                ", not to the owner of its directory (uid " +
+                                std::to_string(place.owner) + ")");
+    if (place.viaGroup && (st.st_gid != place.group || (st.st_mode & S_IWOTH) != 0))
+        NoBus(path, origin, "the socket is refused: it is not of the directory's group " +
+                                GroupText(place.group) + " alone (its group is " +
+                                GroupText(st.st_gid) + ", its mode " + ModeText(st.st_mode) + ")");
+    return place;
 }
 
-// The process that listens must run as this user: only then is it a kernel
-// of the user's own and not someone who made the socket in its place.
-void CheckServerCredentials(int fd, const std::string &path, const std::string &origin)
+// The process that listens must run as the bus's owner: this user, or for
+// a bus let open to a group, the owner of its directory.  Only then is it
+// that user's kernel and not someone who made the socket in its place.
+void CheckServerCredentials(int fd, const std::string &path, const std::string &origin,
+                            const BusPlace &place)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -128,11 +153,13 @@ void CheckServerCredentials(int fd, const std::string &path, const std::string &
         close(fd);
         NoBus(path, origin, std::string("the server's credentials cannot be read: ") + std::strerror(e));
     }
-    if (cred.uid != geteuid()) {
+    const uid_t owner = place.viaGroup ? place.owner : geteuid();
+    if (cred.uid != owner) {
         close(fd);
         NoBus(path, origin, "the server is refused: it runs as uid " + std::to_string(cred.uid) +
-                                " (pid " + std::to_string(cred.pid) + "), not as this user (uid " +
-                                std::to_string(geteuid()) + ")");
+                                " (pid " + std::to_string(cred.pid) + "), not as " +
+                                (place.viaGroup ? "the owner of the bus" : "this user") + " (uid " +
+                                std::to_string(owner) + ")");
     }
 }
 
@@ -140,21 +167,25 @@ void CheckServerCredentials(int fd, const std::string &path, const std::string &
 
 Client Client::Connect(Options options)
 {
-    std::string path = options.path;
+    std::string path = ResolveBusName(options.path);
     std::string origin;
+    if (path != options.path)
+        origin = "the bus of the service " + options.path;
     if (path.empty()) {
         std::optional<std::string> env = DefaultPath();
         if (!env)
             throw Error(Errc::NoBus, "the bus is switched off (QVTKZM_BUS=off)");
         path = *env;
         origin = DefaultPathOrigin();
+        if (path.empty())
+            throw Error(Errc::NoBus, "no bus: it has no place (" + origin + ")");
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
         throw Error(Errc::NoBus, "bus path too long for a socket: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    CheckServerPlace(path, origin);
+    const BusPlace place = CheckServerPlace(path, origin);
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -194,7 +225,7 @@ Client Client::Connect(Options options)
                         Status::Busy);
         NoBus(path, origin, std::string("cannot connect: ") + std::strerror(e));
     }
-    CheckServerCredentials(fd, path, origin);
+    CheckServerCredentials(fd, path, origin, place);
     return Client(fd, std::move(path), options.timeout);
 }
 
@@ -416,6 +447,18 @@ std::string Client::Query()
     if (answerStatus_ != Status::Ok)
         FailRefused("the query refused", answerStatus_, answerReason_);
     return std::string(answerData_.begin(), answerData_.end());
+}
+
+std::string Client::SetLogLevel(uint8_t level)
+{
+    std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
+    EncodeLog(frame, level, id);
+    Write(frame);
+    AwaitAnswer(OP_LOG, id);
+    if (answerStatus_ != Status::Ok)
+        FailRefused("the log level refused", answerStatus_, answerReason_);
+    return answerReason_;
 }
 
 void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority)

@@ -28,6 +28,7 @@
 
 #include "digits.h"
 #include "kzmcore.h"
+#include "kzmjournal.h"
 
 namespace kzm {
 namespace {
@@ -634,12 +635,12 @@ Slot &NextSlot(TraceState &t, const char *process, size_t processMax, uint16_t e
     return s;
 }
 
-void VRecord(const procnode *P, const char *module, uint16_t line, const char *fmt, va_list ap)
-    noexcept
+void VRecord(const procnode *P, const char *module, uint16_t line, uint8_t priority,
+             const char *fmt, va_list ap) noexcept
 {
     char text[KZM_TRACE_TEXT_MAX + 1];
     size_t n = VFormatText(text, sizeof text, fmt, ap);
-    WriteRecord(P, KZMSVC_EVENT, module, line, text, n);
+    WriteRecord(P, KZMSVC_EVENT, module, line, text, n, LogNote{priority});
 }
 
 } // namespace
@@ -649,7 +650,7 @@ namespace {
 // A record of the process named by the processMax bytes at process (a NUL
 // may end it sooner).
 void Record(const char *process, size_t processMax, uint16_t event, const char *module,
-            uint16_t line, const char *text, size_t len) noexcept
+            uint16_t line, const char *text, size_t len, const LogNote &note) noexcept
 {
     pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
@@ -662,25 +663,28 @@ void Record(const char *process, size_t processMax, uint16_t event, const char *
         OpenFromEnvironment(t);
     if (t.fd >= 0 && !t.capped)
         WriteFileLine(t, s);
+    if (JournalWants(note.priority))
+        JournalWrite(JournalRecord{s.process, event, s.module, line, s.text, s.textLen,
+                                   note.priority, note.call, note.code, note.reason});
     pthread_mutex_unlock(&g_traceMutex);
 }
 
 } // namespace
 
 void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
-                   const char *text, size_t len) noexcept
+                   const char *text, size_t len, const LogNote &note) noexcept
 {
-    Record(process, SIZE_MAX, event, module, line, text, len);
+    Record(process, SIZE_MAX, event, module, line, text, len, note);
 }
 
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
-                 const char *text, size_t len) noexcept
+                 const char *text, size_t len, const LogNote &note) noexcept
 {
     // The name goes from the node straight into the ring's slot.
     if (FindNode(P) != nullptr)
-        Record(P->szName, sizeof P->szName, event, module, line, text, len);
+        Record(P->szName, sizeof P->szName, event, module, line, text, len, note);
     else
-        Record("", 0, event, module, line, text, len);
+        Record("", 0, event, module, line, text, len, note);
 }
 
 void FlushTraceFile() noexcept
@@ -689,6 +693,7 @@ void FlushTraceFile() noexcept
         return;
     pthread_mutex_lock(&g_traceMutex);
     Flush(*g_state);
+    JournalFlush();
     pthread_mutex_unlock(&g_traceMutex);
 }
 
@@ -703,7 +708,7 @@ void ServiceTrace(const procnode *P, const char *module, uint16_t line, const ch
 {
     va_list ap;
     va_start(ap, fmt);
-    VRecord(P, module, line, fmt, ap);
+    VRecord(P, module, line, kLogDebug, fmt, ap);
     va_end(ap);
 }
 
@@ -712,7 +717,7 @@ void Complain(const procnode *P, const char *module, uint16_t line, const char *
 {
     va_list ap;
     va_start(ap, fmt);
-    VRecord(P, module, line, fmt, ap);
+    VRecord(P, module, line, kLogWarning, fmt, ap);
     va_end(ap);
 }
 
@@ -759,6 +764,16 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned u
     }
     va_end(ap);
     WriteRecord(P, usEvent, pszModule, static_cast<uint16_t>(usLine), text, n);
+}
+
+void KzmTraceCallEnd(procnode *P, const char *pszModule, unsigned usLine, const char *pszText,
+                     const char *pszCall, const char *pszCode, const char *pszReason, int fFailed)
+{
+    const char *text = pszText != nullptr ? pszText : "(null)";
+    WriteRecord(P, COMMNT_EVENT, pszModule, static_cast<uint16_t>(usLine), text,
+                strnlen(text, KZM_TRACE_TEXT_MAX),
+                LogNote{fFailed != 0 ? kLogWarning : kLogInfo, pszCall, pszCode,
+                        pszReason != nullptr && *pszReason != '\0' ? pszReason : nullptr});
 }
 
 std::vector<KzmTraceRecord> KzmTraceSnapshot()

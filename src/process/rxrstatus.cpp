@@ -162,6 +162,10 @@ void RxrStatusPublish()
         PutValue(acText, sizeof acText, cb, "last_failure.reason", rStatus.szFailedWhy);
     }
     KzmBusSetStatus(acText);
+    // Set up, the process does what it is there for: a service manager
+    // that started the procedure learns it (once), after the status says it.
+    if (prGlobal->fRsdSetupDone == 1)
+        KzmNotifyReady();
 }
 
 void RxrStatusTty(const char *pszPort, const char *pszPath)
@@ -194,6 +198,8 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
     }
     RxrStatusPublish();
 }
+
+const char *RxrStatusFailedWhy() { return rStatus.szFailedWhy; }
 
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
 {

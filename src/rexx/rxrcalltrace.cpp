@@ -72,5 +72,12 @@ void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRIN
         strcpy(PutDecimal(stpcpy(acText + cbName, ": text, "),
                           static_cast<unsigned long>(prsReturn != nullptr ? prsReturn->strlength : 0)),
                " characters");
-    _SendTrace(prNode, COMMNT_EVENT, szRexxModule, __LINE__, acText);
+    // A failure's code, or an incorrect call, is a warning in a log that
+    // keeps only some records; the call's name and code go as its fields,
+    // and a failed code's reason is the one the status gives for it.
+    const bool fFailed = rc != 0 || (fCode && lCode != 0);
+    char acCode[24];
+    *PutDecimal(acCode, lCode) = '\0';
+    KzmTraceCallEnd(prNode, szRexxModule, __LINE__, acText, pszName, fCode ? acCode : nullptr,
+                    fFailed && fCode ? RxrStatusFailedWhy() : nullptr, fFailed ? 1 : 0);
 }

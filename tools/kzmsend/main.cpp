@@ -70,6 +70,14 @@ Commands:
                     object with request, since_ms, at, seconds_ago and
                     reason; the names of the process's report, see
                     qvtkzm-bus(7)).
+  log LEVEL         set what the process sends to the journal from now on:
+                    warning (failures and refusals), info (and the end of
+                    each REXX call: the default) or debug (every record of
+                    its trace).  Only for the procedure's own user, not for
+                    a member of its bus's group.  The process logs to the
+                    journal when it runs as a service (JOURNAL_STREAM) or
+                    with QVTKZM_LOG=journal; kzmsend prints what is now in
+                    effect.
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
@@ -80,7 +88,10 @@ Commands:
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
-                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus.
+                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus,
+                    else ~/.qvtkzm/bus-<host>.  A name without a slash (as
+                    main, of the service qvtrxr@main) is that service's bus,
+                    /run/qvtrxr/NAME/bus; so is such a name in QVTKZM_BUS.
                     kzmsend sends nothing unless the socket's directory and
                     the socket belong to this user, nobody else can write the
                     directory, and the process listening runs as this user.
@@ -138,8 +149,8 @@ Exit status:
      requests as it takes (one from each program at a time, eight in all);
      try again later
   7  refused: the RXR process does not take the message (a type it does not
-     take from other programs, a value or frame it refuses); the reason is
-     on standard error
+     take from other programs, a value or frame it refuses), or log from a
+     user who is not the procedure's; the reason is on standard error
   8  no answer: authenticate's request was taken, but the RXR process will
      not answer it (the device refused it with a status or did not answer,
      the line is down, the procedure was interrupted); the reason is on
@@ -252,7 +263,7 @@ Args ParseArgs(int argc, char **argv)
         }
         if (name == "--bus") {
             if (value.empty())
-                throw UsageError{"--bus needs a path"};
+                throw UsageError{"--bus needs a path or a service's name"};
             a.bus = value;
         } else if (name == "--timeout") {
             char *end = nullptr;
@@ -282,6 +293,8 @@ Args ParseArgs(int argc, char **argv)
         throw UsageError{"--json is an option of status"};
     if (a.command == "status" && !a.operands.empty())
         throw UsageError{"status takes no operands"};
+    if (a.command == "log" && a.operands.size() != 1)
+        throw UsageError{"log takes one level: warning, info or debug"};
     return a;
 }
 
@@ -292,7 +305,20 @@ struct Outgoing {
     std::vector<uint8_t> payload;
     std::optional<pid>   to;
     bool                 authenticate = false;
+    uint8_t              level = 0; // log: the journal's new level
 };
+
+// The journal's levels by name: syslog's priorities.
+std::optional<uint8_t> LevelOf(const std::string &name)
+{
+    if (name == "warning")
+        return 4;
+    if (name == "info")
+        return 6;
+    if (name == "debug")
+        return 7;
+    return std::nullopt;
+}
 
 // The operand "-": what follows comes from standard input.
 constexpr char kFromStdin[] = "-";
@@ -349,6 +375,12 @@ Outgoing Build(const Args &a)
 {
     if (a.command == "status")
         return {0, {}, {}};
+    if (a.command == "log") {
+        std::optional<uint8_t> level = LevelOf(a.operands[0]);
+        if (!level)
+            throw UsageError{"bad level '" + a.operands[0] + "': warning, info or debug"};
+        return {0, {}, {}, false, *level};
+    }
     if (a.command == "timestamp")
         return {RSD_TIMESTMP_RECD, TextField(a, RSD_TIMESTMP_RECD, "time stamp", RXR_TIMESTAMP_SIZE), {}};
     if (a.command == "sesskey")
@@ -427,6 +459,19 @@ int Run(const Args &a, const Outgoing &out)
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
     client.SetTimeout(deadline.Left());
+    if (a.command == "log") {
+        std::string said;
+        try {
+            said = client.SetLogLevel(out.level);
+        } catch (const bus::Error &e) {
+            if (e.code() == bus::Errc::Refused && e.status() == bus::Status::Forbidden)
+                throw Failure{kRefused, std::string(e.what())};
+            throw;
+        }
+        if (std::printf("%s\n", said.c_str()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw Failure{kOther, std::string("cannot write to standard output: ") + std::strerror(errno)};
+        return kOk;
+    }
     if (a.command == "status") {
         std::string shown = kzmsend::RenderStatus(client.Query(), a.json);
         if (std::fputs(shown.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))

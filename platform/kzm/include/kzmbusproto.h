@@ -6,9 +6,14 @@
 // Where the bus is
 //   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
 //   SOCK_SEQPACKET at the path QVTKZM_BUS names, else at
-//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
-//   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
-//   QVTKZM_BUS=off runs the kernel without a bus.  The socket's directory
+//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /run/user/<uid>/qvtkzm/bus when
+//   that directory is the user's, else at ~/.qvtkzm/bus-<host> (the
+//   machine's name up to its first dot): never in a directory that
+//   another user could take first.  QVTKZM_BUS must be an absolute path
+//   (an empty one counts as unset) or the name of a service's bus, which
+//   stands for /run/qvtrxr/<name>/bus (letters, digits, ".", "_", "-",
+//   "@", not starting with "."); QVTKZM_BUS=off runs the kernel without
+//   a bus.  A client given a path takes a name the same way.  The socket's directory
 //   must belong to the user and be writable by nobody else (the kernel
 //   creates it with mode 0700 when it is missing; 0755 is as good); the
 //   socket has mode 0600.  Clients check the same before they connect, and
@@ -78,6 +83,15 @@
 //     0x05 QUERY    u32 id
 //                   what the kernel is doing: answered by REPORT at once,
 //                   whatever its processes are doing.
+//     0x06 LOG      u32 id, u8 level (a syslog priority, 0 to 7: 4 warning,
+//                   6 info, 7 debug)
+//                   sets the level of the kernel's log in the journal: the
+//                   records of that priority and more urgent ones go
+//                   there from now on.  Only for a peer of the bus's owner
+//                   (a member of its group gets FORBIDDEN); answered by
+//                   STATUS OK with what is in effect in words ("the
+//                   journal's level is now debug", or that the process
+//                   logs to no journal and keeps the level for it).
 //
 //   kernel -> peer
 //     0x81 HELLO    u8 version (2), u32 pid, u32 largest payload
@@ -143,6 +157,7 @@ enum Op : uint8_t {
     OP_POST    = 0x03,
     OP_NOTIFY  = 0x04,
     OP_QUERY   = 0x05,
+    OP_LOG     = 0x06,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
@@ -187,8 +202,14 @@ inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a rece
 // waiting in the kernel's queues, gives its peer slot back.
 inline constexpr unsigned kIdleSeconds = 60;
 
+// Where the buses of the service live, one directory each, and the
+// longest name of one.
+inline constexpr char   kServiceRunDir[] = "/run/qvtrxr";
+inline constexpr size_t kMaxServiceName = 64;
+
 // The bus path the environment gives (see the top of this file); nullopt
-// when QVTKZM_BUS is "off".
+// when QVTKZM_BUS is "off", empty when there is no place for it (no
+// runtime directory and no home).
 KZM_API std::optional<std::string> DefaultPath();
 
 } // namespace kzm::bus

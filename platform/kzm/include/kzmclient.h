@@ -78,7 +78,8 @@ private:
 class Client {
 public:
     struct Options {
-        // The bus; empty: DefaultPath().
+        // The bus; empty: DefaultPath().  A service's name (no slash: "main")
+        // stands for its bus, /run/qvtrxr/main/bus.
         std::string               path;
         // How long a request waits for the kernel's answer.
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
@@ -114,6 +115,11 @@ public:
     // What the kernel is doing: its REPORT (kzmbusproto.h), lines
     // "key=value".  Answered at once, during a call too.
     KZM_API std::string Query();
+    // Sets the level of the kernel's log in the journal (a syslog
+    // priority: 4 warning, 6 info, 7 debug); answers the kernel's account
+    // of what is now in effect.  Throws Error Refused (Forbidden) unless
+    // this client runs as the bus's owner.
+    KZM_API std::string SetLogLevel(uint8_t level);
     // Delivers one message to the local process `to` and waits for the
     // verdict of the receiver's door, given when the message arrives (not
     // its handling): throws Error Refused when it is refused (status() and

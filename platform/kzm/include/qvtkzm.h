@@ -207,6 +207,20 @@ KZM_API void          POPALLRECOVERY(procnode *P);
 // front of the values must be one that is not promoted.
 KZM_API void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...);
 
+// The record that ends a call of the program into a process (a REXX
+// function, and what came of it): written as a comment (event 33) with
+// pszText, as _SendTrace writes one, and, when the process logs to the
+// journal, sent there at info (at warning when fFailed is not 0) with the
+// call's name and its code as the fields QVTKZM_CALL and QVTKZM_CODE
+// (pszCode null: the call gave no code).  A failure's reason in words
+// (pszReason, may be null) goes to the journal too, after the text and as
+// the field QVTKZM_REASON, so that a journal kept at info still says why;
+// the trace has it in the records before.  P may be null: a call made
+// while there is no process.  The caller makes the trace test first.
+KZM_API void KzmTraceCallEnd(procnode *P, const char *pszModule, unsigned usLine,
+                             const char *pszText, const char *pszCall, const char *pszCode,
+                             const char *pszReason, int fFailed);
+
 // The trace test of every traced call: flag set, trace settings present,
 // and tracing enabled or an internal trace chain present.
 inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
@@ -315,6 +329,14 @@ KZM_API void KzmBusUnanswered(const procnode *P, const msgheader *m, const char 
 // holds no newline and reaches no reader raw.  Replaces what was said
 // before.  Never a secret: any program of the user may ask.
 KZM_API void KzmBusSetStatus(const char *pszText);
+
+// ---- the service manager ------------------------------------------------------------
+// The process is ready to do its work (the RXR process: its device is set
+// up): when the program was started by a service manager that waits to be
+// told (NOTIFY_SOCKET, a systemd unit of Type=notify), it is told once,
+// READY=1 with the bus's path as the status.  Later calls, and calls in a
+// program that no service manager started, do nothing.
+KZM_API void KzmNotifyReady();
 
 // ---- what the platform and tests ask of the kernel ---------------------------
 KZM_API bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back
