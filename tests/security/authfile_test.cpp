@@ -233,10 +233,11 @@ TEST_F(HostileFiles, ANameThroughASymbolicLinkStampsTheFileItNames)
 }
 
 // A link in a sticky directory that others can write (/tmp) is followed
-// only when it is the caller's or the directory owner's: another user's
-// link there leads the stamp nowhere, wherever it points, also as a part of
-// the name.  The library keeps this rule itself: this machine's kernel may
-// have its own (fs.protected_symlinks) switched off.
+// only when it is the caller's (or root's): another user's link there
+// leads the stamp nowhere, wherever it points, also as a part of the name,
+// and whoever owns the directory.  The library keeps this rule itself:
+// this machine's kernel may have its own (fs.protected_symlinks) switched
+// off, and that one would follow the directory owner's link.
 TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
 {
     if (getuid() != 0)
@@ -258,7 +259,7 @@ TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
          false},
         {"another user's link to its directory", shared + "/d", shared + "/d/mine", "..", kNobody, 0, false},
         {"a link of the directory's owner", shared + "/report.txt", shared + "/report.txt", "../mine", kNobody,
-         kNobody, true},
+         kNobody, false},
         {"the caller's own link", shared + "/report.txt", shared + "/report.txt", "../mine", 0, kNobody, true},
     };
     for (const Case &c : cases) {
@@ -273,7 +274,7 @@ TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
             EXPECT_EQ(ReadFile(mine).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
         } else {
             EXPECT_EQ(CallRexx(RSDAUTH, {c.name}), "14");
-            EXPECT_TRUE(Traced("RSDAuth: a symbolic link of another user in a directory that others can write; "
+            EXPECT_TRUE(Traced("RSDAuth: a symbolic link of nobody (65534), neither this user's nor root's; "
                                "not followed"));
             EXPECT_EQ(ReadFile(mine), text) << "the file behind the link was changed";
         }
