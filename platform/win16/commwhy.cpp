@@ -212,8 +212,8 @@ std::string Reason(const CommOpenFailure &f)
         return std::string("the line cannot be had exclusively: ") + std::strerror(f.err);
     case CommOpenFailure::Step::Raw: return std::string("the line cannot be set raw: ") + std::strerror(f.err);
     case CommOpenFailure::Step::Link:
-        return f.sLink + " is a symbolic link of " + UserText(f.uidLink) +
-               ", neither this user's nor root's: not followed; " + PointIt(f);
+        return (f.sLink == f.sPath ? std::string() : "it leads through " + f.sLink + ", ") + "a symbolic link of " +
+               UserText(f.uidLink) + ", neither this user's nor root's: not followed; " + PointIt(f);
     case CommOpenFailure::Step::Owner:
         return "the tty belongs to " + UserText(f.found.uid) + ", neither to this user nor to root: not used; " +
                PointIt(f);

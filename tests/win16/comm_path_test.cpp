@@ -147,14 +147,12 @@ TEST_F(CommPathTest, AnotherUsersLinkOrTtyIsRefusedAndNamed)
         std::string why;
     } cases[] = {
         {Link(pty.path(), "shared/rtcom1", kNobody),
-         dir + "/shared/rtcom1 is a symbolic link of nobody (65534), neither this user's nor root's: not followed; " +
-             kWhat},
+         "a symbolic link of nobody (65534), neither this user's nor root's: not followed; " + kWhat},
         {Link(pty.path(), "theirs/com1", kNobody),
-         dir + "/theirs/com1 is a symbolic link of nobody (65534), neither this user's nor root's: not followed; " +
-             kWhat},
+         "a symbolic link of nobody (65534), neither this user's nor root's: not followed; " + kWhat},
         {Link("theirs/com1", "mine"),
-         dir + "/theirs/com1 is a symbolic link of nobody (65534), neither this user's nor root's: not followed; " +
-             kWhat},
+         "it leads through " + dir +
+             "/theirs/com1, a symbolic link of nobody (65534), neither this user's nor root's: not followed; " + kWhat},
         {Link(pty.path(), "own"), "the tty belongs to nobody (65534), neither to this user nor to root: not used; " + kWhat},
         {pty.path(), "the tty belongs to nobody (65534), neither to this user nor to root: not used; " + kWhat},
     };
