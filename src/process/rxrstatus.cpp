@@ -15,7 +15,8 @@
 
 namespace {
 
-enum : size_t { RXR_STATUS_MAX = 1024, RXR_REASON_MAX = 240 };
+// A reason may name the path and a link on its way, and say what to do.
+enum : size_t { RXR_STATUS_MAX = 1024, RXR_REASON_MAX = 400 };
 
 struct rxrstatus {
     char     szFunction[24];            // the REXX function running; "" when idle

@@ -47,8 +47,9 @@ enum : uint32_t { RXR_OWED_MS = 20000 };
 // a USB adapter holds them back for some 16 ms at most.
 enum : uint32_t { RXR_QUIET_GAP_MS = 50 };
 
-// The longest reason of a failed open that is traced.
-enum : uint16_t { RXR_COM_WHY_MAX = 200 };
+// The longest reason of a failed open that is traced: the path, a link on
+// its way, whose it is and what to do.
+enum : uint16_t { RXR_COM_WHY_MAX = 400 };
 
 // Where the line stands, one state at a time.  The device speaks only when
 // spoken to and answers each command once, so the state says whose an
