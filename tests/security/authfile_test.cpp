@@ -282,6 +282,29 @@ TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
     }
 }
 
+// The review's third finding: as nobody, a directory of nobody's own with a
+// link in it to a file of root's; root's RSDAuth of that link stamped the
+// file and sent its text.  The link is nobody's, wherever it stands: 14,
+// nothing sent, the file as it was.
+TEST_F(HostileFiles, ALinkThatAnotherUserMadeInTheirOwnDirectoryIsNotFollowed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    constexpr uid_t kNobody = 65534;
+    const std::string theirs = dir + "/ndir", mine = dir + "/file", link = theirs + "/doc";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string text = "12345678 a file of root's";
+    Write(mine, text);
+    ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(CallRexx(RSDAUTH, {link}), "14");
+    EXPECT_TRUE(Traced("RSDAuth: a symbolic link of nobody (65534), neither this user's nor root's; not followed"));
+    EXPECT_EQ(ReadFile(mine), text) << "the file behind the link was changed";
+    EXPECT_TRUE(NewFrames().empty()) << "the file's text reached the device";
+}
+
 // The caller's own link in a shared directory needs no second user.
 TEST_F(HostileFiles, TheCallersOwnLinkInASharedDirectoryIsFollowed)
 {
