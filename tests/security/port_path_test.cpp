@@ -72,24 +72,6 @@ void MakeLink(const std::string &target, const std::string &path, uid_t owner = 
     ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
 }
 
-// Opens pseudo-terminals until one has the name path (64 at most), as
-// another program of the same user would once the name is free.
-class Recycled {
-public:
-    explicit Recycled(const std::string &path)
-    {
-        for (int i = 0; i < 64 && found_ == nullptr; ++i) {
-            ptys_.push_back(std::make_unique<Pty>());
-            if (ptys_.back()->path() == path)
-                found_ = ptys_.back().get();
-        }
-    }
-    Pty *found() const { return found_; }
-
-private:
-    std::vector<std::unique_ptr<Pty>> ptys_;
-    Pty                              *found_ = nullptr;
-};
 
 class PortPath : public ::testing::Test {
 protected:
@@ -201,9 +183,9 @@ protected:
     {
         sim.unplug();
         EXPECT_EQ(CallRexx(RSDLOCALSIGNON, {"secret"}), "21");
-        Recycled again(name);
+        qvt::test::PtyNamed again(name, 5000);
         if (again.found() == nullptr)
-            GTEST_SKIP() << "no new pseudo-terminal got the name " << name << " back";
+            GTEST_SKIP() << "the name " << name << " stayed another program's pseudo-terminal for 5 s";
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             KzmTraceClear();

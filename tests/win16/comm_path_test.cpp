@@ -172,26 +172,7 @@ TEST_F(CommPathTest, AnotherUsersLinkOrTtyIsRefusedAndNamed)
 // ---- the reopen -------------------------------------------------------------------------------
 
 // A pseudo-terminal whose far end closed is gone for good; its name goes
-// to the next one opened.  The Pty objects here hold every new one, so
-// that the name comes back on one of them.
-class Recycled {
-public:
-    // Opens pseudo-terminals until one has the name path (64 at most).
-    explicit Recycled(const std::string &path)
-    {
-        for (int i = 0; i < 64 && !found_; ++i) {
-            ptys_.push_back(std::make_unique<Pty>());
-            if (ptys_.back()->path() == path)
-                found_ = ptys_.back().get();
-        }
-    }
-    Pty *found() const { return found_; }
-
-private:
-    std::vector<std::unique_ptr<Pty>> ptys_;
-    Pty                              *found_ = nullptr;
-};
-
+// to the next one opened (PtyNamed plays that one).
 class PtyReopen : public CommPathTest {
 protected:
     // The set-up's pseudo-terminal hangs up and goes away; the next calls
@@ -211,9 +192,9 @@ TEST_F(PtyReopen, OneNamedByItsPtsNameIsNeverOpenedAgain)
     std::string name = line->path();
     COMMTTY r = OpenAt(name);
     HangUpAndFree(line);
-    Recycled again(name);
+    qvt::test::PtyNamed again(name, 5000);
     if (again.found() == nullptr)
-        GTEST_SKIP() << "no new pseudo-terminal got the name " << name << " back";
+        GTEST_SKIP() << "the name " << name << " stayed another program's pseudo-terminal for 5 s";
     termios before{};
     ASSERT_EQ(tcgetattr(again.found()->slave(), &before), 0);
     EXPECT_EQ(Reopen(r), IE_HARDWARE);
@@ -233,9 +214,9 @@ TEST_F(PtyReopen, BehindALinkThatWasNotMadeAnewItIsNotOpenedAgain)
     std::string link = Link(name, "com1");
     COMMTTY r = OpenAt(link);
     HangUpAndFree(line);
-    Recycled again(name);
+    qvt::test::PtyNamed again(name, 5000);
     if (again.found() == nullptr)
-        GTEST_SKIP() << "no new pseudo-terminal got the name " << name << " back";
+        GTEST_SKIP() << "the name " << name << " stayed another program's pseudo-terminal for 5 s";
     EXPECT_EQ(Reopen(r), IE_HARDWARE);
     EXPECT_TRUE(StartsWith(Why(), "COM1 = " + link + " (QVTRXR_COM1): not the tty that was set up: a pseudo-terminal "
                                                       "comes back only behind a link its owner has made anew"))
