@@ -253,8 +253,9 @@ static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int1
 
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prLine->sIdComDev, gpcData, sLen);
-    // Some of it went (-1 says none did): the device may answer it.
-    if (sRc != -1 || sLen == 0) {
+    // Some of it went (-n: n bytes before the failure; -1: none): the
+    // device may answer it.
+    if (sRc > 0 || sRc < -1) {
         prLine->rLine.ulSentTick = GetTickCount();
         if (prLine->rLine.eState == RXR_LINE_FRAME)
             prLine->rLine.fFrameBegun = true;
