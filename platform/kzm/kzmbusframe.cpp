@@ -271,6 +271,8 @@ std::string StatusText(Status s)
     case Status::NotTaken: return "the receiver takes no message of this type from other programs";
     case Status::Rejected: return "the receiver refuses the message";
     case Status::Idle: return "the connection was idle too long";
+    case Status::Unanswered: return "no answer will come";
+    case Status::Unread: return "what the kernel sent was left unread";
     }
     return "status " + std::to_string(static_cast<unsigned>(s));
 }

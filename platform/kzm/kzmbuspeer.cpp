@@ -24,6 +24,11 @@ const char kModule[] = "kzmbus";
 // Protocol faults a peer may commit before it is put off.
 constexpr unsigned kMaxViolations = 16;
 
+// The last word to a peer cut off for not reading.
+const char kUnreadReason[] =
+    "closed: what the kernel sent was left unread until the socket's buffer was full (about 270 "
+    "answers by default); read every answer";
+
 // Closes a connection.  What the peer sent and we did not read is read
 // first: closing over it would make the peer's next read fail with
 // ECONNRESET before it sees our last answer.
@@ -144,8 +149,31 @@ void Answer(Peers &ps, Peer &p, const Voice &v)
         p.deaf = true;
         return;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        CutOff(ps, p, v);
+        return;
+    }
     Note(v, true, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)", p.id,
          std::strerror(errno));
+    Drop(ps, p);
+}
+
+void CutOff(Peers &ps, Peer &p, const Voice &v)
+{
+    Note(v, true, __LINE__,
+         "BUS peer pid=%u disconnected: it leaves what it is sent unread, and its socket is full",
+         p.id);
+    // The buffer is made larger for the last word alone: the socket takes
+    // a frame whenever what waits in it is below its size.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0)
+        setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    try {
+        EncodeStatus(ps.out, 0, Status::Unread, 0, kUnreadReason);
+        SendFrame(p.fd, ps.out);
+    } catch (...) {
+    }
     Drop(ps, p);
 }
 

@@ -65,10 +65,14 @@ void AcceptAll(Peers &ps, int fd, const Voice &v);
 // One datagram to a socket; false (and errno) when it is not taken now.
 // Never waits: a peer that does not read is not the kernel's problem.
 bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept;
-// Sends ps.out to p; a peer that cannot take it is disconnected.  One that
-// has closed its end (a POST and gone) is still read to the end: what it
-// sent before it went is delivered.
+// Sends ps.out to p; a peer that cannot take it is disconnected (CutOff,
+// when what it was sent fills its socket).  One that has closed its end (a
+// POST and gone) is still read to the end: what it sent before it went is
+// delivered.
 void Answer(Peers &ps, Peer &p, const Voice &v);
+// Disconnects a peer whose socket is full of what it was sent and did not
+// read, after a last STATUS (op 0, Unread) that says so.
+void CutOff(Peers &ps, Peer &p, const Voice &v);
 
 // A frame refused: traced with what its header says, counted, answered
 // (but for a NOTIFY).  Faults of the protocol count against the peer, up

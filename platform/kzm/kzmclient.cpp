@@ -33,7 +33,7 @@ Client::Client(Client &&other) noexcept
       answerOp_(other.answerOp_), answerId_(other.answerId_), answerStatus_(other.answerStatus_),
       answerReason_(std::move(other.answerReason_)), answerData_(std::move(other.answerData_)),
       nextId_(other.nextId_), outstanding_(std::move(other.outstanding_)),
-      forgotten_(std::move(other.forgotten_))
+      forgotten_(std::move(other.forgotten_)), unanswered_(std::move(other.unanswered_))
 {
 }
 
@@ -56,6 +56,7 @@ Client &Client::operator=(Client &&other) noexcept
         nextId_ = other.nextId_;
         outstanding_ = std::move(other.outstanding_);
         forgotten_ = std::move(other.forgotten_);
+        unanswered_ = std::move(other.unanswered_);
     }
     return *this;
 }
@@ -287,7 +288,16 @@ bool Client::ReadFrame(Clock::time_point deadline)
                 Status st = static_cast<Status>(f.status);
                 close(fd_);
                 fd_ = -1;
-                FailRefused("the kernel closed the connection", st, reason);
+                FailRefused(st == Status::Busy ? "busy: the kernel closed the connection"
+                                               : "the kernel closed the connection",
+                            st, reason);
+            }
+            // No answer will come to a request taken earlier: kept for
+            // AwaitReply, and never read as the verdict of another request.
+            if (static_cast<Status>(f.status) == Status::Unanswered) {
+                if (outstanding_.contains(f.id))
+                    unanswered_[f.id] = std::move(reason);
+                break;
             }
             answerOp_ = f.answered;
             answerId_ = f.id;
@@ -337,15 +347,32 @@ void Client::Write(const std::vector<uint8_t> &frame)
             return;
         if (errno == EINTR)
             continue;
+        if (errno == EPIPE || errno == ECONNRESET) {
+            // The kernel closed the connection, most often after it said
+            // why (busy): what it sent is still to be read.
+            const int e = errno;
+            ReadLastWords();
+            Fail(Errc::Closed, std::string("send: ") + std::strerror(e));
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Fail(errno == EPIPE || errno == ECONNRESET ? Errc::Closed : Errc::System,
-                 std::string("send: ") + std::strerror(errno));
+            Fail(Errc::System, std::string("send: ") + std::strerror(errno));
         // The kernel has not read what was sent before: wait for room.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             Fail(Errc::Timeout, "the kernel takes nothing (its process is busy, or does not run)");
         pollfd pfd{fd_, POLLOUT, 0};
         poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+}
+
+void Client::ReadLastWords()
+{
+    try {
+        while (fd_ >= 0 && ReadFrame(Clock::now())) {
+        }
+    } catch (const Error &e) {
+        if (e.code() != Errc::Closed)
+            throw;
     }
 }
 
@@ -487,6 +514,7 @@ void Client::Forget(uint32_t id)
         forgotten_.erase(forgotten_.begin());
     forgotten_.insert(id);
     std::erase_if(inbox_, [id](const Message &m) { return m.inReplyTo == id; });
+    unanswered_.erase(id);
 }
 
 std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, Clock::time_point deadline)
@@ -498,6 +526,11 @@ std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, C
                 inbox_.erase(it);
                 return m;
             }
+        if (auto it = unanswered_.find(posted.id); it != unanswered_.end()) {
+            std::string why = std::move(it->second);
+            unanswered_.erase(it);
+            Fail(Errc::Unanswered, "no answer will come: " + why, Status::Unanswered, why);
+        }
         if (!ReadFrame(deadline))
             return std::nullopt;
     }

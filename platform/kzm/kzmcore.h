@@ -44,6 +44,8 @@ struct Message {
     bool            busBounded = false; // it counts against its sender's bound: not yet answered
     pid_t           busProgram = 0;  // the sender's process, as SO_PEERCRED gave it
     uint32_t        busRequest = 0;  // the id of the request that carried it
+    uint8_t         busOp = 0;       // the op of that request (SEND, POST or NOTIFY)
+    bool            busUnanswered = false; // its sender was told it gets no answer
 };
 
 struct PushedLevel {

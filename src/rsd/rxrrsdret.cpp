@@ -125,6 +125,14 @@ static int16_t RsdMapStatus(long lStatus)
     return RSD_RET_STATUS_1;
 }
 
+long RsdStatusOf(int16_t sResult)
+{
+    for (const rsdstatusmap &rMap : arStatusMap)
+        if (rMap.sResult == sResult)
+            return rMap.lStatus;
+    return 0;
+}
+
 rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
 {
     rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr};

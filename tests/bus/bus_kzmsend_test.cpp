@@ -167,6 +167,8 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
         {{"timestamp", "12345678901234"}, 2, "time stamp too long: 14 characters, at most 13"},
         {{"sesskey", "1234567"}, 2, "session key too long: 7 characters, at most 6"},
         {{"rsdid", "1234567"}, 2, "RSD identifier too long: 7 characters, at most 6"},
+        {{"timestamp", ""}, 2, "time stamp is empty: at least 1 character, at most 13"},
+        {{"sesskey", ""}, 2, "session key is empty: at least 1 character, at most 6"},
         {{"authenticate", "1b7"}, 2, "bad hex: an odd number of digits"},
         {{"authenticate", "1b", "zz"}, 2, "bad hex: 'z' is not a hex digit"},
         {{"authenticate"}, 2, "at least one byte"},

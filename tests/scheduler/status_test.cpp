@@ -14,6 +14,7 @@
 #include "rexx_session.h"
 #include "support/paths.h"
 #include "support/rsdsim_fixture.h"
+#include "support/text.h"
 
 using qvt::faults::RexxSession;
 using qvt::test::RsdSim;
@@ -21,10 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// kzmsend status --json on the bus at busPath: its standard output.
-std::string Status(const std::string &busPath)
+// What a shell command writes on its standard output.
+std::string Output(const std::string &cmd)
 {
-    std::string cmd = qvt::test::BinDir() + "/kzmsend --bus " + busPath + " --timeout 5 status --json";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -34,6 +34,12 @@ std::string Status(const std::string &busPath)
         pclose(p);
     }
     return out;
+}
+
+// kzmsend status --json on the bus at busPath: its standard output.
+std::string Status(const std::string &busPath)
+{
+    return Output(qvt::test::BinDir() + "/kzmsend --bus " + busPath + " --timeout 5 status --json");
 }
 
 long NumberAfter(const std::string &json, const std::string &key)
@@ -95,6 +101,41 @@ TEST(KzmsendStatus, IdleInAPacedRSDAuthAndAfterAFailedSetUp)
         EXPECT_EQ(s.find("202612221200"), std::string::npos) << "the time stamp's value: " << s;
         EXPECT_EQ(s.find("K3Y123"), std::string::npos) << "the session key: " << s;
     }
+}
+
+// Whether a call succeeded comes from the call, not from the look of its
+// value: "RSDAuth"'s time stamp is its success, whatever its digits.  The
+// trace's closing line names no value, and the status shows no failure.
+TEST(KzmsendStatus, ASuccessfulRSDAuthIsNoFailureWhatEverItsStampLooksLike)
+{
+    RsdSim sim;
+    sim.start({}, {});
+    const std::string bus = sim.dir() + "/bus", trace = sim.dir() + "/trace";
+    const std::string kzmsend = qvt::test::BinDir() + "/kzmsend --bus " + bus + " ";
+    const std::string file = sim.dir() + "/short.txt";
+    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", bus}, {"QVTKZM_TRACE", trace}});
+    ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+    ASSERT_EQ(rexx.call("RSDBlockWait|-1"), "0");
+    ASSERT_EQ(rexx.line("!" + kzmsend + "sesskey K3Y123"), "! rc 0");
+    for (const std::string stamp : {"975318", "7", "-42", "000024"}) {
+        SCOPED_TRACE(stamp);
+        std::ofstream(file) << "some text to stamp";
+        ASSERT_EQ(rexx.line("!" + kzmsend + "send --type 2000 --payload-hex " + qvt::test::Hex(stamp)), "! rc 0");
+        EXPECT_EQ(rexx.call("RSDAuth|" + file), stamp);
+        std::string json = Status(bus);
+        EXPECT_NE(json.find("\"last_failure\":null"), std::string::npos) << json;
+        EXPECT_TRUE(stamp.size() < 3 || json.find(stamp) == std::string::npos) << json;
+        std::string text = Output(kzmsend + "--timeout 5 status");
+        EXPECT_EQ(text.find("last failure"), std::string::npos) << text;
+        EXPECT_EQ(text.find(stamp == "7" ? "gave 7" : stamp), std::string::npos) << text;
+    }
+    EXPECT_EQ(rexx.finish(), 0) << rexx.errors();
+    std::string t = qvt::test::ReadFile(trace);
+    EXPECT_EQ(t.find("975318"), std::string::npos) << "a time stamp in the trace";
+    EXPECT_EQ(t.find("RSDAuth: code"), std::string::npos) << "a success traced as a code";
+    for (const char *closing : {"RSDAuth: text, 6 characters", "RSDAuth: text, 1 characters", "RSDAuth: text, 3 characters"})
+        EXPECT_NE(t.find(closing), std::string::npos) << closing;
 }
 
 } // namespace

@@ -58,14 +58,23 @@ Commands:
                     have arrived (never their values); the REXX function it
                     is in and for how long (with the bytes RSDAuth has sent);
                     the programs connected and the messages waiting; the
-                    last call that failed, and why.  Answered at once, also
-                    during a call.  --json prints one JSON object (keys
-                    set_up, port, path, time_stamp, session_key, rsd_id,
-                    activity, requests_waiting, peers, last_failure).
+                    last call that failed, and why; how many messages of
+                    other programs were served, refused on arrival, or
+                    failed (taken, and told they get no answer), and the
+                    last of those that failed: which, when and why.
+                    Answered at once, also during a call.  --json prints one
+                    JSON object (keys set_up, port, path, time_stamp,
+                    session_key, rsd_id, activity, requests_waiting, peers,
+                    last_failure, requests_served, requests_refused,
+                    requests_failed, last_service_failure: null, or an
+                    object with request, at, seconds_ago and reason).
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
-                    PID (by default the one "RXRPIDID" names)
+                    PID (by default the one "RXRPIDID" names).  A value's
+                    payload (types 2000 to 2002) may be shorter than its
+                    field: the value ends at its first NUL, or with the
+                    payload (3230323600 and 32303236 are both "2026")
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
@@ -87,9 +96,9 @@ Options:
   --version         the version of kzmsend
 
 Every message is checked at the RXR process's door as it arrives, before it
-is queued: the process takes types 2000 to 2003 only, each value must fit
-its field with a NUL and hold none of "}", "~", ESC, CR, and an
-authentication request must be exactly one A command.  kzmsend waits for
+is queued: the process takes types 2000 to 2003 only, each value must hold
+at least one character, fit its field with a NUL and hold none of "}", "~",
+ESC, CR, and an authentication request must be exactly one A command.  kzmsend waits for
 that verdict (queued, or refused and why), not for the handling.  A message
 that arrives while the procedure is in one of its calls is handled right
 after the call returns, and what was sent before a call is handled before
@@ -97,8 +106,19 @@ that call's own request; so a value sent just before a call is the one that
 call uses ('address system "kzmsend timestamp 202612221200"').
 authenticate waits for its answer, up to its time limit; a procedure can run
 it in the foreground.  The RXR process answers an authentication request only
-when the device accepted it; without an answer kzmsend gives up at its time
-limit.  A late answer to an earlier request is never taken for this one.
+when the device accepted it.  When it will not answer (the device refused
+the request with a status, did not answer within its 10 seconds, the line is
+down, the procedure was interrupted), it says so as soon as it knows, and
+kzmsend exits at once with 8 and the reason; only when nothing comes at all
+(the procedure is not running, or is in a long call) does kzmsend give up at
+its time limit.  A late answer to an earlier request is never taken for this
+one.
+
+The kernel never waits for a program that does not read what it is sent: a
+connection whose socket's buffer is full of unread answers (its SO_SNDBUF,
+net.core.wmem_default: 208 KiB by default, about 270 unread verdicts) is sent
+a last STATUS that says so, and is closed.  kzmsend reads every answer; a
+program of its own on the bus must read them too.
 
 Exit status:
   0  done: the message is queued for the process (with --no-wait: it is on
@@ -118,11 +138,15 @@ Exit status:
   7  refused: the RXR process does not take the message (a type it does not
      take from other programs, a value or frame it refuses); the reason is
      on standard error
+  8  no answer: authenticate's request was taken, but the RXR process will
+     not answer it (the device refused it with a status or did not answer,
+     the line is down, the procedure was interrupted); the reason is on
+     standard error
 )";
 
 enum Exit {
     kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5, kBusy = 6,
-    kRefused = 7,
+    kRefused = 7, kNoAnswer = 8,
 };
 
 struct UsageError {
@@ -439,6 +463,7 @@ Exit ExitFor(const bus::Error &e)
                    : kOther;
     case bus::Errc::Timeout: return kTimeLimit;
     case bus::Errc::BadRequest: return kUsage;
+    case bus::Errc::Unanswered: return kNoAnswer;
     default: return kOther;
     }
 }

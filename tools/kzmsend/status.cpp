@@ -1,9 +1,11 @@
 // The kernel's report of what its process is doing, rendered.
 #include "status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <sstream>
 
@@ -64,13 +66,36 @@ std::string Code(const Fields &f, const char *key)
     return std::to_string(std::strtoll(Get(f, key, "0").c_str(), nullptr, 10));
 }
 
-// How long the call has run: both clocks are the kernel's milliseconds,
-// modulo 2 to the 32nd.
-double Seconds(const Fields &f)
+// How long ago the kernel's clock stood at key: both that and now_ms are
+// the kernel's milliseconds, modulo 2 to the 32nd.
+double SecondsSince(const Fields &f, const char *key)
 {
     auto now = static_cast<uint32_t>(std::strtoul(Get(f, "now_ms", "0").c_str(), nullptr, 10));
-    auto since = static_cast<uint32_t>(std::strtoul(Get(f, "since_ms", "0").c_str(), nullptr, 10));
+    auto since = static_cast<uint32_t>(std::strtoul(Get(f, key, "0").c_str(), nullptr, 10));
     return static_cast<uint32_t>(now - since) / 1000.0;
+}
+
+// How long the call has run.
+double Seconds(const Fields &f) { return SecondsSince(f, "since_ms"); }
+
+// The local wall-clock time `ago` seconds before now, as the trace file
+// writes its times: 2026-12-25T06:12:03.412+00:00.
+std::string WallTimeAgo(double ago)
+{
+    using namespace std::chrono;
+    auto at = system_clock::now() - duration_cast<system_clock::duration>(duration<double>(ago));
+    auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    std::snprintf(text + n, sizeof text - n, ".%03d%c%02ld:%02ld", static_cast<int>(ms % 1000), sign,
+                  offset / 60 % 100, offset % 60);
+    return text;
 }
 
 std::string Json(const Fields &f)
@@ -102,6 +127,19 @@ std::string Json(const Fields &f)
                Quoted(Get(f, "failed_reason")) + "}";
     else
         out += ",\"last_failure\":null";
+    out += ",\"requests_served\":" + Number(f, "requests_served");
+    out += ",\"requests_refused\":" + Number(f, "requests_refused");
+    out += ",\"requests_failed\":" + Number(f, "requests_failed");
+    if (Has(f, "last_service_failure")) {
+        double ago = SecondsSince(f, "last_service_failure_ms");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", ago);
+        out += ",\"last_service_failure\":{\"request\":" + Quoted(Get(f, "last_service_failure")) +
+               ",\"at\":" + Quoted(WallTimeAgo(ago)) + ",\"seconds_ago\":" + seconds +
+               ",\"reason\":" + Quoted(Get(f, "last_service_failure_reason")) + "}";
+    } else {
+        out += ",\"last_service_failure\":null";
+    }
     return out + "}\n";
 }
 
@@ -137,6 +175,18 @@ std::string Text(const Fields &f)
     if (Has(f, "failed"))
         out << "last failure: " << Get(f, "failed") << " gave " << Code(f, "failed_code") << ": "
             << Get(f, "failed_reason") << "\n";
+    if (Has(f, "requests_served"))
+        out << "requests of other programs: " << Number(f, "requests_served") << " served, "
+            << Number(f, "requests_refused") << " refused, " << Number(f, "requests_failed")
+            << " failed\n";
+    if (Has(f, "last_service_failure")) {
+        double ago = SecondsSince(f, "last_service_failure_ms");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", ago);
+        out << "last service failure: " << Get(f, "last_service_failure") << ", " << seconds
+            << " s ago (" << WallTimeAgo(ago) << "): " << Get(f, "last_service_failure_reason")
+            << "\n";
+    }
     return out.str();
 }
 

@@ -94,8 +94,22 @@
 //     0x85 REPORT   u32 id, u16 n, n bytes of text: lines "key=value", the
 //                   bus's own (peers, requests_waiting: messages of other
 //                   programs held or queued and not yet handled, now_ms: the
-//                   kernel's monotonic clock) and then those the processes
-//                   published (KzmBusSetStatus); never a secret
+//                   kernel's monotonic clock; requests_served,
+//                   requests_refused, requests_failed: the messages of other
+//                   programs handled, refused on arrival, and taken but told
+//                   they get no answer; after the first of the last two,
+//                   last_service_failure: which ("type 2003 from process
+//                   4242"), last_service_failure_ms: when, on the clock of
+//                   now_ms, last_service_failure_reason: why) and then those
+//                   the processes published (KzmBusSetStatus); never a
+//                   secret
+//
+//   A message taken in (STATUS OK) whose receiver finds it cannot carry it
+//   out, and will send no answer, makes the kernel send its sender a STATUS
+//   UNANSWERED with the receiver's reason, under the id and op of the
+//   request that carried it (KzmBusUnanswered): the RXR process does so for
+//   an authentication request that its device refused, did not answer, or
+//   could not be reached for.  The sender need not wait for its time limit.
 //
 //   A frame the kernel cannot take (too short or long for its op, ulLength
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
@@ -103,8 +117,12 @@
 //   keeps sending such frames is disconnected.  A refused connection (a
 //   peer of another user, too many peers) gets STATUS with op 0 and is
 //   closed; so is one that has been idle (nothing sent, nothing waiting
-//   for it) for kIdleSeconds.  The kernel never blocks on a peer: a peer
-//   that does not read what it is sent is disconnected.
+//   for it) for kIdleSeconds: one with a request held, or in a process's
+//   hands, is never idle.  The kernel never blocks on a peer: a peer that
+//   leaves what it is sent unread until its socket's buffer is full
+//   (SO_SNDBUF, net.core.wmem_default: 208 KiB by default, about 270
+//   unread verdicts) is sent a last STATUS UNREAD with op 0 that says so,
+//   and is disconnected.
 #pragma once
 
 #include <cstddef>
@@ -147,6 +165,8 @@ enum class Status : uint8_t {
     NotTaken      = 12, // SEND: the receiver takes no message of this type from other programs
     Rejected      = 13, // SEND: the receiver's door refuses this payload (the reason says why)
     Idle          = 14, // the connection: idle for kIdleSeconds, closed
+    Unanswered    = 15, // a message taken in gets no answer: its receiver could not carry it out
+    Unread        = 16, // the connection: the peer left its socket full of what it was sent, closed
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.

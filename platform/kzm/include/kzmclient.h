@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -50,6 +51,7 @@ enum class Errc {
     Protocol,   // the kernel sent something this client cannot read
     BadRequest, // the request cannot be put in a frame (too long a name or payload)
     System,     // a system call failed
+    Unanswered, // the receiver took the request but will not answer it; see reason()
 };
 
 class KZM_API Error : public std::runtime_error {
@@ -59,9 +61,10 @@ public:
     {
     }
     Errc   code() const noexcept { return code_; }
-    // The kernel's answer when code() is Refused or Busy.
+    // The kernel's answer when code() is Refused, Busy or Unanswered.
     Status status() const noexcept { return status_; }
-    // The receiver's own words for a refusal at its door; may be empty.
+    // The receiver's own words for a refusal at its door, or for a request
+    // it will not answer; may be empty.
     const std::string &reason() const noexcept { return reason_; }
 
 private:
@@ -131,7 +134,8 @@ public:
     // answer a plain Send or Post reach Receive as any other.
     KZM_API Posted PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload);
     // The message of `type` from posted.receiver that answers posted.id;
-    // nullopt when none came by the deadline.
+    // nullopt when none came by the deadline.  Throws Error Unanswered (with
+    // the receiver's reason) as soon as the kernel says that none will come.
     KZM_API std::optional<Message> AwaitReply(const Posted &posted, uint32_t type,
                                               std::chrono::steady_clock::time_point deadline);
     // The request is no longer waited for.
@@ -156,6 +160,9 @@ private:
     // Throws what a refused request's STATUS means.
     [[noreturn]] void FailRefused(const std::string &what, Status status, const std::string &reason);
     void Write(const std::vector<uint8_t> &frame);
+    // Reads the frames the kernel sent before it closed the connection:
+    // throws what a closing STATUS says (busy, refused), else returns.
+    void ReadLastWords();
     [[noreturn]] void Fail(Errc code, const std::string &what, Status status = Status::Ok,
                            const std::string &reason = {});
     uint32_t NextId() noexcept
@@ -181,6 +188,7 @@ private:
     uint32_t                  nextId_ = 1;
     std::set<uint32_t>        outstanding_; // requests whose answer is a message
     std::set<uint32_t>        forgotten_;   // such requests given up: their answers are dropped
+    std::map<uint32_t, std::string> unanswered_; // outstanding requests that get no answer: why
 };
 
 // The C handle of kzmclient_c.h, for a library that offers C calls of its

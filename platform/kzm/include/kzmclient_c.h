@@ -46,6 +46,8 @@ enum {
     KZM_CLIENT_ESYSTEM = -8,    /* a system call failed, or memory ran out */
     KZM_CLIENT_EBUSY = -9,      /* the kernel takes no more now (its peers, its queue of
                                    connections, a bound on waiting requests): try later */
+    KZM_CLIENT_ENOANSWER = -10, /* the receiver took the request but will not answer it
+                                   (the last error gives its reason) */
 };
 
 /* Connects to the bus at path (NULL or "": $QVTKZM_BUS, else

@@ -240,6 +240,17 @@ enum : int16_t {
     KZM_HOST_INHERITED   = 2,
 };
 KZM_API int16_t KzmHostEnter();
+// The same, saying what the outermost Enter does with what came before
+// the caller: KZM_HOST_RUN_BEFORE (KzmHostEnter()) runs each process it
+// was queued for before the caller goes on, so that the caller's checks
+// see it; KZM_HOST_QUEUE_BEFORE only queues it, for a caller whose own
+// work must come first and that then runs the process itself (or leaves
+// it to the service, which runs it once the caller has left).
+enum : uint16_t {
+    KZM_HOST_RUN_BEFORE   = 0,
+    KZM_HOST_QUEUE_BEFORE = 1,
+};
+KZM_API int16_t KzmHostEnter(uint16_t usBefore);
 // The outermost Leave has the service run the processes that still have
 // messages waiting, and releases the lock.
 KZM_API void KzmHostLeave();
@@ -286,6 +297,16 @@ KZM_API void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pf
 // seconds), so that waiting work stays bounded.  A later call for the same
 // type replaces the bound.
 KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll);
+
+// The message m, which P has in hand and which another program sent over
+// the bus, will get no answer: the kernel tells its sender so at once, in a
+// STATUS UNANSWERED under the id and op of the request that carried it,
+// with pszReason (one short sentence in words; the sender reads it, so
+// never a secret), and the request no longer counts against the sender's
+// bound.  The report counts it (requests_failed) and names the last one.
+// Nothing happens for a message that did not come from the bus, or whose
+// sender was told already; m stays P's.
+KZM_API void KzmBusUnanswered(const procnode *P, const msgheader *m, const char *pszReason);
 
 // What this kernel's processes say they are doing, as lines "key=value"
 // (a value holds no newline), which the bus answers at once to a peer's
