@@ -43,7 +43,7 @@ protected:
         rsdtest::RsdProcess::TearDown();
     }
     // A command written, and its reply given up at its goal just now: the
-    // line owes it for the guard's ten seconds.
+    // line owes it for ten seconds more.
     void OweAReply()
     {
         ComWrt("cmd", 3);
@@ -96,7 +96,7 @@ TEST_F(OwedReply, TheNextCommandWaitsForTheLateReplyAndThrowsItAway)
 TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
 {
     OpenPort();
-    rsdtest::FastTicks(); // the goal in half a second, the guard in another
+    rsdtest::FastTicks(); // the goal in half a second, the owed reply's end in another
     ComWrt("cmd", 3);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
     std::thread late = Later(100, kLate, false);
