@@ -106,6 +106,7 @@ enum rxrnoanswer : uint8_t {
     RXR_NA_SHORT,           // usBuffLen is more than the message carries
     RXR_NA_NOT_SET_UP,
     RXR_NA_INTERRUPTED,
+    RXR_NA_OWED,            // the reply of the command before it did not come
     RXR_NA_LINE_DOWN,       // then why the line could not be opened again, if known
     RXR_NA_HUNG_UP,
     RXR_NA_NOT_WRITTEN,
@@ -120,6 +121,7 @@ static const char *const apszNoAnswer[] = {
     "the request holds fewer bytes than its count says",
     "RSDSetup has not succeeded: no line is open to the device",
     "the procedure was interrupted, or is ending: the exchange was cut short",
+    "the device has not answered the command before this one: the request was not written",
     "the line is down",
     "the line hung up during the exchange",
     "the request could not be written to the device",
@@ -231,9 +233,10 @@ int16_t KzmgHndlAuthenticate(msgheader *prMsg)
         RxrAuthenticateUnanswered(prMsg, pszRefused);
         return KZMSTAT_NOSTATE;
     }
-    // An interrupted turn sends nothing, and its requester gets no code.
+    // An interrupted turn sends nothing, and its requester gets no code;
+    // nor does one that waited in vain for the reply the line still owes.
     if (!ComFlushIn()) {
-        RxrAuthenticateUnanswered(prMsg, apszNoAnswer[RXR_NA_INTERRUPTED]);
+        RxrAuthenticateUnanswered(prMsg, apszNoAnswer[Win16Interrupted() ? RXR_NA_INTERRUPTED : RXR_NA_OWED]);
         return KZMSTAT_NOSTATE;
     }
     RxrAuthenticateWrite(prReq->acRsdBuff, prReq->usBuffLen);

@@ -19,8 +19,9 @@
 namespace {
 
 // The report holds every value escaped, up to four bytes for each of
-// theirs (ShownByte).
-enum : size_t { RXR_STATUS_MAX = 4096, RXR_REASON_MAX = 240 };
+// theirs (ShownByte); a reason may name the path and a link on its way,
+// and say what to do.
+enum : size_t { RXR_STATUS_MAX = 4096, RXR_REASON_MAX = 400 };
 
 struct rxrstatus {
     char     szFunction[24];            // the REXX function running; "" when idle

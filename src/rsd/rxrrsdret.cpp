@@ -265,9 +265,9 @@ int16_t RxrGetRSDRet(int16_t sKind)
     uint16_t total    = 0;
     int16_t  sResult  = RsdCollect(prGlobal->gpcCommBuff, &total);
     if (sResult == RSD_RET_OK) {
+        // The device answered, whether or not the reply reads well.
+        ComReplyTaken();
         rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, sKind);
-        if (rReply.fTaken)
-            ComReplyTaken();
         RsdStoreFields(rReply, prGlobal);
         sResult = rReply.sResult;
     }

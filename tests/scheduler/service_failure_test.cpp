@@ -117,6 +117,25 @@ TEST_F(ServiceFailure, ARequestToASilentOrAbsentDeviceIsToldWhyWhenItsExchangeEn
     EXPECT_LT(served.seconds, 5.0);
 }
 
+// A request right behind one the device did not answer waits for that
+// answer within its own ten seconds, and is not written when none comes:
+// it is told so, not that it was interrupted.
+TEST_F(ServiceFailure, ARequestBehindAnUnansweredOneIsToldItWasNotWritten)
+{
+    const size_t before = sim.framesReceived().size();
+    sim.rule("A:silent");
+    KzmsendRun silent = Kzmsend(bus, "--timeout 30 authenticate " + Hex(kFrame));
+    EXPECT_EQ(silent.status, 8) << silent.err;
+    KzmsendRun behind = Kzmsend(bus, "--timeout 30 authenticate " + Hex(kFrame));
+    EXPECT_EQ(behind.status, 8) << behind.err;
+    EXPECT_LT(behind.seconds, 12.0) << "more than its own ten seconds";
+    EXPECT_NE(behind.err.find("the device has not answered the command before this one: the request was not "
+                              "written"),
+              std::string::npos)
+        << behind.err;
+    EXPECT_EQ(sim.framesReceived().size(), before + 1) << "the second request was written";
+}
+
 long NumberAfter(const std::string &json, const std::string &key)
 {
     size_t at = json.find("\"" + key + "\":");
