@@ -115,20 +115,6 @@ template <size_t N> void CopyText(char (&acOut)[N], const char *pszIn)
     acOut[cb] = '\0';
 }
 
-const char *ReasonOf(int32_t lCode)
-{
-    switch (lCode) {
-    case RXR_RC_PORT: return "the port is not COM1 to COM4, or it cannot be opened";
-    case RXR_RC_NO_REPLY: return "no valid reply from the device within 10 seconds, or the call was interrupted";
-    case RXR_RC_NOT_SET_UP: return "RSDSetup has not succeeded yet";
-    case RXR_RC_NO_KEYS: return "the time stamp or the session key has not arrived";
-    case RXR_RC_ARGUMENT: return "an argument is refused";
-    case RXR_RC_FILE: return "the file cannot be read or stamped";
-    case RXR_RC_PROCESS_FAILED: return "the process failed and was ended";
-    default: return lCode >= 1 && lCode <= 16 ? "the device answered with a status" : "";
-    }
-}
-
 } // namespace
 
 void RxrStatusPublish()
@@ -231,20 +217,13 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
 {
     rStatus.szFunction[0] = '\0';
     rStatus.ullSent = rStatus.ullTotal = 0;
-    if (lCode != 0 && lCode != RXR_RC_TEXT) {
+    if (RxrCallFailed(lCode)) {
         CopyText(rStatus.szFailed, pszName);
         rStatus.lFailedCode = lCode;
-        // A port that cannot be opened says why in words of the system.
-        char acWhy[RXR_REASON_MAX] = "";
-        if (lCode == RXR_RC_PORT && Win16CommOpenFailure(acWhy, sizeof acWhy) > 0)
-            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", acWhy);
-        else
-            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", ReasonOf(lCode));
+        CopyText(rStatus.szFailedWhy, RxrCallWhyFor(lCode));
     }
     RxrStatusPublish();
 }
-
-const char *RxrStatusFailedWhy() { return rStatus.szFailedWhy; }
 
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
 {

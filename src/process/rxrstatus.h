@@ -19,10 +19,9 @@ void RxrStatusLineDown(const char *pszWhy);
 void RxrStatusLineGone();
 // A REXX function begins (pszName as the procedure wrote it).
 void RxrStatusCallBegins(const char *pszName);
-// It has ended: idle again; a code other than 0 is the last failure.
+// It has ended: idle again; a code that is a failure (RxrCallFailed) is
+// the last failure, with the reason the call gave for it (RxrCallWhyFor).
 void RxrStatusCallEnds(const char *pszName, int32_t lCode);
-// The reason in words of the last call that failed ("" before any).
-const char *RxrStatusFailedWhy();
 // "RSDAuth" has sent ullSent bytes of ullTotal (UINT64_MAX: not known).
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal);
 // What the state record says now (after a message was handled).
