@@ -172,8 +172,6 @@ static void RxrAuthEndText(rxrauthxfer *prXfer)
 {
     if (prXfer->fEscape) {
         RxrTrace(szRxrStateModule, __LINE__, "RSDAuth: an ESC byte in the file's text; the transfer is cut");
-        RxrWhyPut(RxrCallWhy(), RXR_RC_FILE, RXR_WHY_FILE,
-                  "the file changed during the transfer: its text now holds an ESC byte; nothing stamped");
         prXfer->usFill     = 0;
         prXfer->fPendingCR = 0;
         prXfer->fReadError = 1;
@@ -213,6 +211,7 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     std::fclose(fp);
     bool fWriteFailed = rXfer.fWriteFailed != 0;
     bool fReadError   = rXfer.fReadError != 0;
+    bool fEscape      = rXfer.fEscape != 0;
     explicit_bzero(&rXfer, sizeof rXfer);
 
     // A line that takes no more bytes (gone, or stuck), or a turn that was
@@ -237,9 +236,9 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
         prGlobal->lReturn = RXR_RC_FILE;
-        if (RxrCallWhy()->lCode != RXR_RC_FILE)
-            RxrWhyPut(RxrCallWhy(), RXR_RC_FILE, RXR_WHY_FILE,
-                      "the file could not be read whole during the transfer; nothing stamped");
+        RxrWhyPut(RxrCallWhy(), RXR_RC_FILE, RXR_WHY_FILE,
+                  fEscape ? "the file changed during the transfer: its text now holds an ESC byte; nothing stamped"
+                          : "the file could not be read whole during the transfer; nothing stamped");
     } else {
         RxrStoreResult(r, RXR_RC_TEXT);
     }

@@ -99,16 +99,17 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     return RxrTakeNotice(prMsg, RSD_SESSKEY_RECD);
 }
 
-// Why an authentication request may not go to the device: one short
-// sentence each, which its requester is told, and the trace and the status
-// show; never what the request held.  Why an exchange gave no code comes
-// from the reasons of the calls (rxrreasons.h), since it is the same
-// failure: the device's status, its silence, a line that is down.
+// Two refusals are the service's own: a request that is no A command, and
+// one that claims more bytes than it carries.  One short sentence each,
+// which the requester is told, and the trace and the status show; never
+// what the request held.  Every other reason (no set-up, the device's
+// status, its silence, a line that is down) is a call's too, and comes
+// from the table of reasons (rxrreasons.h) in the same words.
 static const char szNotOneCommand[] = "not one A command";
 static const char szShortRequest[]  = "the request holds fewer bytes than its count says";
 
-// Why an authentication request may not go to the device, or false; the
-// reason in *prWhy.
+// Whether an authentication request may not go to the device; why, in
+// *prWhy.
 static bool RxrAuthenticateRefused(const msgheader *prMsg, rxrwhynote *prWhy)
 {
     const rsdauthenticate *prReq = reinterpret_cast<const rsdauthenticate *>(prMsg);
