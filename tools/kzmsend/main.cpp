@@ -57,7 +57,8 @@ Commands:
                     which keeps the frame off the command line.
   status [--json]
                     say what the procedure's process is doing: set up or not,
-                    on what tty; whether the time stamp and the session key
+                    on what tty, and whether its line is up, or down since
+                    when and why; whether the time stamp and the session key
                     have arrived (never their values); the REXX function it
                     is in and for how long (with the bytes RSDAuth has sent);
                     the programs connected and the messages waiting; the
@@ -66,13 +67,14 @@ Commands:
                     failed (taken, and told they get no answer), and the
                     last of those that failed: which, when and why.
                     Answered at once, also during a call.  --json prints one
-                    JSON object (keys set_up, port, path, time_stamp,
-                    session_key, rsd_id, activity, requests_waiting, peers,
-                    now_ms, last_failure, requests_served, requests_refused,
-                    requests_failed, last_service_failure: null, or an
-                    object with request, since_ms, at, seconds_ago and
-                    reason; the names of the process's report, see
-                    qvtkzm-bus(7)).
+                    JSON object (keys set_up, port, path, line: null, or an
+                    object with state, since_ms and, down, reason;
+                    time_stamp, session_key, rsd_id, activity,
+                    requests_waiting, peers, now_ms, last_failure,
+                    requests_served, requests_refused, requests_failed,
+                    last_service_failure: null, or an object with request,
+                    since_ms, at, seconds_ago and reason; the names of the
+                    process's report, see qvtkzm-bus(7)).
   log LEVEL         set what the process sends to the journal from now on:
                     warning (failures and refusals), info (and the end of
                     each REXX call: the default) or debug (every record of
