@@ -1,54 +1,179 @@
-"""Where the bus is, and whether what is there is this user's own
+"""Where the bus is, and whether the server there may be trusted
 (qvtkzm-bus(7), THE SOCKET).
 
-The path comes from the caller, else QVTKZM_BUS, else
-$XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus: the rules of
-kzmsend.  Nothing is sent to a server before its directory, its socket
-and the process listening on it are known to be the user's.
+The path is the caller's, else QVTKZM_BUS, else $XDG_RUNTIME_DIR/qvtkzm/bus,
+else /run/user/<uid>/qvtkzm/bus when that directory is the user's, else
+~/.qvtkzm/bus-<host>: the rules of kzmsend, whose texts the messages
+repeat.  A name without a slash, given or in QVTKZM_BUS, stands for a
+service's bus, /run/qvtrxr/<name>/bus.
+
+Nothing is sent to a server before its directory, its socket and the
+process listening on it are known to be the user's own: no one else can
+have put a socket there.
 """
 
 from __future__ import annotations
 
 import errno
 import os
+import pwd
+import re
 import socket
 import stat
 import struct
 
 from .errors import NoBus
 
+# Where the login manager makes each user's runtime directory, <root>/<uid>.
+# A test may point it at a root of its own.
+USER_RUNTIME_ROOT = "/run/user"
+
+# Where the services' buses are: <dir>/<name>/bus.
+SERVICE_RUN_DIR = "/run/qvtrxr"
+MAX_SERVICE_NAME = 64
+
+# What a unit's instance may be called: letters, digits, ".", "_", "-",
+# "@", in ASCII.
+_SERVICE_NAME = re.compile(r"[A-Za-z0-9._@-]+")
+
+# The host name's bytes kept in a file name; any other is made "_".
+_HOST_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+_MAX_HOST = 64
+
 # struct ucred: pid, uid, gid.
 _UCRED = struct.Struct("iII")
 
 
-def bus_path(bus: str | None = None) -> tuple[str, str]:
-    """The bus's path and what chose it ("" when the caller gave it)."""
-    if bus:
-        return bus, ""
-    env = os.environ.get("QVTKZM_BUS", "")
-    if env == "off":
-        raise NoBus("the bus is switched off (QVTKZM_BUS=off)")
-    if env:
-        return env, "set by QVTKZM_BUS"
+# -- the path ------------------------------------------------------------------------------
+
+
+def is_service_name(name: str) -> bool:
+    """A name of a service's bus: not "off", not starting with ".", at most
+    64 of the characters a unit's instance may have."""
+    return (0 < len(name) <= MAX_SERVICE_NAME and not name.startswith(".") and name != "off"
+            and _SERVICE_NAME.fullmatch(name) is not None)
+
+
+def resolve_bus_name(given: str) -> str:
+    """A bus as a user names it: a service's name stands for its bus,
+    anything else is a path."""
+    return f"{SERVICE_RUN_DIR}/{given}/bus" if is_service_name(given) else given
+
+
+def _directory_rule(st: os.stat_result, user: int) -> str:
+    """Why a directory of this owner and mode cannot hold the user's bus;
+    "" when it can.  Read and search bits of group and others do not
+    matter; a sticky bit does not help."""
+    if st.st_uid != user:
+        return f"belongs to uid {st.st_uid}, not to this user (uid {user})"
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return f"can be written by group or others (mode {stat.S_IMODE(st.st_mode):04o})"
+    return ""
+
+
+def _user_runtime_directory() -> str | None:
+    """The user's runtime directory, when it is there and the user's own: a
+    directory (not a link) of this uid that nobody else can write."""
+    directory = f"{USER_RUNTIME_ROOT}/{os.geteuid()}"
+    try:
+        st = os.lstat(directory)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(st.st_mode) or _directory_rule(st, os.geteuid()):
+        return None
+    return directory
+
+
+def _home_directory() -> str:
+    """$HOME when it is an absolute path, else the user database's; "" when
+    there is none."""
+    home = os.environ.get("HOME", "")
+    if home.startswith("/"):
+        return home
+    try:
+        home = pwd.getpwuid(os.geteuid()).pw_dir
+    except KeyError:
+        return ""
+    return home if home.startswith("/") else ""
+
+
+def _host_part() -> str:
+    """This machine's name as a file name: a home shared between machines
+    (NFS) holds one bus for each, and no kernel takes another machine's
+    socket, which it cannot reach, for a stale one of its own."""
+    try:
+        host = os.fsencode(socket.gethostname())
+    except OSError:
+        return "localhost"
+    out = bytearray()
+    for byte in host:
+        if byte in b".\0" or len(out) >= _MAX_HOST:
+            break
+        out.append(byte if byte in _HOST_BYTES else ord("_"))
+    return out.decode("ascii") or "localhost"
+
+
+def _default_place() -> tuple[str, str]:
+    """The default bus without QVTKZM_BUS: its path ("" when there is none)
+    and how it was chosen."""
     run = os.environ.get("XDG_RUNTIME_DIR", "")
     # A relative XDG_RUNTIME_DIR is to be ignored, as an unset one.
     if run.startswith("/"):
         return run + "/qvtkzm/bus", "from XDG_RUNTIME_DIR"
-    path = f"/tmp/qvtkzm-{os.geteuid()}/bus"
-    if run:
-        return path, "the /tmp default: QVTKZM_BUS is unset and XDG_RUNTIME_DIR is not an absolute path"
-    return path, "the /tmp default: QVTKZM_BUS and XDG_RUNTIME_DIR are unset"
+    why = "XDG_RUNTIME_DIR is not an absolute path" if run else "XDG_RUNTIME_DIR is unset"
+    runtime = f"{USER_RUNTIME_ROOT}/{os.geteuid()}"
+    # Without it (cron, a service), a place that no other user can take
+    # first: never a name in a directory that everyone may write.
+    if _user_runtime_directory():
+        return runtime + "/qvtkzm/bus", f"in {runtime}: {why}"
+    home = _home_directory()
+    if not home:
+        return "", (f"nowhere: {why}, {runtime} is not there for this user, "
+                    "and the user has no home directory")
+    return ((home if home != "/" else "") + "/.qvtkzm/bus-" + _host_part(),
+            f"in the home directory: {why} and {runtime} is not there for this user")
+
+
+def bus_path(bus: str | None = None) -> tuple[str, str]:
+    """The bus's path and what chose it ("" for a path the caller gave).
+    NoBus when the bus is switched off, or there is no default."""
+    if bus:
+        path = resolve_bus_name(bus)
+        return path, (f"the bus of the service {bus}" if path != bus else "")
+    env = os.environ.get("QVTKZM_BUS", "")
+    if env == "off":
+        raise NoBus("the bus is switched off (QVTKZM_BUS=off)")
+    if env:
+        if is_service_name(env):
+            return resolve_bus_name(env), f"the bus of the service {env}, named by QVTKZM_BUS"
+        return env, "set by QVTKZM_BUS"
+    path, origin = _default_place()
+    if not path:
+        raise NoBus(f"no bus: it has no place ({origin})")
+    return path, origin
 
 
 def no_bus(path: str, origin: str, why: str) -> NoBus:
     """"no bus at PATH (how PATH was chosen): why"."""
-    chosen = f" ({origin})" if origin else " (the path given)"
+    chosen = f" ({origin})" if origin else ""
     return NoBus(f"no bus at {path}{chosen}: {why}")
+
+
+# -- the server ----------------------------------------------------------------------------
+
+
+def _directory_of(path: str) -> str:
+    slash = path.rfind("/")
+    if slash < 0:
+        return "."
+    return path[:slash] if slash > 0 else "/"
 
 
 def _directory_refusal(directory: str) -> str:
     """Why the directory is not the user's own closed one; "" when it is."""
     try:
+        # O_PATH: a directory that only its owner may search is examined
+        # all the same.
         fd = os.open(directory, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
         return "does not exist"
@@ -58,18 +183,17 @@ def _directory_refusal(directory: str) -> str:
         return f"cannot be opened: {e.strerror}"
     try:
         st = os.fstat(fd)
+    except OSError as e:
+        return f"cannot be examined: {e.strerror}"
     finally:
         os.close(fd)
-    if st.st_uid != os.geteuid():
-        return f"belongs to uid {st.st_uid}, not to this user (uid {os.geteuid()})"
-    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        return f"can be written by group or others (mode {stat.S_IMODE(st.st_mode):04o})"
-    return ""
+    return _directory_rule(st, os.geteuid())
 
 
 def check_place(path: str, origin: str) -> None:
-    """The directory and the socket, before anything connects there."""
-    directory = os.path.dirname(path) or "."
+    """The directory and the socket, before anything connects there; NoBus
+    with the reason when they are not this user's."""
+    directory = _directory_of(path)
     why = _directory_refusal(directory)
     if why == "does not exist":
         raise no_bus(path, origin, f"nothing is listening there: its directory {directory} does not exist")
