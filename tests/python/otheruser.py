@@ -4,6 +4,7 @@ and groups a test gives them.  Root alone can do it."""
 
 from __future__ import annotations
 
+import grp
 import json
 import os
 import pwd
@@ -97,3 +98,32 @@ def free_uid() -> int:
         except KeyError:
             return uid
     raise RuntimeError("every uid from 43000 to 60000 is taken")
+
+
+class Group:
+    """A system group of the test's own (groupadd), gone again at close;
+    gid is None when none could be made, and why says why."""
+
+    def __init__(self, suffix: str) -> None:
+        self.name = f"qvtpy{os.getpid()}{suffix}"
+        self.gid: int | None = None
+        self.why = ""
+        # groupadd refuses while another holds the lock of /etc/group (other
+        # tests make groups too): asked again a few times.
+        for _ in range(5):
+            made = subprocess.run(["groupadd", "--system", self.name], capture_output=True, timeout=60)
+            if made.returncode == 0:
+                self.gid = grp.getgrnam(self.name).gr_gid
+                return
+            self.why = f"groupadd {self.name}: {made.stderr.decode().strip()} (exit {made.returncode})"
+            if made.returncode != 10:  # 10: the group file could not be updated (locked)
+                return
+
+    def text(self) -> str:
+        """As the bus's messages name a group."""
+        return f"{self.name} (gid {self.gid})"
+
+    def close(self) -> None:
+        if self.gid is not None:
+            subprocess.run(["groupdel", self.name], capture_output=True, timeout=60)
+            self.gid = None

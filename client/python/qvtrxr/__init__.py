@@ -15,8 +15,9 @@ qvtrxr@main); None: QVTKZM_BUS (a path or a name), else
 $XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus when that
 directory is the user's, else ~/.qvtkzm/bus-<host>.  Nothing is sent
 before the socket's directory, the socket and the process listening on it
-are known to be this user's.  ``timeout`` is the time limit of the whole
-call, in seconds.
+are known to be this user's, or those of another user who opened the bus
+to a group of this user's (QVTKZM_BUS_GROUP).  ``timeout`` is the time
+limit of the whole call, in seconds.
 
 The protocol is qvtkzm-bus(7); this module is written from it alone.
 """

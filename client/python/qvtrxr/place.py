@@ -8,19 +8,22 @@ repeat.  A name without a slash, given or in QVTKZM_BUS, stands for a
 service's bus, /run/qvtrxr/<name>/bus.
 
 Nothing is sent to a server before its directory, its socket and the
-process listening on it are known to be the user's own: no one else can
-have put a socket there.
+process listening on it are known to be the user's own, or those of
+another user who opened the bus to a group of this user's
+(QVTKZM_BUS_GROUP): no one else can have put a socket there.
 """
 
 from __future__ import annotations
 
 import errno
+import grp
 import os
 import pwd
 import re
 import socket
 import stat
 import struct
+from dataclasses import dataclass
 
 from .errors import NoBus
 
@@ -42,6 +45,15 @@ _MAX_HOST = 64
 
 # struct ucred: pid, uid, gid.
 _UCRED = struct.Struct("iII")
+
+
+@dataclass(frozen=True)
+class Place:
+    """Whose bus a directory holds, as this client found it."""
+
+    owner: int  # the directory's uid
+    group: int  # the directory's gid
+    via_group: bool  # another user's bus, taken for a member of its group
 
 
 # -- the path ------------------------------------------------------------------------------
@@ -169,36 +181,65 @@ def _directory_of(path: str) -> str:
     return path[:slash] if slash > 0 else "/"
 
 
-def _directory_refusal(directory: str) -> str:
-    """Why the directory is not the user's own closed one; "" when it is."""
+def _in_group(gid: int) -> bool:
+    """This process is in the group: its effective group or a supplementary one."""
+    return os.getegid() == gid or gid in os.getgroups()
+
+
+def _group_text(gid: int) -> str:
+    """"qvtrxr (gid 997)", or "gid 997" for a group the database does not know."""
+    try:
+        return f"{grp.getgrgid(gid).gr_name} (gid {gid})"
+    except KeyError:
+        return f"gid {gid}"
+
+
+def _mode_text(st: os.stat_result) -> str:
+    return f"{stat.S_IMODE(st.st_mode):04o}"
+
+
+def _check_directory(directory: str) -> tuple[str, Place | None]:
+    """Why the directory cannot hold a bus this user may trust ("" when it
+    can), and whose bus it holds."""
     try:
         # O_PATH: a directory that only its owner may search is examined
         # all the same.
         fd = os.open(directory, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
-        return "does not exist"
+        return "does not exist", None
     except OSError as e:
         if e.errno in (errno.ENOTDIR, errno.ELOOP):
-            return "is not a directory (or is a symbolic link)"
-        return f"cannot be opened: {e.strerror}"
+            return "is not a directory (or is a symbolic link)", None
+        return f"cannot be opened: {e.strerror}", None
     try:
         st = os.fstat(fd)
     except OSError as e:
-        return f"cannot be examined: {e.strerror}"
+        return f"cannot be examined: {e.strerror}", None
     finally:
         os.close(fd)
-    return _directory_rule(st, os.geteuid())
+    place = Place(st.st_uid, st.st_gid, False)
+    why = _directory_rule(st, os.geteuid())
+    if not why or st.st_uid == os.geteuid() or not _in_group(st.st_gid):
+        return why, place
+    # Another user's bus, open to a group of this user's: taken when that
+    # user alone can write the directory and the group can search it.
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return f"can be written by group or others (mode {_mode_text(st)})", place
+    if not st.st_mode & stat.S_IXGRP:
+        return why, place
+    return "", Place(st.st_uid, st.st_gid, True)
 
 
-def check_place(path: str, origin: str) -> None:
+def check_place(path: str, origin: str) -> Place:
     """The directory and the socket, before anything connects there; NoBus
-    with the reason when they are not this user's."""
+    with the reason when they are not a bus this user may trust."""
     directory = _directory_of(path)
-    why = _directory_refusal(directory)
+    why, place = _check_directory(directory)
     if why == "does not exist":
         raise no_bus(path, origin, f"nothing is listening there: its directory {directory} does not exist")
     if why:
         raise no_bus(path, origin, f"its directory {directory} is refused: it {why}")
+    assert place is not None
     try:
         st = os.lstat(path)
     except FileNotFoundError:
@@ -207,17 +248,31 @@ def check_place(path: str, origin: str) -> None:
         raise no_bus(path, origin, f"cannot be examined: {e.strerror}") from None
     if not stat.S_ISSOCK(st.st_mode):
         raise no_bus(path, origin, "it is not a socket")
-    if st.st_uid != os.geteuid():
+    if not place.via_group and st.st_uid != os.geteuid():
         raise no_bus(path, origin, f"the socket is refused: it belongs to uid {st.st_uid}, "
                                    f"not to this user (uid {os.geteuid()})")
+    if place.via_group and st.st_uid != place.owner:
+        raise no_bus(path, origin, f"the socket is refused: it belongs to uid {st.st_uid}, "
+                                   f"not to the owner of its directory (uid {place.owner})")
+    if place.via_group and (st.st_gid != place.group or st.st_mode & stat.S_IWOTH):
+        raise no_bus(path, origin, f"the socket is refused: it is not of the directory's group "
+                                   f"{_group_text(place.group)} alone (its group is "
+                                   f"{_group_text(st.st_gid)}, its mode {_mode_text(st)})")
+    return place
 
 
-def check_server(sock: socket.socket, path: str, origin: str) -> None:
-    """The process listening runs as this user (SO_PEERCRED)."""
+def check_server(sock: socket.socket, path: str, origin: str, place: Place | None = None) -> None:
+    """The process listening runs as the bus's owner (SO_PEERCRED): this
+    user, or for a bus open to a group, the owner of its directory.  Only
+    then is it that user's kernel, and not someone who made the socket in
+    its place."""
     try:
         pid, uid, _ = _UCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _UCRED.size))
     except OSError as e:
         raise no_bus(path, origin, f"the server's credentials cannot be read: {e.strerror}") from None
-    if uid != os.geteuid():
+    via_group = place is not None and place.via_group
+    owner = place.owner if via_group else os.geteuid()
+    if uid != owner:
+        whom = "the owner of the bus" if via_group else "this user"
         raise no_bus(path, origin, f"the server is refused: it runs as uid {uid} (pid {pid}), "
-                                   f"not as this user (uid {os.geteuid()})")
+                                   f"not as {whom} (uid {owner})")
