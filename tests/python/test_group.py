@@ -14,6 +14,7 @@ import pytest
 
 import qvtrxr
 from conftest import sim_code
+from test_client import wait_for
 from otheruser import NOBODY_GID, NOBODY_UID, Group, client_as, kzmsend_as, unreachable_as
 
 STAMP, KEY = "202612221200", "K3Y123"
@@ -73,9 +74,11 @@ def test_a_member_of_the_group_gets_the_status_and_an_authentication(group_bus, 
     gid = member if gid_of == "member" else NOBODY_GID
     groups = [member] if groups_of == "member" else []
     frame = qvtrxr.build_frame(STAMP, KEY, b"a program of another user")
-    ids, stamp, key, status, code = client_as(NOBODY_UID, gid, groups, [
-        ("ids", []), ("timestamp", [STAMP]), ("session_key", [KEY]), ("status", []),
-        ("authenticate", [frame.hex()])], bus=group_bus.bus)
+    # The status after the authentication: the keys, queued before it, have
+    # been taken by then.
+    ids, stamp, key, code, status = client_as(NOBODY_UID, gid, groups, [
+        ("ids", []), ("timestamp", [STAMP]), ("session_key", [KEY]), ("authenticate", [frame.hex()]),
+        ("status", [])], bus=group_bus.bus)
     assert ids["value"] == [NOBODY_UID, gid, groups]
     assert stamp == key == {"value": None}
     assert status["value"]["rsd_id"] == "RSD001" and status["value"]["time_stamp"] is True, status
@@ -152,6 +155,7 @@ def test_a_foreign_bus_not_open_to_the_client_is_refused_before_anything_is_sent
     gids = {"member": g.member.gid, "other": g.other.gid, None: -1}
     words = {"dir": g.dir, "me": NOBODY_UID, "member": g.member.text(), "other": g.other.text(),
              "other_uid": OTHER_UID, "pid": g.procedure.rexx.pid}
+    before = qvtrxr.status(bus=g.bus)
     for n, (changes, groups, says) in enumerate(FOREIGN):
         for which, mode, uid, gid in changes:
             path = g.dir if which == "dir" else g.bus
@@ -169,7 +173,13 @@ def test_a_foreign_bus_not_open_to_the_client_is_refused_before_anything_is_sent
         assert answer == {"error": "NoBus", "message": message, "status": None, "reason": ""}, (n, answer)
         assert by_kzmsend.returncode == 3, by_kzmsend.stderr
         assert by_kzmsend.stderr.decode() == f"kzmsend: {message} (the path given with --bus)\n"
-    # Nothing reached the process, and the bus serves its group as before.
+    # The bus serves its group as before, and nothing else reached the
+    # process: once a member's identifier is taken (after anything queued
+    # before it), it is the one message handled.
     assert g.rsd_id() == "RSD001"
-    (status,) = client_as(NOBODY_UID, NOBODY_GID, [g.member.gid], [("status", [])], bus=g.bus)
-    assert status["value"]["rsd_id"] == "RSD001"
+    assert client_as(NOBODY_UID, NOBODY_GID, [g.member.gid], [("rsd_id", ["RSD777"])], bus=g.bus) == \
+        [{"value": None}]
+    wait_for(lambda: g.rsd_id() == "RSD777")
+    after = qvtrxr.status(bus=g.bus)
+    assert after["requests_served"] == before["requests_served"] + 1
+    assert after["requests_refused"] == before["requests_refused"]
