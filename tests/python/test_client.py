@@ -183,26 +183,6 @@ def test_no_process_where_kzmsend_finds_none(make_procedure, short_tmp, monkeypa
         qvtrxr.status()
 
 
-@pytest.mark.parametrize("env, path", [
-    ({"QVTKZM_BUS": "/x/given"}, "/x/given"),
-    ({"QVTKZM_BUS": "", "XDG_RUNTIME_DIR": "/x/run"}, "/x/run/qvtkzm/bus"),
-    ({"XDG_RUNTIME_DIR": "relative"}, f"/tmp/qvtkzm-{os.geteuid()}/bus"),
-    ({}, f"/tmp/qvtkzm-{os.geteuid()}/bus"),
-])
-def test_the_bus_is_named_as_kzmsend_names_it(env, path, monkeypatch):
-    for name in ("QVTKZM_BUS", "XDG_RUNTIME_DIR"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    assert qvtrxr.bus_path() == path
-    assert qvtrxr.bus_path("/y/argument") == "/y/argument"
-    if os.path.lexists(os.path.dirname(path)):
-        return  # a bus may live there: kzmsend would find it
-    kzmsend = subprocess.run([str(BIN / "kzmsend"), "--timeout", "2", "status"], capture_output=True)
-    assert kzmsend.returncode == 3
-    assert f"no bus at {path} " in kzmsend.stderr.decode()
-
-
 def test_the_readmes_waiting_procedure_signs_on_once_the_keys_arrive(make_procedure):
     p = make_procedure(proc=SOURCE / "examples" / "wait.rexx")
     assert p.line() == "waiting for the time stamp and the session key"

@@ -47,7 +47,8 @@ class Connection:
 
     ``timeout`` is the time limit, in seconds, of connecting and of each
     request after.  Connecting checks the server first (place.py): NoBus
-    when it is not this user's, or when nothing listens there.
+    when it is neither this user's nor a bus open to a group of this
+    user's, or when nothing listens there.
     """
 
     def __init__(self, bus: str | None = None, timeout: float = 15.0) -> None:
@@ -85,7 +86,7 @@ class Connection:
         path, origin = self.path, self._origin
         if len(os.fsencode(path)) >= 108:
             raise no_bus(path, origin, "the path is too long for a socket")
-        check_place(path, origin)
+        place = check_place(path, origin)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
         try:
             # A Unix socket's connect sleeps while the kernel's queue of
@@ -110,7 +111,7 @@ class Connection:
                                f"for {self.timeout:g} s", frames.BUSY) from None
                 except OSError as e:
                     raise no_bus(path, origin, f"cannot connect: {e.strerror}") from None
-            check_server(sock, path, origin)
+            check_server(sock, path, origin, place)
             sock.setblocking(False)
         except BaseException:
             sock.close()
