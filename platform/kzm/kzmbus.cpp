@@ -356,7 +356,7 @@ bool Serve(Bus &b)
     auto isReady = [&](int fd) {
         return std::find(b.ready.begin(), b.ready.end(), fd) != b.ready.end();
     };
-    const bool fListen = isReady(b.socket.fd);
+    const bool fListen = isReady(b.socket.fd) && HasRoom(b.peers);
     for (Peer &p : b.peers.list)
         p.ready = isReady(p.fd);
     bool taken = false;
@@ -364,7 +364,7 @@ bool Serve(Bus &b)
     b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b.peers, b.socket.fd, b.voice);
+            AcceptAll(b.peers, b.voice);
         for (size_t i = 0; i < b.peers.list.size(); ++i)
             if (b.peers.list[i].ready && !b.peers.list[i].gone)
                 taken |= ReadPeer(b, b.peers.list[i]);
@@ -389,7 +389,8 @@ bool FindReadyNow(Bus &b)
     if (!b.listening)
         return false;
     b.polls.clear();
-    b.polls.push_back(pollfd{b.socket.fd, POLLIN, 0});
+    if (HasRoom(b.peers)) // else the connections wait for a peer to leave
+        b.polls.push_back(pollfd{b.socket.fd, POLLIN, 0});
     for (const Peer &p : b.peers.list)
         b.polls.push_back(pollfd{p.fd, POLLIN, 0});
     if (poll(b.polls.data(), b.polls.size(), 0) <= 0)
@@ -458,7 +459,7 @@ bool StartThread(Bus &b)
     if (b.peers.watch < 0 || b.evfd < 0)
         return false;
     Watch(b.peers, b.evfd);
-    Watch(b.peers, b.socket.fd);
+    Listen(b.peers, b.socket.fd);
     b.threadStop = false;
     b.threadReady = false;
     sigset_t all, old;
@@ -518,6 +519,7 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
             return;
         }
         b.listening = true;
+        Listen(b.peers, b.socket.fd); // served by the callers, should no thread start
         if (ServiceTraceWanted(P, 1))
             ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
         ServiceStart(P, module, line);

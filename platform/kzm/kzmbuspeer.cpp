@@ -81,12 +81,49 @@ void Unwatch(Peers &ps, int fd) noexcept
         epoll_ctl(ps.watch, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void AcceptAll(Peers &ps, int listening, const Voice &v)
+namespace {
+
+// The listening socket in the watch set while there is room for a peer, out
+// of it while there is none (so that a full bus sleeps through the
+// connections that wait).
+void WatchListening(Peers &ps, const Voice *v) noexcept
+{
+    const bool room = HasRoom(ps);
+    if (ps.listening < 0 || room == ps.listenWatched)
+        return;
+    if (room)
+        Watch(ps, ps.listening);
+    else
+        Unwatch(ps, ps.listening);
+    ps.listenWatched = room;
+    // Once a second at most: a full bus goes in and out of it with every
+    // connection that closes.
+    const Clock::time_point now = Clock::now();
+    if (!room && v != nullptr && now - ps.saidFull >= std::chrono::seconds(1)) {
+        ps.saidFull = now;
+        Note(*v, false, __LINE__,
+             "BUS serves %zu peers, as many as it will: new connections wait to be accepted",
+             LivePeers(ps));
+    }
+}
+
+} // namespace
+
+void Listen(Peers &ps, int fd) noexcept
+{
+    ps.listening = fd;
+    ps.listenWatched = false;
+    WatchListening(ps, nullptr);
+}
+
+bool HasRoom(const Peers &ps) noexcept { return LivePeers(ps) < kMaxPeers; }
+
+void AcceptAll(Peers &ps, const Voice &v)
 {
     // Each round either adds a peer or closes a connection, so the bound
     // only keeps a flood of connections from holding the bus.
-    for (size_t round = 0; round < 2 * kMaxPeers; ++round) {
-        int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (size_t round = 0; round < 2 * kMaxPeers && HasRoom(ps); ++round) {
+        int fd = accept4(ps.listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -107,11 +144,9 @@ void AcceptAll(Peers &ps, int listening, const Voice &v)
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
-        bool noPids = K().nextPid.load() > UINT32_MAX;
-        if (LivePeers(ps) >= kMaxPeers || noPids) {
-            std::snprintf(text, sizeof text, "process %d: %s", static_cast<int>(cred.pid),
-                          noPids ? "no process identifiers left"
-                                 : "as many peers as the bus serves");
+        if (K().nextPid.load() > UINT32_MAX) {
+            std::snprintf(text, sizeof text, "process %d: no process identifiers left",
+                          static_cast<int>(cred.pid));
             RefuseConnection(ps, fd, Status::Busy, text, v);
             continue;
         }
@@ -124,6 +159,7 @@ void AcceptAll(Peers &ps, int listening, const Voice &v)
         EncodeHello(ps.out, p.id);
         Answer(ps, ps.list.back(), v);
     }
+    WatchListening(ps, &v);
 }
 
 bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept
@@ -225,6 +261,7 @@ void Drop(Peers &ps, Peer &p) noexcept
 void Sweep(Peers &ps) noexcept
 {
     std::erase_if(ps.list, [](const Peer &p) { return p.gone; });
+    WatchListening(ps, nullptr);
 }
 
 void DropAll(Peers &ps) noexcept
@@ -232,6 +269,8 @@ void DropAll(Peers &ps) noexcept
     for (Peer &p : ps.list)
         Drop(ps, p);
     ps.list.clear();
+    ps.listening = -1;
+    ps.listenWatched = false;
 }
 
 void ForgetAll(Peers &ps) noexcept
@@ -240,6 +279,8 @@ void ForgetAll(Peers &ps) noexcept
         if (!p.gone)
             close(p.fd);
     ps.list.clear();
+    ps.listening = -1;
+    ps.listenWatched = false;
 }
 
 Peer *FindPeer(Peers &ps, pid id) noexcept

@@ -46,6 +46,11 @@ struct Peer {
 struct Peers {
     std::vector<Peer>    list;
     int                  watch = -1;      // the epoll set the bus thread sleeps on; -1: none
+    // The listening socket (-1: none), in the watch set while there is room
+    // for another peer: beyond kMaxPeers, connections wait in its backlog.
+    int                  listening = -1;
+    bool                 listenWatched = false;
+    Clock::time_point    saidFull{};      // when the trace last said that connections wait
     bool                 serving = false; // a turn is under way: drops are swept at its end
     std::vector<uint8_t> in;              // one datagram from a peer
     std::vector<uint8_t> out;             // one answer to a peer
@@ -57,10 +62,17 @@ struct Peers {
 void Watch(Peers &ps, int fd) noexcept;
 void Unwatch(Peers &ps, int fd) noexcept;
 
-// Takes every connection waiting on the listening socket fd: a peer of
-// this user gets a pid and the greeting, anyone else is refused.  New peers
-// are ready: what they sent right after connecting is read in this turn.
-void AcceptAll(Peers &ps, int fd, const Voice &v);
+// The listening socket is watched while there is room for a peer (at once,
+// and again whenever the count of peers changes).
+void Listen(Peers &ps, int fd) noexcept;
+bool HasRoom(const Peers &ps) noexcept;
+
+// Takes the connections waiting on the listening socket while there is
+// room: a peer of this user gets a pid and the greeting, anyone else is
+// refused.  The rest wait in the socket's backlog, in the order they came,
+// until a peer leaves.  New peers are ready: what they sent right after
+// connecting is read in this turn.
+void AcceptAll(Peers &ps, const Voice &v);
 
 // One datagram to a socket; false (and errno) when it is not taken now.
 // Never waits: a peer that does not read is not the kernel's problem.

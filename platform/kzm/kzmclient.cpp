@@ -311,16 +311,25 @@ bool Client::ReadFrame(Clock::time_point deadline)
     }
 }
 
+void Client::FailUngreeted()
+{
+    Fail(Errc::Timeout, "no greeting from the kernel within " + std::to_string(timeout_.count()) +
+                            " ms: it has not taken the connection (it serves as many programs "
+                            "as it will, and this one waits its turn; or its process does not run)");
+}
+
 void Client::AwaitAnswer(uint8_t op, uint32_t id)
 {
     Clock::time_point deadline = Clock::now() + timeout_;
     for (answerOp_ = 0; answerOp_ == 0 || answerId_ != id;) {
         // One that answers another request (given up on) is dropped.
         answerOp_ = 0;
-        if (!ReadFrame(deadline))
-            Fail(Errc::Timeout, "no answer from the kernel within " +
-                                    std::to_string(timeout_.count()) +
-                                    " ms (its process is busy, or does not run)");
+        if (ReadFrame(deadline))
+            continue;
+        if (!pid_)
+            FailUngreeted();
+        Fail(Errc::Timeout, "no answer from the kernel within " + std::to_string(timeout_.count()) +
+                                " ms (its process is busy, or does not run)");
     }
     if (answerOp_ != op)
         Fail(Errc::Protocol, "the kernel answered op " + std::to_string(answerOp_) +
@@ -331,6 +340,12 @@ void Client::Write(const std::vector<uint8_t> &frame)
 {
     if (fd_ < 0)
         Fail(Errc::Closed, "the connection is closed");
+    // Nothing is sent before the kernel has taken the connection: one that
+    // waits to be accepted and is given up at the time limit must leave no
+    // request behind for the kernel to take later, when its sender has been
+    // told that it was not.
+    if (!pid_)
+        Pid();
     Clock::time_point deadline = Clock::now() + timeout_;
     for (;;) {
         if (send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
@@ -354,9 +369,7 @@ pid Client::Pid()
     Clock::time_point deadline = Clock::now() + timeout_;
     while (!pid_) {
         if (!ReadFrame(deadline))
-            Fail(Errc::Timeout, "no greeting from the kernel within " +
-                                    std::to_string(timeout_.count()) +
-                                    " ms (its process is busy, or does not run)");
+            FailUngreeted();
     }
     return *pid_;
 }
@@ -422,13 +435,11 @@ void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t>
     const uint32_t id = NextId();
     EncodePost(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
                h, payload, !wait, id);
+    // Without a verdict the greeting that Write waits for is all there is
+    // to know: the kernel took the connection, and reads the frame.
     Write(frame);
-    if (!wait) {
-        // No verdict, but a connection the kernel refused (too many peers)
-        // lost the frame: that is said.
-        Pid();
+    if (!wait)
         return;
-    }
     AwaitAnswer(OP_POST, id);
     CheckPosted(name, type);
 }

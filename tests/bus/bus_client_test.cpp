@@ -168,6 +168,40 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     Pump(); // the connections above are gone; the kernel forgets them
 }
 
+// A kernel with as many peers as it serves leaves a new connection waiting
+// to be accepted: a client's request then waits its turn, and is served
+// once a peer leaves; one whose time limit passes first says that the
+// kernel has not taken it, and is never taken later.
+TEST_F(BusClient, ARequestOnAConnectionThatWaitsIsServedWhenAPeerLeaves)
+{
+    std::vector<RawPeer> peers;
+    for (size_t i = 0; i < bus::kMaxPeers; ++i)
+        peers.push_back(Connect());
+    std::string why;
+    try {
+        bus::Client::Connect(Here(300ms)).Post("RXRPIDID", 2001, Bytes(7, 'w'), true);
+    } catch (const bus::Error &e) {
+        EXPECT_EQ(e.code(), bus::Errc::Timeout);
+        why = e.what();
+    }
+    EXPECT_NE(why.find("has not taken the connection"), std::string::npos) << why;
+
+    auto posted = std::async(std::launch::async, [&] {
+        bus::Client c = bus::Client::Connect(Here(10s));
+        c.Post("RXRPIDID", 2001, Bytes(7, 'x'), true);
+        return c.Pid();
+    });
+    EXPECT_EQ(posted.wait_for(200ms), std::future_status::timeout) << "served while the bus was full";
+    peers.front().Close();
+    EXPECT_NE(posted.get(), 0u);
+    msgheader *m = Take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ulType, 2001u);
+    EXPECT_EQ(reinterpret_cast<const char *>(m + 1)[0], 'x') << "the request given up came after all";
+    RETMSG(m, P, 1, "test", 1);
+    EXPECT_EQ(Take(), nullptr);
+}
+
 TEST_F(BusClient, AKernelThatStopsClosesItsPeers)
 {
     std::promise<void> greeted;

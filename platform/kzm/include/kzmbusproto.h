@@ -101,10 +101,13 @@
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
 //   answered by STATUS with the reason and otherwise ignored; a peer that
 //   keeps sending such frames is disconnected.  A refused connection (a
-//   peer of another user, too many peers) gets STATUS with op 0 and is
-//   closed; so is one that has been idle (nothing sent, nothing waiting
-//   for it) for kIdleSeconds.  The kernel never blocks on a peer: a peer
-//   that does not read what it is sent is disconnected.
+//   peer of another user) gets STATUS with op 0 and is closed; so is one
+//   that has been idle (nothing sent, nothing waiting for it) for
+//   kIdleSeconds.  While the kernel has kMaxPeers peers it accepts no
+//   more: a new connection waits in the socket's queue, unanswered, and is
+//   accepted (greeted, and what it sent read) when a peer leaves, in the
+//   order the connections came.  The kernel never blocks on a peer: a
+//   peer that does not read what it is sent is disconnected.
 #pragma once
 
 #include <cstddef>

@@ -91,7 +91,11 @@ public:
     // when the path was not given, which setting chose it.  Waits at most
     // the time limit for the connection: throws Error Busy when the
     // kernel's queue of connections stays full that long.  Does not wait
-    // for the kernel's greeting: requests can follow at once.
+    // for the kernel's greeting; the first request waits for it before it
+    // is sent, so that a connection the kernel has not taken by the time
+    // limit (it serves as many peers as it will, and this one waits in its
+    // queue) ends with Timeout and leaves nothing for the kernel to take
+    // later.
     KZM_API static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
 
@@ -155,6 +159,10 @@ private:
     void CheckPosted(std::string_view name, uint32_t type);
     // Throws what a refused request's STATUS means.
     [[noreturn]] void FailRefused(const std::string &what, Status status, const std::string &reason);
+    // Throws Timeout: the time limit passed before the kernel greeted this
+    // connection, which waits to be accepted while the kernel has as many
+    // peers as it serves.
+    [[noreturn]] void FailUngreeted();
     void Write(const std::vector<uint8_t> &frame);
     [[noreturn]] void Fail(Errc code, const std::string &what, Status status = Status::Ok,
                            const std::string &reason = {});
