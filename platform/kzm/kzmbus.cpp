@@ -84,7 +84,7 @@ struct Bus {
     bool      threadStop = false;
     bool      threadReady = false;
     pthread_t thread{};
-    int       evfd = -1; // wakes the thread: a stop
+    int       evfd = -1; // wakes the thread: a stop, or a deadline of its to look at again
 
     // For a caller's look without the lock (Quiet): the watch set while the
     // thread runs, else -1; and the turns, counted at the start and at the
@@ -245,7 +245,15 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         Refuse(b.peers, p, op, size, f, door, b.voice, reason);
         return;
     }
-    Status room = bus::Room(b.bounds, f.target, p.process, f.header.type, f.header.length);
+    bus::Hint hint;
+    Status room = bus::Room(b.bounds, f.target, p.process, f.header.type, f.header.length,
+                            Clock::now(), hint);
+    if (room == Status::Waiting) {
+        char advice[64];
+        bus::HintText(hint, advice, sizeof advice);
+        Refuse(b.peers, p, op, size, f, room, b.voice, advice);
+        return;
+    }
     if (room != Status::Ok) {
         Refuse(b.peers, p, op, size, f, room, b.voice);
         return;
@@ -401,10 +409,19 @@ bool FindReadyNow(Bus &b)
     return true;
 }
 
-// A caller's turn, under the bus lock: what waits in the sockets now.
+// A caller's turn, under the bus lock: what waits in the sockets now.  A
+// spell of refusals it begins is the bus thread's to end: the thread may
+// be asleep without a deadline, and is woken to take one.
 bool ServeNow(Bus &b)
 {
-    return FindReadyNow(b) && Serve(b);
+    const bool fSpell = NextSpellEnd(b.peers).has_value();
+    const bool taken = FindReadyNow(b) && Serve(b);
+    if (!fSpell && b.threadRunning && NextSpellEnd(b.peers)) {
+        uint64_t one = 1;
+        while (write(b.evfd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return taken;
 }
 
 // ---- the bus thread -------------------------------------------------------------
@@ -421,7 +438,10 @@ void *BusThread(void *)
         int timeout = -1;
         {
             BusLock lock;
-            if (auto next = NextIdle(b.peers)) {
+            std::optional<Clock::time_point> next = NextIdle(b.peers);
+            if (auto spell = NextSpellEnd(b.peers); spell && (!next || *spell < *next))
+                next = spell;
+            if (next) {
                 auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
                 timeout = static_cast<int>(std::clamp<int64_t>(ms.count() + 1, 0, INT32_MAX));
@@ -441,11 +461,18 @@ void *BusThread(void *)
             if (b.threadStop)
                 return nullptr;
             b.ready.clear();
-            for (int i = 0; i < n; ++i)
-                if (events[i].data.fd != b.evfd)
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd != b.evfd) {
                     b.ready.push_back(events[i].data.fd);
+                    continue;
+                }
+                uint64_t count;
+                while (read(b.evfd, &count, sizeof count) < 0 && errno == EINTR) {
+                }
+            }
             taken = Serve(b);
             CloseIdle(b.peers, b.voice);
+            EndSpells(b.peers, b.voice, Clock::now());
         }
         if (taken)
             ServiceRing();
@@ -540,6 +567,7 @@ void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool tra
     if (!b.listening)
         return;
     StopThread(b);
+    EndSpells(b.peers, b.voice, Clock::now(), true);
     DropAll(b.peers);
     LetGo(b.inbox, b.bounds);
     bus::RemoveSocketFile(b.socket);

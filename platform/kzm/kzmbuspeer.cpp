@@ -24,6 +24,30 @@ const char kModule[] = "kzmbus";
 // Protocol faults a peer may commit before it is put off.
 constexpr unsigned kMaxViolations = 16;
 
+// How long a spell of refusals is counted before the count is traced.
+constexpr auto kSpell = std::chrono::seconds(1);
+
+// The spell a refusal belongs to; -1: it is traced on its own.  Only the
+// busy verdicts of a bound come by the hundred from programs that try
+// again; a full queue is a flood of one receiver, each refusal its own.
+int SpellOf(Status why) noexcept { return why == Status::Waiting ? 0 : -1; }
+
+const Status kSpellStatus[] = {Status::Waiting};
+
+void EndSpell(Peers &ps, const Voice &v, size_t k, Clock::time_point now)
+{
+    Spell &sp = ps.spells[k];
+    if (sp.open && sp.more > 0) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - sp.since).count();
+        Note(v, true, __LINE__,
+             "BUS refused %" PRIu64 " more frames in %lld ms, as the one above: %s (%" PRIu64
+             " refused)",
+             sp.more, static_cast<long long>(ms), StatusText(kSpellStatus[k]).c_str(),
+             ps.refusedFrames);
+    }
+    sp = Spell{};
+}
+
 // Closes a connection.  What the peer sent and we did not read is read
 // first: closing over it would make the peer's next read fail with
 // ECONNRESET before it sees our last answer.
@@ -189,15 +213,30 @@ void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status 
             const Voice &v, const char *reason)
 {
     ++ps.refusedFrames;
-    char about[96] = "";
-    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY) && f.header.type != 0)
-        std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
-                      f.header.length, f.target);
-    Note(v, true, __LINE__,
-         "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
-         " refused)",
-         p.id, StatusText(why).c_str(), reason != nullptr ? ": " : "",
-         reason != nullptr ? reason : "", op, size, about, ps.refusedFrames);
+    bool traced = true;
+    if (int k = SpellOf(why); k >= 0) {
+        const Clock::time_point now = Clock::now();
+        Spell &sp = ps.spells[k];
+        if (sp.open && now - sp.since < kSpell) {
+            ++sp.more;
+            traced = false;
+        } else {
+            EndSpell(ps, v, static_cast<size_t>(k), now);
+            sp.open = true;
+            sp.since = now;
+        }
+    }
+    if (traced) {
+        char about[96] = "";
+        if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY) && f.header.type != 0)
+            std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
+                          f.header.length, f.target);
+        Note(v, true, __LINE__,
+             "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
+             " refused)",
+             p.id, StatusText(why).c_str(), reason != nullptr ? ": " : "",
+             reason != nullptr ? reason : "", op, size, about, ps.refusedFrames);
+    }
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
                  why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
                  why != Status::NotTaken && why != Status::Rejected;
@@ -210,6 +249,22 @@ void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status 
              p.violations);
         Drop(ps, p);
     }
+}
+
+void EndSpells(Peers &ps, const Voice &v, Clock::time_point now, bool fAll)
+{
+    for (size_t k = 0; k < std::size(ps.spells); ++k)
+        if (ps.spells[k].open && (fAll || now - ps.spells[k].since >= kSpell))
+            EndSpell(ps, v, k, now);
+}
+
+std::optional<Clock::time_point> NextSpellEnd(const Peers &ps) noexcept
+{
+    std::optional<Clock::time_point> next;
+    for (const Spell &sp : ps.spells)
+        if (sp.open && sp.more > 0 && (!next || sp.since + kSpell < *next))
+            next = sp.since + kSpell;
+    return next;
 }
 
 Received Receive(Peers &ps, Peer &p, const Voice &v, size_t &size, bool &truncated)

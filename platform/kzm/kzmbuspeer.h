@@ -43,6 +43,15 @@ struct Peer {
     unsigned pending;    // its messages that count against a bound: while any, it is not idle
 };
 
+// Refusals that come by the hundred under load (busy at a bound) are traced
+// as a spell: the first in full, then how many more there were, once a
+// second.
+struct Spell {
+    bool              open = false;
+    Clock::time_point since{}; // its first refusal
+    uint64_t          more = 0; // refused since, untraced
+};
+
 struct Peers {
     std::vector<Peer>    list;
     int                  watch = -1;      // the epoll set the bus thread sleeps on; -1: none
@@ -56,6 +65,7 @@ struct Peers {
     std::vector<uint8_t> out;             // one answer to a peer
     uint64_t             refusedFrames = 0;
     uint64_t             refusedPeers = 0;
+    Spell                spells[1]; // of busy refusals
 };
 
 // The watch set's members (no-ops while there is no set).
@@ -85,9 +95,15 @@ void Answer(Peers &ps, Peer &p, const Voice &v);
 // A frame refused: traced with what its header says, counted, answered
 // (but for a NOTIFY).  Faults of the protocol count against the peer, up
 // to its disconnection; a send to nowhere or to a full queue does not.
-// reason: the receiver's words, never the payload's content.
+// reason: the receiver's words, never the payload's content.  Refusals at
+// a bound are traced as a spell.
 void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
             const Voice &v, const char *reason = nullptr);
+// The spells of refusals that have lasted a second are traced as a count
+// and end (all of them with fAll).  When the next one is due; nullopt
+// while none has a count to trace.
+void EndSpells(Peers &ps, const Voice &v, Clock::time_point now, bool fAll = false);
+std::optional<Clock::time_point> NextSpellEnd(const Peers &ps) noexcept;
 
 // What one read from a peer gave: a datagram in ps.in (size: its real
 // size, truncated: it was larger than the buffer), nothing more for now,

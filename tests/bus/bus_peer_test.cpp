@@ -452,6 +452,12 @@ protected:
         KzmLimitFromBus(2003, 1, 2);
     }
     static Bytes Answer(kzm::bus::Status s) { return {0x83, 0, 0, 0, 0, 0x02, static_cast<uint8_t>(s), 0}; }
+    // A busy verdict to a SEND, its reason the hint: when to try again.
+    static bool Busy(const std::optional<Bytes> &a)
+    {
+        return a && a->size() > 8 && Bytes(a->begin(), a->begin() + 7) == Bytes{0x83, 0, 0, 0, 0, 0x02, 11} &&
+               a->at(7) == a->size() - 8 && std::string(a->begin() + 8, a->end()).starts_with("retry_us=");
+    }
 };
 
 // Bounded messages count from their delivery until they are given back,
@@ -468,13 +474,13 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     ASSERT_TRUE(a.Send(SendFrame(P->nPid, 2001, Bytes(7, 'n'))));
     Pump();
     EXPECT_EQ(a.Recv(), Answer(Status::Ok));
-    EXPECT_EQ(a.Recv(), Answer(Status::Waiting)) << "one of a program's at a time";
+    EXPECT_TRUE(Busy(a.Recv())) << "one of a program's at a time";
     EXPECT_EQ(a.Recv(), Answer(Status::Ok)) << "other types are not bounded";
     ASSERT_TRUE(b.Send(request));
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(b.Recv(), Answer(Status::Waiting)) << "another connection of the same program";
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
+    EXPECT_TRUE(Busy(b.Recv())) << "another connection of the same program";
+    EXPECT_TRUE(Busy(c.Recv()));
     EXPECT_TRUE(TraceHas("busy: as many of these wait as the kernel holds"));
     EXPECT_EQ(Stats().peers, 3u) << "a busy answer is no fault of the peer's";
 
@@ -482,7 +488,7 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
+    EXPECT_TRUE(Busy(c.Recv()));
     RETMSG(m, P, 1, "test", 1);
     ASSERT_TRUE(c.Send(request));
     Pump();
@@ -498,7 +504,7 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     Pump();
     EXPECT_EQ(a.Recv(), Answer(Status::Ok));
     EXPECT_EQ(b.Recv(), Answer(Status::Ok));
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting)) << "two in all";
+    EXPECT_TRUE(Busy(c.Recv())) << "two in all";
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 3);
     KzmLimitFromBus(2003, 1, 2);

@@ -1,0 +1,168 @@
+// The line at a bound: programs turned away because every room is taken
+// get a ticket, a place and a hint of when to try again, and the rooms
+// that free go to them in the order of their tickets, whoever asks first.
+// Their refusals are traced as a count, not one record each.
+#include "bustest.h"
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace bustest;
+using namespace std::chrono_literals;
+using kzm::bus::Status;
+
+// A verdict to a SEND: its status and the fields of its reason
+// ("retry_us=N place=N ticket=N").
+struct Verdict {
+    Status                          status = Status::Ok;
+    std::map<std::string, uint32_t> hint;
+    std::string                     reason;
+};
+
+std::optional<Verdict> Told(const std::optional<Bytes> &a)
+{
+    if (!a || a->size() < 8 || a->at(0) != 0x83 || a->at(5) != 0x02 || a->at(7) != a->size() - 8)
+        return std::nullopt;
+    Verdict v;
+    v.status = static_cast<Status>(a->at(6));
+    v.reason.assign(a->begin() + 8, a->end());
+    std::istringstream in(v.reason);
+    for (std::string field; in >> field;)
+        if (auto eq = field.find('='); eq != std::string::npos)
+            v.hint[field.substr(0, eq)] = static_cast<uint32_t>(std::stoul(field.substr(eq + 1)));
+    return v;
+}
+
+class BusLine : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        Publish();
+        KzmLimitFromBus(2003, 1, 2); // one of a program's, two in all
+    }
+
+    // A program of its own, greeted.
+    RawPeer Program()
+    {
+        RawPeer p = RawPeer::OfAnotherProgram(path);
+        EXPECT_TRUE(p.connected());
+        Pump();
+        auto hello = p.Recv(1000);
+        EXPECT_TRUE(hello && hello->at(0) == 0x81);
+        return p;
+    }
+
+    // p asks for a room; its verdict.
+    Verdict Ask(RawPeer &p)
+    {
+        EXPECT_TRUE(p.Send(SendFrame(P->nPid, 2003, Bytes(4, 'r'))));
+        Pump();
+        std::optional<Verdict> v = Told(p.Recv(1000));
+        EXPECT_TRUE(v.has_value());
+        return v.value_or(Verdict{Status::NoMemory, {}, "no verdict"});
+    }
+
+    // The oldest request taken is done with: its room frees.
+    void Free()
+    {
+        msgheader *m = Take();
+        ASSERT_NE(m, nullptr);
+        RETMSG(m, P, 1, "test", __LINE__);
+    }
+
+    void TearDown() override
+    {
+        while (msgheader *m = Take())
+            RETMSG(m, P, 1, "test", __LINE__);
+        BusTest::TearDown();
+    }
+};
+
+TEST_F(BusLine, TheRoomsThatFreeGoToTheProgramsInTheOrderTheyWereTurnedAway)
+{
+    RawPeer a = Program(), b = Program(), c = Program(), d = Program(), e = Program(), f = Program();
+    EXPECT_EQ(Ask(a).status, Status::Ok);
+    EXPECT_EQ(Ask(b).status, Status::Ok);
+    Verdict vc = Ask(c), vd = Ask(d), ve = Ask(e);
+    for (const Verdict *v : {&vc, &vd, &ve})
+        EXPECT_EQ(v->status, Status::Waiting) << v->reason;
+    EXPECT_EQ(vc.hint["place"], 1u);
+    EXPECT_EQ(vd.hint["place"], 2u);
+    EXPECT_EQ(ve.hint["place"], 3u);
+    EXPECT_LT(vc.hint["ticket"], vd.hint["ticket"]);
+    EXPECT_LT(vd.hint["ticket"], ve.hint["ticket"]);
+    EXPECT_GT(vc.hint["retry_us"], 0u);
+    EXPECT_LT(vc.hint["retry_us"], vd.hint["retry_us"]) << "the further back, the later";
+    EXPECT_LT(vd.hint["retry_us"], ve.hint["retry_us"]);
+
+    // A room frees.  The programs behind ask first, and a newcomer: all
+    // are told to wait, each keeping its ticket; the first in line gets it.
+    Free();
+    Verdict again = Ask(e);
+    EXPECT_EQ(again.status, Status::Waiting);
+    EXPECT_EQ(again.hint["ticket"], ve.hint["ticket"]) << "its place is kept";
+    EXPECT_EQ(again.hint["place"], 3u);
+    EXPECT_EQ(Ask(d).status, Status::Waiting);
+    Verdict vf = Ask(f);
+    EXPECT_EQ(vf.status, Status::Waiting);
+    EXPECT_EQ(vf.hint["place"], 4u) << "a newcomer goes to the back";
+    EXPECT_EQ(Ask(c).status, Status::Ok) << "the program that waited longest";
+
+    Free();
+    again = Ask(e);
+    EXPECT_EQ(again.status, Status::Waiting);
+    EXPECT_EQ(again.hint["place"], 2u) << "one ahead of it now";
+    EXPECT_EQ(Ask(f).status, Status::Waiting);
+    EXPECT_EQ(Ask(d).status, Status::Ok);
+
+    // The program's own bound: no place in line, only the hint.
+    Verdict own = Ask(d);
+    EXPECT_EQ(own.status, Status::Waiting);
+    EXPECT_GT(own.hint["retry_us"], 0u);
+    EXPECT_EQ(own.hint.count("place"), 0u) << own.reason;
+    EXPECT_EQ(own.hint.count("ticket"), 0u);
+}
+
+// A program that does not come back for its room loses its place a while
+// after its turn was due (its hint, half as much again, and a grace), so a
+// program that gave up does not keep a room from the others.
+TEST_F(BusLine, APlaceIsKeptOnlyForAWhileAfterItsTurnWasDue)
+{
+    RawPeer a = Program(), b = Program(), c = Program(), d = Program();
+    ASSERT_EQ(Ask(a).status, Status::Ok);
+    ASSERT_EQ(Ask(b).status, Status::Ok);
+    Verdict vc = Ask(c);
+    ASSERT_EQ(vc.status, Status::Waiting);
+    ASSERT_EQ(vc.hint["place"], 1u);
+    Free();
+    EXPECT_EQ(Ask(d).status, Status::Waiting) << "the room is c's while its place is kept";
+    std::this_thread::sleep_for(std::chrono::microseconds(vc.hint["retry_us"]) * 3 / 2 + 20ms + 200ms);
+    EXPECT_EQ(Ask(d).status, Status::Ok) << "c lost its place: the room goes to the next in line";
+    Verdict late = Ask(c);
+    EXPECT_EQ(late.status, Status::Waiting);
+    EXPECT_GT(late.hint["ticket"], vc.hint["ticket"]) << "c came back too late: a new ticket";
+}
+
+// Busy verdicts come by the hundred from programs that try again: the
+// first of a spell is traced in full, the rest as one count a second later.
+TEST_F(BusLine, BusyVerdictsAreTracedAsACount)
+{
+    RawPeer a = Program(), b = Program(), c = Program();
+    ASSERT_EQ(Ask(a).status, Status::Ok);
+    ASSERT_EQ(Ask(b).status, Status::Ok);
+    const size_t before = TraceCount("BUS refused a frame of peer");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(Ask(c).status, Status::Waiting);
+    EXPECT_LE(TraceCount("BUS refused a frame of peer") - before, 2u) << "a record for each busy verdict";
+    EXPECT_TRUE(TraceHas("busy: as many of these wait as the kernel holds: retry_us="));
+    // The bus thread traces the count when the spell has lasted a second.
+    EXPECT_TRUE(PumpUntil([] { return TraceHas("more frames in "); }, 5000));
+    EXPECT_TRUE(TraceHas(", as the one above: busy: as many of these wait as the kernel holds"));
+    EXPECT_EQ(Stats().refusedFrames >= 50, true);
+}
+
+} // namespace
