@@ -43,8 +43,9 @@ KZM_API std::vector<uint8_t> BuildAuthCommand(std::string_view stamp, std::strin
 // most the client's time limit; throws Error Timeout when no answer came
 // by then (the device did not accept the request, or the process did not
 // run), Refused with the door's reason (Rejected: not one A command;
-// NotFound: no process), Busy when the process holds as many requests as
-// it takes, BadRequest for an empty or too long frame.
+// NotFound: no process), Busy when the process held as many requests as
+// it takes for the whole time limit (it is asked again as its busy
+// verdicts say, in its line), BadRequest for an empty or too long frame.
 KZM_API std::string Authenticate(kzm::bus::Client &client, std::span<const uint8_t> frame);
 
 } // namespace rxr

@@ -4,6 +4,7 @@
 // Their refusals are traced as a count, not one record each.
 #include "bustest.h"
 
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -145,6 +146,41 @@ TEST_F(BusLine, APlaceIsKeptOnlyForAWhileAfterItsTurnWasDue)
     Verdict late = Ask(c);
     EXPECT_EQ(late.status, Status::Waiting);
     EXPECT_GT(late.hint["ticket"], vc.hint["ticket"]) << "c came back too late: a new ticket";
+}
+
+// The client asks again as a busy verdict says, within its time limit:
+// it gets the room once one frees and its turn comes; with every room kept
+// past its time limit, it says busy, and where it stood.
+TEST_F(BusLine, TheClientAsksAgainAsItIsToldWithinItsTimeLimit)
+{
+    namespace bus = kzm::bus;
+    RawPeer a = Program(), b = Program();
+    ASSERT_EQ(Ask(a).status, Status::Ok);
+    ASSERT_EQ(Ask(b).status, Status::Ok);
+    const Bytes request(4, 'c');
+    try {
+        bus::Client::Connect({path, 300ms}).Post("RXRPIDID", 2003, request, true);
+        ADD_FAILURE() << "taken with every room full";
+    } catch (const bus::Error &e) {
+        EXPECT_EQ(e.code(), bus::Errc::Busy);
+        EXPECT_EQ(e.status(), Status::Waiting);
+        EXPECT_NE(e.reason().find("place=1"), std::string::npos) << e.reason();
+    }
+    const size_t refusedBefore = Stats().refusedFrames;
+
+    auto posted = std::async(std::launch::async, [&] {
+        bus::Client::Connect({path, 10s}).Post("RXRPIDID", 2003, request, true);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return Stats().refusedFrames >= refusedBefore + 2; }))
+        << "told to wait, and asked again";
+    EXPECT_EQ(posted.wait_for(0ms), std::future_status::timeout);
+    Free();
+    posted.get(); // throws if it was not taken in the end
+    Free();
+    msgheader *m = Take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(reinterpret_cast<const char *>(m + 1)[0], 'c');
+    RETMSG(m, P, 1, "test", __LINE__);
 }
 
 // Busy verdicts come by the hundred from programs that try again: the

@@ -99,6 +99,10 @@ authenticate waits for its answer, up to its time limit; a procedure can run
 it in the foreground.  The RXR process answers an authentication request only
 when the device accepted it; without an answer kzmsend gives up at its time
 limit.  A late answer to an earlier request is never taken for this one.
+When the process holds as many authentication requests as it takes, its
+verdict says when to ask again and keeps kzmsend's place in line: kzmsend
+waits that long (give or take a tenth) and asks again, within its time
+limit, so requests are served in the order they were first turned away.
 
 Exit status:
   0  done: the message is queued for the process (with --no-wait: it is on
@@ -111,10 +115,11 @@ Exit status:
      this user's (the message says which, and what chose the path)
   4  no process: no "RXRPIDID" record, or no process of that pid
   5  time limit: the kernel or the RXR process did not answer in time
-  6  busy: the kernel serves as many programs as it will, its queue of
-     connections is full, or the RXR process holds as many authentication
-     requests as it takes (one from each program at a time, eight in all);
-     try again later
+  6  busy for the whole time limit: the kernel's queue of connections
+     stayed full, or the RXR process kept holding as many authentication
+     requests as it takes (one from each program at a time, eight in all)
+     though kzmsend asked again as it was told; try again later, or give a
+     longer --timeout
   7  refused: the RXR process does not take the message (a type it does not
      take from other programs, a value or frame it refuses); the reason is
      on standard error
@@ -419,8 +424,9 @@ int Run(const Args &a, const Outgoing &out)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
         if (e.code() == bus::Errc::Busy && e.status() == bus::Status::Waiting)
-            throw Failure{kBusy, "busy: the RXR process holds as many requests as it takes; try "
-                                 "again later"};
+            throw Failure{kBusy, "busy: the RXR process held as many requests as it takes for "
+                                 "the whole time limit, though kzmsend asked again as it was "
+                                 "told (" + e.reason() + "); try again later"};
         throw;
     }
     return kOk;
