@@ -11,16 +11,20 @@ using std::chrono::microseconds;
 
 // The pace assumed until one is measured, and the range a measure is held
 // to: a device on a real line takes tens of milliseconds an exchange, the
-// simulator on a pseudo-terminal a tenth of one.
-constexpr microseconds kFirstPace{1000};
+// simulator on a pseudo-terminal a tenth of one.  The first guess is low: a
+// program that comes back too early costs a refusal, one that comes back
+// too late keeps a room idle.
+constexpr microseconds kFirstPace{200};
 constexpr microseconds kLeastPace{10};
 constexpr microseconds kMostPace{10'000'000};
 // A hint is at least this, so that a program that honours it does not spin,
 // and at most this, so that one does not sleep past a device that speeds up.
 constexpr microseconds kLeastRetry{100};
 constexpr microseconds kMostRetry{2'000'000};
-// How long past its hint a program keeps its place: room for the jitter of
-// its back-off and for a loaded machine.
+// How long past its hint free rooms are held for a program (its back-off
+// jitters by a tenth, and a loaded machine wakes it late), and how long it
+// keeps its place.
+constexpr microseconds kHeldSlack{1000};
 constexpr microseconds kGrace{20'000};
 // Programs in one line at most; beyond, a refusal still gives a hint.
 constexpr size_t kMaxInLine = 1024;
@@ -74,15 +78,19 @@ Status Queue(Limit &l, pid_t program, Clock::time_point now, Hint &hint) noexcep
     auto mine = std::find_if(l.line.begin(), l.line.end(),
                              [program](const InLine &in) { return in.program == program; });
     const auto ahead = static_cast<size_t>(mine - l.line.begin());
-    if (ahead < free)
+    const auto holding = static_cast<size_t>(std::count_if(
+        l.line.begin(), mine, [now](const InLine &in) { return in.held >= now; }));
+    if (holding < free)
         return Status::Ok;
     hint.retryMicros = RetryAfter(l, ahead - free + 1);
-    const Clock::time_point until = now + microseconds(hint.retryMicros) * 3 / 2 + kGrace;
+    const microseconds retry(hint.retryMicros);
+    const Clock::time_point held = now + retry + retry / 8 + kHeldSlack;
+    const Clock::time_point until = now + retry * 3 / 2 + kGrace;
     if (mine == l.line.end()) {
         if (l.line.size() >= kMaxInLine)
             return Status::Waiting;
         try {
-            l.line.push_back(InLine{program, l.nextTicket, until});
+            l.line.push_back(InLine{program, l.nextTicket, held, until});
         } catch (...) {
             return Status::Waiting; // no place in line, but the hint
         }
@@ -90,6 +98,7 @@ Status Queue(Limit &l, pid_t program, Clock::time_point now, Hint &hint) noexcep
             l.nextTicket = 1;
         mine = l.line.end() - 1;
     }
+    mine->held = held;
     mine->until = until;
     hint.ticket = mine->ticket;
     hint.place = static_cast<uint32_t>(ahead + 1);

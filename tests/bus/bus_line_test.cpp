@@ -75,6 +75,19 @@ protected:
         RETMSG(m, P, 1, "test", __LINE__);
     }
 
+    // Rooms free at the pace of a slow device: a's and b's requests take
+    // their rooms, and the second frees `pace` after the first, while it
+    // waited.  The hints from now on are about that many per room, and a
+    // test's own steps take no time beside them.  The rooms are empty after.
+    void SlowPace(RawPeer &a, RawPeer &b, std::chrono::milliseconds pace)
+    {
+        ASSERT_EQ(Ask(a).status, Status::Ok);
+        ASSERT_EQ(Ask(b).status, Status::Ok);
+        Free();
+        std::this_thread::sleep_for(pace);
+        Free();
+    }
+
     void TearDown() override
     {
         while (msgheader *m = Take())
@@ -86,6 +99,7 @@ protected:
 TEST_F(BusLine, TheRoomsThatFreeGoToTheProgramsInTheOrderTheyWereTurnedAway)
 {
     RawPeer a = Program(), b = Program(), c = Program(), d = Program(), e = Program(), f = Program();
+    SlowPace(a, b, 60ms);
     EXPECT_EQ(Ask(a).status, Status::Ok);
     EXPECT_EQ(Ask(b).status, Status::Ok);
     Verdict vc = Ask(c), vd = Ask(d), ve = Ask(e);
@@ -128,24 +142,49 @@ TEST_F(BusLine, TheRoomsThatFreeGoToTheProgramsInTheOrderTheyWereTurnedAway)
     EXPECT_EQ(own.hint.count("ticket"), 0u);
 }
 
-// A program that does not come back for its room loses its place a while
-// after its turn was due (its hint, half as much again, and a grace), so a
-// program that gave up does not keep a room from the others.
-TEST_F(BusLine, APlaceIsKeptOnlyForAWhileAfterItsTurnWasDue)
+// A room is held for a program ahead of others only until a little after
+// the time it was told (its hint and an eighth): one that is late does not
+// keep the room idle, the next in line gets it, and the late one keeps its
+// place for the room after.  One that does not come back at all loses its
+// place (its hint, half as much again, and 20 ms after it was told), so a
+// program that gave up keeps nothing from the others.
+TEST_F(BusLine, ALateProgramKeepsItsPlaceButNotTheRoomAndOneThatLeftLosesBoth)
 {
-    RawPeer a = Program(), b = Program(), c = Program(), d = Program();
+    RawPeer a = Program(), b = Program(), c = Program(), d = Program(), e = Program();
+    SlowPace(a, b, 150ms);
     ASSERT_EQ(Ask(a).status, Status::Ok);
     ASSERT_EQ(Ask(b).status, Status::Ok);
+    const auto told = std::chrono::steady_clock::now();
     Verdict vc = Ask(c);
     ASSERT_EQ(vc.status, Status::Waiting);
     ASSERT_EQ(vc.hint["place"], 1u);
+    const std::chrono::microseconds hint(vc.hint["retry_us"]);
+    ASSERT_GE(hint, 100ms) << "the pace of the slow device";
+    ASSERT_EQ(Ask(d).status, Status::Waiting);
     Free();
-    EXPECT_EQ(Ask(d).status, Status::Waiting) << "the room is c's while its place is kept";
-    std::this_thread::sleep_for(std::chrono::microseconds(vc.hint["retry_us"]) * 3 / 2 + 20ms + 200ms);
-    EXPECT_EQ(Ask(d).status, Status::Ok) << "c lost its place: the room goes to the next in line";
-    Verdict late = Ask(c);
+    EXPECT_EQ(Ask(d).status, Status::Waiting) << "the room is held for c, which is not late yet";
+
+    std::this_thread::sleep_until(told + hint + hint / 8 + 10ms);
+    EXPECT_EQ(Ask(d).status, Status::Ok) << "c is late: the room goes to the next in line";
+    Verdict back = Ask(c);
+    EXPECT_EQ(back.status, Status::Waiting);
+    EXPECT_EQ(back.hint["ticket"], vc.hint["ticket"]) << "c came back in time to keep its place";
+    EXPECT_EQ(back.hint["place"], 1u);
+    Free();
+    EXPECT_EQ(Ask(e).status, Status::Waiting) << "the next room is c's";
+    EXPECT_EQ(Ask(c).status, Status::Ok);
+
+    // e is told to wait, and does not come back.
+    Verdict ve = Ask(e);
+    ASSERT_EQ(ve.status, Status::Waiting);
+    const auto toldE = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(toldE + std::chrono::microseconds(ve.hint["retry_us"]) * 3 / 2 + 20ms + 50ms);
+    Free();
+    RawPeer f = Program();
+    EXPECT_EQ(Ask(f).status, Status::Ok) << "e left: it holds neither its place nor the room";
+    Verdict late = Ask(e);
     EXPECT_EQ(late.status, Status::Waiting);
-    EXPECT_GT(late.hint["ticket"], vc.hint["ticket"]) << "c came back too late: a new ticket";
+    EXPECT_GT(late.hint["ticket"], ve.hint["ticket"]) << "e came back too late: a new ticket";
 }
 
 // The client asks again as a busy verdict says, within its time limit:
