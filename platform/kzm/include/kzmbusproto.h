@@ -163,6 +163,11 @@ inline constexpr size_t kMaxFrame = 1 + 4 + 2 + kMaxNameLength + kHeaderSize + k
 
 // Bounds the kernel keeps.
 inline constexpr size_t kMaxPeers = 64;
+// Connections that wait to be accepted while there are kMaxPeers peers,
+// in the order they came; beyond, a connect waits (for the client's time
+// limit) for room among them, and those that wait there are woken in no
+// order the kernel keeps.
+inline constexpr size_t kMaxWaitingConnections = 1024;
 inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
 inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
 // A connection that has sent nothing for this long, and has nothing
