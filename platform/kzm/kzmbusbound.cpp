@@ -21,10 +21,18 @@ constexpr microseconds kMostPace{10'000'000};
 // and at most this, so that one does not sleep past a device that speeds up.
 constexpr microseconds kLeastRetry{100};
 constexpr microseconds kMostRetry{2'000'000};
-// How long past its hint free rooms are held for a program (its back-off
-// jitters by a tenth, and a loaded machine wakes it late), and how long it
-// keeps its place.
-constexpr microseconds kHeldSlack{1000};
+// Rooms' worth of the pace for which free rooms are held for a program on
+// either side of the time it was told, and a little more after it (a
+// loaded machine wakes a program late); how long past that it keeps its
+// place.
+constexpr int64_t      kHeldRooms = 2;
+// Free rooms held at most at once.  Programs are woken a little late, and
+// by more than the device's pace when it is fast: which of those due at
+// about the same time comes first is chance, and holding a room for each
+// would turn away the ones that are there.  The first two are enough to
+// keep a program that asks without waiting from taking every room.
+constexpr size_t kMostHeld = 2;
+constexpr microseconds kHeldSlack{200};
 constexpr microseconds kGrace{20'000};
 // Programs in one line at most; beyond, a refusal still gives a hint.
 constexpr size_t kMaxInLine = 1024;
@@ -78,19 +86,21 @@ Status Queue(Limit &l, pid_t program, Clock::time_point now, Hint &hint) noexcep
     auto mine = std::find_if(l.line.begin(), l.line.end(),
                              [program](const InLine &in) { return in.program == program; });
     const auto ahead = static_cast<size_t>(mine - l.line.begin());
-    const auto holding = static_cast<size_t>(std::count_if(
-        l.line.begin(), mine, [now](const InLine &in) { return in.held >= now; }));
-    if (holding < free)
+    const auto holding = static_cast<size_t>(std::count_if(l.line.begin(), mine, [now](const InLine &in) {
+        return in.from <= now && now <= in.held;
+    }));
+    if (std::min(holding, kMostHeld) < free)
         return Status::Ok;
     hint.retryMicros = RetryAfter(l, ahead - free + 1);
-    const microseconds retry(hint.retryMicros);
-    const Clock::time_point held = now + retry + retry / 8 + kHeldSlack;
-    const Clock::time_point until = now + retry * 3 / 2 + kGrace;
+    const microseconds retry(hint.retryMicros), around = Pace(l) * kHeldRooms;
+    const Clock::time_point due = now + retry;
+    const Clock::time_point held = due + around + kHeldSlack;
+    const Clock::time_point until = held + retry / 2 + kGrace;
     if (mine == l.line.end()) {
         if (l.line.size() >= kMaxInLine)
             return Status::Waiting;
         try {
-            l.line.push_back(InLine{program, l.nextTicket, held, until});
+            l.line.push_back(InLine{program, l.nextTicket, due - around, held, until});
         } catch (...) {
             return Status::Waiting; // no place in line, but the hint
         }
@@ -98,6 +108,7 @@ Status Queue(Limit &l, pid_t program, Clock::time_point now, Hint &hint) noexcep
             l.nextTicket = 1;
         mine = l.line.end() - 1;
     }
+    mine->from = due - around;
     mine->held = held;
     mine->until = until;
     hint.ticket = mine->ticket;

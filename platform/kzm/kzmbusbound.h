@@ -10,12 +10,14 @@
 // that has waited longest gets the next room.  Its refusal says when to
 // try again (about when as many rooms will have freed as there are
 // programs ahead of it, at the pace rooms have been freeing), and it keeps
-// its place for as long as it asks again in time.  A room is held for a
-// program ahead only until a little after the time it was told: one that
-// is late does not keep the device idle, but keeps its place and gets the
-// next room when it comes.  A program that does not come back at all
-// loses its place a while after its turn was due; one that asks before its
-// turn is refused again, with a shorter hint, and keeps its place.
+// its place for as long as it asks again in time.  A free room is held for
+// a program ahead only around the time it was told, from two rooms' worth
+// of the pace before it to two after, and two rooms at most are held at
+// once: a program told to come later holds nothing yet, so a device that
+// works faster than foreseen is not kept idle, and one that is late lets
+// the next in line have the room, keeps its place and gets the room after.  A program that does not come back at
+// all loses its place a while after its turn was due; one that asks before
+// its turn is refused again, with a shorter hint, and keeps its place.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 struct InLine {
     pid_t             program;
     uint32_t          ticket;
-    Clock::time_point held;  // free rooms are kept for it until then
+    Clock::time_point from;  // free rooms are kept for it from then
+    Clock::time_point held;  // and until then
     Clock::time_point until; // its place is kept until then
 };
 

@@ -143,11 +143,12 @@ TEST_F(BusLine, TheRoomsThatFreeGoToTheProgramsInTheOrderTheyWereTurnedAway)
 }
 
 // A room is held for a program ahead of others only until a little after
-// the time it was told (its hint and an eighth): one that is late does not
-// keep the room idle, the next in line gets it, and the late one keeps its
-// place for the room after.  One that does not come back at all loses its
-// place (its hint, half as much again, and 20 ms after it was told), so a
-// program that gave up keeps nothing from the others.
+// the time it was told (two rooms' worth of the pace, and 200 us): one
+// that is late does not keep the room idle, the next in line gets it, and
+// the late one keeps its place for the room after.  One that does not come
+// back at all loses its place (half its hint and 20 ms after that), so a
+// program that gave up keeps nothing from the others.  The first in line
+// is told to wait for one room: its hint is the pace.
 TEST_F(BusLine, ALateProgramKeepsItsPlaceButNotTheRoomAndOneThatLeftLosesBoth)
 {
     RawPeer a = Program(), b = Program(), c = Program(), d = Program(), e = Program();
@@ -164,7 +165,7 @@ TEST_F(BusLine, ALateProgramKeepsItsPlaceButNotTheRoomAndOneThatLeftLosesBoth)
     Free();
     EXPECT_EQ(Ask(d).status, Status::Waiting) << "the room is held for c, which is not late yet";
 
-    std::this_thread::sleep_until(told + hint + hint / 8 + 10ms);
+    std::this_thread::sleep_until(told + 3 * hint + 10ms);
     EXPECT_EQ(Ask(d).status, Status::Ok) << "c is late: the room goes to the next in line";
     Verdict back = Ask(c);
     EXPECT_EQ(back.status, Status::Waiting);
@@ -178,7 +179,8 @@ TEST_F(BusLine, ALateProgramKeepsItsPlaceButNotTheRoomAndOneThatLeftLosesBoth)
     Verdict ve = Ask(e);
     ASSERT_EQ(ve.status, Status::Waiting);
     const auto toldE = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(toldE + std::chrono::microseconds(ve.hint["retry_us"]) * 3 / 2 + 20ms + 50ms);
+    // Its hint is a whole number of rooms at the pace, so the pace is no more.
+    std::this_thread::sleep_until(toldE + std::chrono::microseconds(ve.hint["retry_us"]) * 7 / 2 + 20ms + 50ms);
     Free();
     RawPeer f = Program();
     EXPECT_EQ(Ask(f).status, Status::Ok) << "e left: it holds neither its place nor the room";
