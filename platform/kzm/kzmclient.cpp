@@ -433,15 +433,16 @@ uint32_t HintedMicros(const std::string &reason)
     return 0;
 }
 
-// How long to wait before asking again: the kernel's hint, give or take a
-// tenth, so that programs told alike do not all come back at once; without
-// a hint, a back-off drawn at random up to a limit that doubles from 1 ms
-// to 100 ms with each refusal.
+// How long to wait before asking again: the kernel's hint and up to a tenth
+// more, so that programs told alike do not all come back at once (never
+// less: the kernel holds a room a little past the hint, and one asked for
+// too early is one more refusal); without a hint, a back-off drawn at
+// random up to a limit that doubles from 1 ms to 100 ms with each refusal.
 Clock::duration BackOff(uint32_t hintMicros, unsigned refusals)
 {
     thread_local std::minstd_rand rng(std::random_device{}());
     if (hintMicros > 0) {
-        std::uniform_int_distribution<int64_t> spread(hintMicros * 9LL / 10, hintMicros * 11LL / 10);
+        std::uniform_int_distribution<int64_t> spread(hintMicros, hintMicros * 33LL / 32);
         return std::chrono::microseconds(spread(rng));
     }
     const int64_t most = 1000LL << std::min(refusals, 7u);

@@ -101,7 +101,7 @@ when the device accepted it; without an answer kzmsend gives up at its time
 limit.  A late answer to an earlier request is never taken for this one.
 When the process holds as many authentication requests as it takes, its
 verdict says when to ask again and keeps kzmsend's place in line: kzmsend
-waits that long (give or take a tenth) and asks again, within its time
+waits that long (and up to a tenth more) and asks again, within its time
 limit, so requests are served in the order they were first turned away.
 
 Exit status:

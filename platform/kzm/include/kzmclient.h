@@ -120,8 +120,8 @@ public:
     // its handling): throws Error Refused when it is refused (status() and
     // reason() say why: NotTaken, Rejected, NoSuchProcess...).  A busy
     // verdict (a bound reached, a full queue) is not the end: the request
-    // is sent again when the verdict's hint says (give or take a tenth; a
-    // doubling back-off when it has none), which keeps this program's
+    // is sent again when the verdict's hint says (and up to a tenth later;
+    // a doubling back-off when it has none), which keeps this program's
     // place in the kernel's line, until the time limit; Busy when the
     // time limit comes first (reason() then holds the last hint, with the
     // place in line).
