@@ -64,7 +64,8 @@
 //                   receiving kernel bounds messages of that type and as
 //                   many wait as it holds (the RXR process takes one
 //                   authentication request per program at a time, and
-//                   eight in all).
+//                   eight in all), or the free rooms are held for
+//                   programs ahead in line; its reason is the hint below.
 //     0x03 POST     u32 id, u16 n, n name bytes, <header>, ulLength payload bytes
 //                   the same, to the process whose identifier the record of
 //                   that name holds (matched as LOOKUP matches); answered by
@@ -96,6 +97,30 @@
 //                   programs held or queued and not yet handled, now_ms: the
 //                   kernel's monotonic clock) and then those the processes
 //                   published (KzmBusSetStatus); never a secret
+//
+//   The busy verdict's hint
+//     The reason of a STATUS WAITING is ASCII, fields "key=value" apart by
+//     one blank, values decimal:
+//       retry_us=N  when to ask again, in microseconds from now: about when
+//                   as many rooms will have freed as there are programs
+//                   ahead of this one, at the pace at which rooms have been
+//                   freeing (100 to 2000000)
+//       place=N     this program's place in line (1: the next), and
+//       ticket=N    its ticket: both only when it is in line, not when its
+//                   own requests fill its bound
+//     A program is its process as SO_PEERCRED gives it, whatever
+//     connection it asks on.  A program refused because the rooms are
+//     taken gets a ticket and keeps it while it asks again in time; the
+//     rooms that free go to the programs in the order of their tickets,
+//     whoever asks first.  A free room is held for a program only around
+//     its time (two rooms' worth of the pace either side, two rooms at
+//     most): one that comes late keeps its place and gets the next room; one
+//     that does not come back for half its hint and 20 ms more loses its
+//     place.  One that asks early is told to wait again, with a shorter
+//     hint.  A client that ignores the hint is served in its turn all the
+//     same; one that does not know the fields shows them as the reason.
+//     Clients ignore fields they do not know, and take a reason without
+//     retry_us as no hint.
 //
 //   A frame the kernel cannot take (too short or long for its op, ulLength
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
