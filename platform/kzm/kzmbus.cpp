@@ -659,7 +659,9 @@ bool Quiet(const Bus &b) noexcept
 // The order rule of a call: what a peer handed to the bus before the call
 // came is queued before the call's own request, whether or not the bus
 // thread has read it yet.  Most calls find the sockets empty, and then
-// take no lock and read nothing.
+// take no lock and read nothing.  (A connection that waits to be accepted
+// while the bus is full is no peer yet, and has been told nothing: what it
+// sent is read when a peer leaves and it is accepted.)
 uint64_t CatchUp() noexcept
 {
     Bus *b = g_bus;

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "kzmbusframe.h"
+
 namespace {
 
 using namespace bustest;
@@ -36,6 +38,17 @@ bool Readable(int fd)
     return poll(&p, 1, 0) == 1;
 }
 
+// An entry point that gives back every message it finds, and counts them.
+std::atomic<uint64_t> g_handled{0};
+uint16_t CountingEntry(procnode *P)
+{
+    while (msgheader *m = DEQUEUEMSG(&P->rmqInternal, P, 1, "test", __LINE__)) {
+        g_handled.fetch_add(1);
+        RETMSG(m, P, 1, "test", __LINE__);
+    }
+    return 0;
+}
+
 class Turns : public BusTest {
 protected:
     void SetUp() override
@@ -53,6 +66,9 @@ protected:
     }
     void TearDown() override
     {
+        P->nExt.rWinExt.gpEntryPoint = nullptr;
+        while (msgheader *m = Take())
+            RETMSG(m, P, 1, "test", __LINE__);
         BusTest::TearDown();
         sigaction(SIGINT, &saved, nullptr);
     }
@@ -139,6 +155,79 @@ TEST_F(Turns, AStormOfInterruptsLeavesNoRingForALaterTurn)
             ASSERT_FALSE(Readable(fd)) << "a ring left behind, round " << round << ", turn " << turn;
         }
     }
+}
+
+// The order rule under fire: a peer sends without a pause while calls come
+// one after another, the bus thread reading on its own meanwhile.  Every
+// message whose send had returned when a call began is handled before the
+// call's own work, whoever read it: the bus thread, the call's look, or
+// neither yet.
+TEST_F(Turns, WhatWasSentBeforeEachOfThousandsOfCallsIsHandledBeforeItWhilePeersSendOn)
+{
+    g_handled = 0;
+    P->nExt.rWinExt.gpEntryPoint = CountingEntry;
+    constexpr int kPeers = 4;
+    constexpr uint64_t kMessages = 8000, kCalls = 3000;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.push_back(Connect());
+    static const char name[] = "RXRPIDID";
+    kzm::bus::WireHeader h{};
+    h.type = 2001;
+    h.length = 7;
+    std::vector<uint8_t> post;
+    kzm::bus::EncodePost(post, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name), 8), h,
+                         Bytes(7, 'n'));
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> stop{false}, refused{false};
+    // Each peer has one message on its way at a time, counted once its send
+    // has returned and before its verdict: the call's look races the bus
+    // thread's reads of those.  At most a hundred wait to be handled, so that
+    // the process's queue never fills.
+    auto send = [&](RawPeer &peer) {
+        while (!stop) {
+            if (sent.load() - g_handled.load() >= 100) {
+                std::this_thread::sleep_for(50us);
+                continue;
+            }
+            if (!peer.Send(post)) {
+                refused = true;
+                return;
+            }
+            sent.fetch_add(1);
+            std::optional<Bytes> verdict = peer.Recv(5000);
+            if (!verdict || verdict->size() < 7 || verdict->at(6) != 0) {
+                refused = true;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> senders;
+    for (RawPeer &peer : peers)
+        senders.emplace_back(send, std::ref(peer));
+    // Calls come some microseconds apart, the messages some tens: each lands
+    // somewhere among the calls.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    uint64_t calls = 0, missed = 0, before = 0, handled = 0;
+    while ((sent.load() < kMessages || calls < kCalls) && !refused && std::chrono::steady_clock::now() < end) {
+        KzmHostLeave(); // the service runs what comes between the calls
+        before = sent.load();
+        KzmHostEnter();
+        handled = g_handled.load();
+        ++calls;
+        if (handled < before) {
+            missed = calls;
+            break;
+        }
+    }
+    stop = true;
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_EQ(missed, 0u) << "call " << missed << ": " << before << " sent before it, " << handled
+                          << " handled before it";
+    EXPECT_FALSE(refused) << "a message was not taken";
+    EXPECT_GE(sent.load(), kMessages) << "the peers hardly sent while the calls came";
+    EXPECT_GE(calls, kCalls) << "the calls hardly came while the peers sent";
 }
 
 } // namespace
