@@ -292,8 +292,7 @@ void *Serve(void *)
             pthread_mutex_unlock(&g_startMutex);
             return nullptr;
         }
-        WaitForRing(s.workFd.load());
-        TakeWork(s.workFd.load());
+        AwaitWork(s.workFd.load());
     }
 }
 

@@ -223,7 +223,7 @@ void InterruptRestore() noexcept
 
 int WakeFd() noexcept { return Mine().fd; }
 
-int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC); }
 
 void DropWakeFd() noexcept
 {
@@ -285,6 +285,14 @@ void TakeWork(int fd) noexcept
 {
     if (fd >= 0)
         DrainFd(fd);
+}
+
+void AwaitWork(int fd) noexcept
+{
+    // The descriptor blocks: one read sleeps until the ring and takes it.
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 void MarkStoppable() noexcept { Mine().stopped = true; }
