@@ -26,14 +26,14 @@ constexpr microseconds kMostRetry{2'000'000};
 // loaded machine wakes a program late); how long past that it keeps its
 // place.
 constexpr int64_t      kHeldRooms = 2;
+constexpr microseconds kHeldSlack{200};
+constexpr microseconds kGrace{20'000};
 // Free rooms held at most at once.  Programs are woken a little late, and
 // by more than the device's pace when it is fast: which of those due at
 // about the same time comes first is chance, and holding a room for each
 // would turn away the ones that are there.  The first two are enough to
 // keep a program that asks without waiting from taking every room.
 constexpr size_t kMostHeld = 2;
-constexpr microseconds kHeldSlack{200};
-constexpr microseconds kGrace{20'000};
 // Programs in one line at most; beyond, a refusal still gives a hint.
 constexpr size_t kMaxInLine = 1024;
 

@@ -15,9 +15,10 @@
 // of the pace before it to two after, and two rooms at most are held at
 // once: a program told to come later holds nothing yet, so a device that
 // works faster than foreseen is not kept idle, and one that is late lets
-// the next in line have the room, keeps its place and gets the room after.  A program that does not come back at
-// all loses its place a while after its turn was due; one that asks before
-// its turn is refused again, with a shorter hint, and keeps its place.
+// the next in line have the room, keeps its place and gets the room
+// after.  A program that does not come back at all loses its place a
+// while after its turn was due; one that asks before its turn is refused
+// again, with a shorter hint, and keeps its place.
 #pragma once
 
 #include <chrono>
