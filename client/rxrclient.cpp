@@ -73,6 +73,10 @@ std::string AuthCode(const bus::Message &m)
 std::vector<uint8_t> ValuePayload(uint32_t type, std::string_view text)
 {
     const size_t field = FieldOf(type);
+    // An empty value would stand in the device's commands for one never sent.
+    if (text.empty())
+        BadRequest(std::string(NameOf(type)) + " is empty: at least 1 character, at most " +
+                   std::to_string(field - 1));
     CheckText(NameOf(type), text, field);
     std::vector<uint8_t> payload(field, 0);
     std::memcpy(payload.data(), text.data(), text.size());
@@ -119,7 +123,18 @@ std::string Authenticate(bus::Client &client, std::span<const uint8_t> frame)
     std::copy(frame.begin(), frame.end(), payload.begin() + RXR_AUTH_FIXED);
 
     bus::Posted posted = client.PostForReply(RXR_PID_RECORD, RSD_AUTHENTICATE, payload);
-    std::optional<bus::Message> m = client.AwaitReply(posted, RSD_RSP_AUTH, deadline);
+    std::optional<bus::Message> m;
+    try {
+        m = client.AwaitReply(posted, RSD_RSP_AUTH, deadline);
+    } catch (const bus::Error &e) {
+        client.Forget(posted.id);
+        if (e.code() != bus::Errc::Unanswered)
+            throw;
+        throw bus::Error(bus::Errc::Unanswered,
+                         "bus " + client.Path() + ": no answer: the RXR process took the request, "
+                                                  "but will not answer it: " + e.reason(),
+                         e.status(), e.reason());
+    }
     // From now on an answer to this request is late, and dropped.
     client.Forget(posted.id);
     if (!m)
@@ -127,8 +142,7 @@ std::string Authenticate(bus::Client &client, std::span<const uint8_t> frame)
                          "bus " + client.Path() +
                              ": time limit: no authentication answer from the RXR process within " +
                              std::to_string(whole.count()) +
-                             " ms (the device did not accept the request, or the process did not "
-                             "run)");
+                             " ms (its process did not run, or is busy with a long call)");
     return AuthCode(*m);
 }
 

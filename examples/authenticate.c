@@ -7,8 +7,9 @@
  * It prints the device's 16-character code.  The time stamp and the
  * session key are the ones the device works with (those delivered to the
  * RXR process).  The process's door checks the frame as it arrives; the
- * device answers only a frame it accepts, so without an answer this gives
- * up at its time limit. */
+ * device answers only a frame it accepts, and for any other the process
+ * says at once why no code comes (KZM_CLIENT_ENOANSWER, the reason in the
+ * last error). */
 #include <stdio.h>
 #include <string.h>
 

@@ -23,6 +23,9 @@ chmod +x "$WORK/rsdsim-ctl"
 
 export QVTRXR_COM1="$WORK/com1"
 export QVTKZM_BUS="$WORK/bus"
+# Regina looks in its add-on directory before the loader's path: an installed
+# qvtrxr would be taken there, beside the build's kernel.
+export REGINA_ADDON_DIR="$BUILD/lib"
 export LD_LIBRARY_PATH="$BUILD/lib"
 export PATH="$BUILD/bin:$PATH"
 export RSDSIM_CTL="$WORK/rsdsim-ctl"

@@ -1,15 +1,23 @@
 /* tour.rexx: every function of the RSD package, with its value.
  *
  * Run it next to a device (or the simulator) on COM1:
- *   QVTRXR_COM1=/path/to/tty LD_LIBRARY_PATH=build/lib PATH=build/bin:$PATH \
- *     regina ./examples/tour.rexx [FILE]
+ *   QVTRXR_COM1=/path/to/tty REGINA_ADDON_DIR=build/lib LD_LIBRARY_PATH=build/lib \
+ *     PATH=build/bin:$PATH regina ./examples/tour.rexx [FILE]
  * The time stamp and the session key come from another host process: here
  * the kzmsend command, through REXX's own command interface.
  */
 parse arg file
 if file = '' then file = 'tour-sample.txt'
 
-call RxFuncAdd 'InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI'
+/* Without the package every call below would give an empty value (and the
+ * shell "RSDSETUP: not found"): stop at once, saying why. */
+rc = RxFuncAdd('InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI')
+if rc \= 0 then do
+  if rc = 40 then say 'qvtrxr is not found: see REGINA_ADDON_DIR'
+  else if rc = 60 then say 'qvtrxr needs regina: this interpreter loads no packages'
+  else say 'RxFuncAdd of qvtrxr:' rc
+  exit 1
+end
 call Show 'InitializeRsdRxApi()', InitializeRsdRxApi()
 
 /* The device first: nothing else works before it is set up. */

@@ -17,9 +17,9 @@
 namespace rxr {
 
 // The payload of a notification of type 2000, 2001 or 2002: the text, its
-// NUL, zero fill to the field.  Throws kzm::bus::Error BadRequest for a
-// text the process would refuse (too long, a refused character, a NUL), or
-// another type.
+// NUL, zero fill to the field (the process takes a shorter payload too).
+// Throws kzm::bus::Error BadRequest for a text the process would refuse
+// (empty, too long, a refused character, a NUL), or another type.
 KZM_API std::vector<uint8_t> ValuePayload(uint32_t type, std::string_view text);
 
 // Posts a time stamp, session key or RSD identifier to the RXR process.
@@ -40,12 +40,15 @@ KZM_API std::vector<uint8_t> BuildAuthCommand(std::string_view stamp, std::strin
 // process and answers the code of the device's answer.  Only the answer
 // of that process to this very request counts: a late answer to an
 // earlier request that timed out is dropped.  The whole exchange takes at
-// most the client's time limit; throws Error Timeout when no answer came
-// by then (the device did not accept the request, or the process did not
-// run), Refused with the door's reason (Rejected: not one A command;
-// NotFound: no process), Busy when the process held as many requests as
-// it takes for the whole time limit (it is asked again as its busy
-// verdicts say, in its line), BadRequest for an empty or too long frame.
+// most the client's time limit.  Throws Error Unanswered, as soon as the
+// process says so, when the request gets no answer (the device refused it
+// with a status, did not answer, or the line is down; reason() says which),
+// Timeout when nothing came by the time limit (the process did not run, or
+// was in a long call), Refused with the door's reason (Rejected: not one A
+// command; NotFound: no process), Busy when the process held as many
+// requests as it takes for the whole time limit (it is asked again as its
+// busy verdicts say, in its line), BadRequest for an empty or too long
+// frame.
 KZM_API std::string Authenticate(kzm::bus::Client &client, std::span<const uint8_t> frame);
 
 } // namespace rxr

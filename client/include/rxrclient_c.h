@@ -40,9 +40,12 @@ KZM_API int RxrClientBuildAuth(const char *stamp, const char *key, const void *d
 
 /* Passes frame (length bytes, one A command) through the device of the RXR
  * process and stores the code of its answer, with its NUL, in code.  The
- * process answers only a request its device accepted: otherwise this gives
- * up at the time limit with KZM_CLIENT_ETIMEOUT.  A frame the process
- * refuses at its door: KZM_CLIENT_EREFUSED, and the last error says why. */
+ * process answers only a request its device accepted: for any other it
+ * says at once that no answer will come, KZM_CLIENT_ENOANSWER, and the last
+ * error gives its reason (the device's status, no answer from the device,
+ * the line down).  Nothing by the time limit: KZM_CLIENT_ETIMEOUT.  A
+ * frame the process refuses at its door: KZM_CLIENT_EREFUSED, and the last
+ * error says why. */
 KZM_API int RxrClientAuthenticate(KzmClient *client, const void *frame, size_t length,
                                   char code[RXR_MAC_SIZE]);
 

@@ -8,17 +8,21 @@
  * What it takes (the payload is what follows the kernel's 38-byte header):
  *
  *   type  name               payload
- *   2000  RSD_TIMESTMP_RECD  acTimeStamp, 14 bytes: at most 13 characters,
- *                            a NUL, NULs to the end
- *   2001  RSD_ID_RECD        acRsdId, 7 bytes: at most 6 characters, NULs
- *   2002  RSD_SESSKEY_RECD   acSessKey, 7 bytes: at most 6 characters, NULs
+ *   2000  RSD_TIMESTMP_RECD  acTimeStamp, up to 14 bytes: 1 to 13
+ *                            characters, then a NUL or the payload's end
+ *   2001  RSD_ID_RECD        acRsdId, up to 7 bytes: 1 to 6 characters
+ *   2002  RSD_SESSKEY_RECD   acSessKey, up to 7 bytes: 1 to 6 characters
  *   2003  RSD_AUTHENTICATE   usBuffLen (u16, little-endian), then exactly
  *                            usBuffLen bytes: one A command (below)
  *
- * A value may hold none of RXR_REFUSED_CHARS: the device's commands carry
+ * The sender fixes a value's length: the value is the payload's bytes up
+ * to the first NUL, or all of them, and only NULs may follow a NUL.  So
+ * "2026", "2026\0" and the whole zero-filled field are taken alike.  A
+ * value may hold none of RXR_REFUSED_CHARS: the device's commands carry
  * values as they stand and have no escapes, so such a character would end
  * the value's field and could start a command of the sender's choice.  A
- * value that fills its field without a NUL is refused, not cut.
+ * value that does not fit its field with a NUL is refused, not cut; so is
+ * an empty one, which would stand for a value never sent.
  *
  * What it gives: for an authentication request the device accepted,
  *
@@ -94,9 +98,17 @@ static inline const char *RxrTextRefusal(const char *pcText, size_t cbText, size
     return NULL;
 }
 
+/* A notification's value: as RxrTextRefusal, and not empty. */
+static inline const char *RxrValueRefusal(const char *pcText, size_t cbText, size_t cbField)
+{
+    if (cbText == 0)
+        return "an empty value";
+    return RxrTextRefusal(pcText, cbText, cbField);
+}
+
 /* A value field as a message carries it: cbCarried bytes of a field of
- * cbField.  The text ends at a NUL inside the field, and only NULs follow
- * it; a carried part shorter than the field is taken as zero-filled. */
+ * cbField.  The value is the bytes up to the first NUL, or all of them;
+ * only NULs may follow a NUL. */
 static inline const char *RxrFieldRefusal(const void *pvField, size_t cbCarried, size_t cbField)
 {
     const char *pc = (const char *)pvField;
@@ -109,15 +121,15 @@ static inline const char *RxrFieldRefusal(const void *pvField, size_t cbCarried,
     for (i = cbText; i < cbCarried; ++i)
         if (pc[i] != '\0')
             return "text behind the NUL";
-    return RxrTextRefusal(pc, cbText, cbField);
+    return RxrValueRefusal(pc, cbText, cbField);
 }
 
-/* A notification's payload at the door: exactly its field. */
+/* A notification's payload at the door: 1 byte up to its field. */
 static inline const char *RxrValuePayloadRefusal(const void *pvPayload, uint32_t ulLength,
                                                  size_t cbField)
 {
-    if (ulLength != cbField)
-        return "the payload is not the size of the value's field";
+    if (ulLength > cbField)
+        return "the payload is longer than the value's field";
     return RxrFieldRefusal(pvPayload, ulLength, cbField);
 }
 

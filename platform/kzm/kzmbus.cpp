@@ -25,6 +25,7 @@
 #include "kzmbus.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,12 +39,14 @@
 #include <atomic>
 #include <map>
 #include <span>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "kzmbusbound.h"
 #include "kzmbusdoor.h"
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "kzmbusheld.h"
 #include "kzmbuspath.h"
 #include "kzmbuspeer.h"
@@ -51,6 +54,7 @@
 #include "kzmbussocket.h"
 #include "kzmcore.h"
 #include "kzmhost.h"
+#include "kzmjournal.h"
 
 namespace kzm {
 namespace {
@@ -67,10 +71,24 @@ const char kModule[] = "kzmbus";
 // for long.
 constexpr size_t kMaxDatagramsPerTurn = 4096;
 
+// What became of the messages other programs sent, for the report: how
+// many were handled, refused on arrival, or taken and told they get no
+// answer, and the last of the failures, named by its type and its
+// sender's process, never by its content.
+struct ServiceAccount {
+    uint64_t    served = 0;
+    uint64_t    refused = 0;
+    uint64_t    failed = 0;
+    std::string lastRequest; // "" while nothing failed
+    uint32_t    lastMs = 0;  // when, on the report's clock (now_ms)
+    std::string lastReason;
+};
+
 struct Bus {
     bool            listening = false;
     bool            tried = false; // a start was tried since the records were last all gone
     bus::SocketFile socket;
+    bus::Admission  admission;     // who may connect: the owner, and the group of QVTKZM_BUS_GROUP
 
     // What the bus may know of the kernel, copied under the host lock
     // whenever it changes (BusRecordsChanged).
@@ -102,6 +120,7 @@ struct Bus {
     bus::Doors          doors;
     std::string         status; // what the processes say they do (KzmBusSetStatus)
     uint64_t            sentToPeers = 0;
+    ServiceAccount      service;
 };
 
 // Made at the first start and never destroyed, as the rest of the kernel.
@@ -156,6 +175,44 @@ Bus &TheBus()
         pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild);
     }
     return *g_bus;
+}
+
+// Milliseconds of CLOCK_MONOTONIC modulo 2 to the 32nd: the clock of
+// GetTickCount, which the report's times are given on.
+uint32_t TickNow() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+// A text from a process or a door as a report's value or a peer's reason:
+// bytes outside printable ASCII are written \xHH, so that it stays one
+// line and is shown as data.
+std::string Shown(std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The last failure of another program's request, for the report.
+void NoteServiceFailure(ServiceAccount &a, uint32_t type, pid_t program, std::string_view why)
+{
+    a.lastRequest = (type != 0 ? "type " + std::to_string(type) : std::string("a message")) +
+                    " from process " + std::to_string(program);
+    a.lastMs = TickNow();
+    a.lastReason = Shown(why);
 }
 
 // A process without its bus receives nothing from other programs: their
@@ -213,15 +270,18 @@ void Lookup(Bus &b, Peer &p, const Frame &f)
 // processes last said of themselves.  Never waits for the host.
 void Report(Bus &b, Peer &p, const Frame &f)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    char head[160];
-    int n = std::snprintf(head, sizeof head, "peers=%zu\nrequests_waiting=%zu\nnow_ms=%u\n",
-                          LivePeers(b.peers), bus::Waiting(b.bounds),
-                          // the clock of GetTickCount: milliseconds, modulo 2 to the 32nd
-                          static_cast<unsigned>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u));
+    const ServiceAccount &a = b.service;
+    char head[256];
+    int n = std::snprintf(head, sizeof head,
+                          "peers=%zu\nrequests_waiting=%zu\nnow_ms=%u\nrequests_served=%" PRIu64
+                          "\nrequests_refused=%" PRIu64 "\nrequests_failed=%" PRIu64 "\n",
+                          LivePeers(b.peers), bus::Waiting(b.bounds), TickNow(), a.served,
+                          a.refused, a.failed);
     std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!a.lastRequest.empty())
+        text += "last_service_failure.request=" + a.lastRequest +
+                "\nlast_service_failure.since_ms=" + std::to_string(a.lastMs) +
+                "\nlast_service_failure.reason=" + a.lastReason + "\n";
     text += b.status.substr(0, UINT16_MAX - text.size());
     bus::EncodeReport(b.peers.out,
                       std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),
@@ -230,19 +290,61 @@ void Report(Bus &b, Peer &p, const Frame &f)
     Answer(b.peers, p, b.voice);
 }
 
+// A frame refused (kzmbuspeer's Refuse); one that carried a message is a
+// request of another program that failed, and goes into the account.
+void RefuseFrame(Bus &b, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
+                 const char *reason = nullptr)
+{
+    if (op == bus::OP_SEND || op == bus::OP_POST || op == bus::OP_NOTIFY) {
+        ++b.service.refused;
+        std::string words = StatusText(why);
+        if (reason != nullptr)
+            words += std::string(": ") + reason;
+        NoteServiceFailure(b.service, f.header.type, p.process, words);
+    }
+    Refuse(b.peers, p, op, size, f, why, b.voice, reason);
+}
+
+// The journal's level, set by the bus's owner: a member of its group may
+// use the service, not change what the process tells the administrator.
+void SetLevel(Bus &b, Peer &p, const Frame &f, size_t size)
+{
+    if (!p.owner) {
+        Refuse(b.peers, p, f.op, size, f, Status::Forbidden, b.voice,
+               "only the bus's owner sets the level of its log");
+        return;
+    }
+    SetJournalLevel(f.level);
+    char text[160];
+    int n = JournalOn()
+                ? std::snprintf(text, sizeof text, "the journal's level is now %s",
+                                LevelName(f.level).c_str())
+                : std::snprintf(text, sizeof text,
+                                "the level is now %s, but this process logs to no journal "
+                                "(QVTKZM_LOG, JOURNAL_STREAM)",
+                                LevelName(f.level).c_str());
+    size_t len = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    bus::EncodeStatus(b.peers.out, bus::OP_LOG, Status::Ok, f.id, std::string_view(text, len));
+    Answer(b.peers, p, b.voice);
+    char note[200];
+    size_t m = FormatText(note, sizeof note, "BUS log level set by peer pid=%u (process %d): %s",
+                          p.id, static_cast<int>(p.process), text);
+    WriteRecordAs(b.voice.process, KZMSVC_EVENT, kModule, __LINE__, note, m, LogNote{kLogInfo});
+}
+
 // A message arrives: taken in and held back for its receiver, or refused
 // at once.  Its sender is told which (but for a NOTIFY).
 void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
 {
     const uint8_t op = f.op;
     if (b.locals.count(f.target) == 0) {
-        Refuse(b.peers, p, op, size, f, Status::NoSuchProcess, b.voice);
+        RefuseFrame(b, p, op, size, f, Status::NoSuchProcess);
         return;
     }
     const char *reason = nullptr;
     Status door = bus::PassDoor(b.doors, f, reason);
     if (door != Status::Ok) {
-        Refuse(b.peers, p, op, size, f, door, b.voice, reason);
+        RefuseFrame(b, p, op, size, f, door, reason);
         return;
     }
     bus::Hint hint;
@@ -251,11 +353,11 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
     if (room == Status::Waiting) {
         char advice[64];
         bus::HintText(hint, advice, sizeof advice);
-        Refuse(b.peers, p, op, size, f, room, b.voice, advice);
+        RefuseFrame(b, p, op, size, f, room, advice);
         return;
     }
     if (room != Status::Ok) {
-        Refuse(b.peers, p, op, size, f, room, b.voice);
+        RefuseFrame(b, p, op, size, f, room);
         return;
     }
     // Counted before it is held, and uncounted when it cannot be: what is
@@ -264,18 +366,18 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
     try {
         bounded = bus::Count(b.bounds, f.target, p.process, f.header.type, f.header.length);
     } catch (...) {
-        Refuse(b.peers, p, op, size, f, Status::NoMemory, b.voice);
+        RefuseFrame(b, p, op, size, f, Status::NoMemory);
         return;
     }
     try {
-        bus::Hold(b.inbox, bus::Held{0, p.id, p.process, f.id, f.target, f.header.type,
+        bus::Hold(b.inbox, bus::Held{0, p.id, p.process, f.id, f.op, f.target, f.header.type,
                                      f.header.priority, f.header.requestAck,
                                      std::vector<uint8_t>(f.bytes.begin(), f.bytes.end())});
     } catch (...) {
         bus::UncountFill(b.bounds, f.target, f.header.length);
         if (bounded)
             bus::UncountBound(b.bounds, p.process, f.header.type);
-        Refuse(b.peers, p, op, size, f, Status::NoMemory, b.voice);
+        RefuseFrame(b, p, op, size, f, Status::NoMemory);
         return;
     }
     if (bounded)
@@ -300,7 +402,7 @@ void Post(Bus &b, Peer &p, Frame &f, size_t size)
 {
     f.target = RecordPid(b, f.name);
     if (f.target == 0) {
-        Refuse(b.peers, p, f.op, size, f, Status::NotFound, b.voice);
+        RefuseFrame(b, p, f.op, size, f, Status::NotFound);
         return;
     }
     Admit(b, p, f, size);
@@ -314,15 +416,17 @@ bool HandleFrame(Bus &b, Peer &p, std::span<const uint8_t> bytes, bool truncated
     uint8_t op = bytes.empty() ? 0 : bytes[0];
     Status s = truncated ? Status::TooLarge : bus::DecodeFrame(bytes, f);
     if (s == Status::Ok && op != bus::OP_LOOKUP && op != bus::OP_SEND && op != bus::OP_POST &&
-        op != bus::OP_NOTIFY && op != bus::OP_QUERY)
+        op != bus::OP_NOTIFY && op != bus::OP_QUERY && op != bus::OP_LOG)
         s = Status::UnknownOp;
     uint64_t before = b.inbox.arrivals.load();
     if (s != Status::Ok)
-        Refuse(b.peers, p, op, size, f, s, b.voice);
+        RefuseFrame(b, p, op, size, f, s);
     else if (op == bus::OP_LOOKUP)
         Lookup(b, p, f);
     else if (op == bus::OP_QUERY)
         Report(b, p, f);
+    else if (op == bus::OP_LOG)
+        SetLevel(b, p, f, size);
     else if (op == bus::OP_POST || op == bus::OP_NOTIFY)
         Post(b, p, f, bytes.size());
     else
@@ -372,7 +476,7 @@ bool Serve(Bus &b)
     b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b.peers, b.voice);
+            AcceptAll(b.peers, b.voice, b.admission);
         for (size_t i = 0; i < b.peers.list.size(); ++i)
             if (b.peers.list[i].ready && !b.peers.list[i].gone)
                 taken |= ReadPeer(b, b.peers.list[i]);
@@ -538,7 +642,16 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         std::optional<std::string> path = bus::DefaultPath();
         if (!path)
             return; // switched off on purpose: nothing to say
-        std::string why = bus::OpenSocketFile(b.socket, *path);
+        if (path->empty()) {
+            std::string where = bus::DefaultPathOrigin();
+            Complain(P, module, line, "BUS no place for it (%.200s); this process runs without a bus",
+                     where.c_str());
+            WarnNoBus("(no path)", "cannot be made: " + where);
+            return;
+        }
+        std::string why = bus::AdmissionFromEnvironment(b.admission);
+        if (why.empty())
+            why = bus::OpenSocketFile(b.socket, *path, b.admission);
         if (!why.empty()) {
             Complain(P, module, line, "BUS %.120s: %.100s; this process runs without a bus",
                      path->c_str(), why.c_str());
@@ -548,7 +661,9 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
         b.listening = true;
         Listen(b.peers, b.socket.fd); // served by the callers, should no thread start
         if (ServiceTraceWanted(P, 1))
-            ServiceTrace(P, module, line, "BUS listening on %.200s", path->c_str());
+            ServiceTrace(P, module, line, "BUS listening on %.200s%s%.80s", path->c_str(),
+                         b.admission.hasGroup ? " for its owner and the group " : "",
+                         b.admission.hasGroup ? b.admission.groupName : "");
         ServiceStart(P, module, line);
         if (!StartThread(b))
             Complain(P, module, line, "BUS no thread to serve it (%s); it is served during the "
@@ -703,6 +818,10 @@ void BusGone(const Message &m) noexcept
     UncountFill(g_bus->bounds, m.busReceiver, m.busLength);
     if (m.busBounded)
         Settle(g_bus->bounds, g_bus->peers, m.busPeer, m.busProgram, m.busType);
+    // Given back from a process's hands, it was handled; one still queued
+    // when its process went never was.
+    if (m.holder != nullptr && !m.busUnanswered)
+        ++g_bus->service.served;
 }
 
 } // namespace
@@ -791,11 +910,15 @@ int16_t SendToBusPeer(const msgheader *m, const procnode *P, uint8_t fTrace, con
     }
     Answered(b, p->id);
     bool sent = bus::SendFrame(p->fd, b.message);
+    const int error = errno;
     bus::Wipe(b.message);
     if (!sent) {
         Complain(P, module, line, "SENDBYPID %s: the bus peer takes no message (%s); disconnected",
-                 desc, std::strerror(errno));
-        Drop(b.peers, *p);
+                 desc, std::strerror(error));
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            CutOff(b.peers, *p, b.voice);
+        else
+            Drop(b.peers, *p);
         if (!b.peers.serving)
             Sweep(b.peers);
         return KZM_SEND_NOPID;
@@ -864,6 +987,42 @@ void KzmBusSetStatus(const char *pszText)
         BusLock lock;
         TheBus().status = pszText != nullptr ? pszText : "";
     } catch (...) {
+    }
+}
+
+void KzmBusUnanswered(const procnode *P, const msgheader *m, const char *pszReason)
+{
+    using namespace kzm;
+    auto it = K().messages.find(m);
+    if (it == K().messages.end() || it->second.busPeer == 0 || it->second.busUnanswered ||
+        g_bus == nullptr)
+        return;
+    Message &rec = it->second;
+    const char *reason = pszReason != nullptr ? pszReason : "";
+    try {
+        BusLock lock;
+        Bus &b = *g_bus;
+        rec.busUnanswered = true;
+        // Done with, as far as its sender can tell: its next one may come.
+        if (rec.busBounded) {
+            rec.busBounded = false;
+            Settle(b.bounds, b.peers, rec.busPeer, rec.busProgram, rec.busType);
+        }
+        ++b.service.failed;
+        NoteServiceFailure(b.service, rec.busType, rec.busProgram, reason);
+        Peer *p = FindPeer(b.peers, rec.busPeer);
+        if (ServiceTraceWanted(P, 1))
+            ServiceTrace(P, kModule, __LINE__, "BUS request %u of peer pid=%u gets no answer%s",
+                         rec.busRequest, rec.busPeer, p != nullptr ? ": told so" : " (it has left)");
+        if (p == nullptr)
+            return;
+        bus::EncodeStatus(b.peers.out, rec.busOp, Status::Unanswered, rec.busRequest,
+                          Shown(reason));
+        Answer(b.peers, *p, b.voice);
+        if (!b.peers.serving)
+            Sweep(b.peers);
+    } catch (...) {
+        Complain(P, kModule, __LINE__, "BUS no memory to tell a peer its request gets no answer");
     }
 }
 

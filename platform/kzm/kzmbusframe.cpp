@@ -100,8 +100,8 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
         return Status::Malformed;
     out.op = in[0];
     if (in[0] != OP_HELLO && in[0] != OP_LOOKUP && in[0] != OP_SEND && in[0] != OP_POST &&
-        in[0] != OP_NOTIFY && in[0] != OP_QUERY && in[0] != OP_FOUND && in[0] != OP_STATUS &&
-        in[0] != OP_MESSAGE && in[0] != OP_REPORT)
+        in[0] != OP_NOTIFY && in[0] != OP_QUERY && in[0] != OP_LOG && in[0] != OP_FOUND &&
+        in[0] != OP_STATUS && in[0] != OP_MESSAGE && in[0] != OP_REPORT)
         return Status::UnknownOp;
     if (in[0] != OP_HELLO) {
         if (in.size() < 5)
@@ -137,6 +137,11 @@ Status DecodeFrame(std::span<const uint8_t> in, Frame &out) noexcept
         return Status::Ok;
     case OP_QUERY:
         return in.size() == 5 ? Status::Ok : Status::Malformed;
+    case OP_LOG:
+        if (in.size() != 6 || in[5] > 7)
+            return Status::Malformed;
+        out.level = in[5];
+        return Status::Ok;
     case OP_FOUND:
     case OP_REPORT:
         return DecodeCounted(in, UINT16_MAX, out);
@@ -190,6 +195,14 @@ void EncodeQuery(std::vector<uint8_t> &out, uint32_t id)
     out.clear();
     out.push_back(OP_QUERY);
     Put32(out, id);
+}
+
+void EncodeLog(std::vector<uint8_t> &out, uint8_t level, uint32_t id)
+{
+    out.clear();
+    out.push_back(OP_LOG);
+    Put32(out, id);
+    out.push_back(level);
 }
 
 void EncodeReport(std::vector<uint8_t> &out, std::span<const uint8_t> text, uint32_t id)
@@ -271,6 +284,8 @@ std::string StatusText(Status s)
     case Status::NotTaken: return "the receiver takes no message of this type from other programs";
     case Status::Rejected: return "the receiver refuses the message";
     case Status::Idle: return "the connection was idle too long";
+    case Status::Unanswered: return "no answer will come";
+    case Status::Unread: return "what the kernel sent was left unread";
     }
     return "status " + std::to_string(static_cast<unsigned>(s));
 }

@@ -38,6 +38,7 @@ struct Frame {
     uint32_t                 maxPayload = 0; // HELLO
     uint8_t                  answered = 0;   // STATUS: the op it answers
     uint8_t                  status = 0;     // STATUS
+    uint8_t                  level = 0;      // LOG
     WireHeader               header{};       // SEND, MESSAGE
     std::span<const uint8_t> bytes;          // LOOKUP name, FOUND data, SEND/POST/MESSAGE payload
     std::span<const uint8_t> name;           // POST: the record naming the receiver
@@ -58,6 +59,7 @@ void EncodeStatus(std::vector<uint8_t> &out, uint8_t answered, Status status, ui
                   std::string_view reason = {});
 void EncodeLookup(std::vector<uint8_t> &out, std::span<const uint8_t> name, uint32_t id = 0);
 void EncodeQuery(std::vector<uint8_t> &out, uint32_t id);
+void EncodeLog(std::vector<uint8_t> &out, uint8_t level, uint32_t id);
 void EncodeReport(std::vector<uint8_t> &out, std::span<const uint8_t> text, uint32_t id);
 void EncodeSend(std::vector<uint8_t> &out, pid to, const WireHeader &h,
                 std::span<const uint8_t> payload, uint32_t id = 0);

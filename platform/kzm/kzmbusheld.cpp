@@ -76,6 +76,7 @@ size_t Release(Inbox &in, Bounds &bounds, Peers &peers, const Voice &v, uint64_t
             it->second.busBounded = IsBounded(bounds, h.type);
             it->second.busProgram = h.program;
             it->second.busRequest = h.request;
+            it->second.busOp = h.op;
         }
         winext &ext = R->nExt.rWinExt;
         AppendToQueue(ext.fSynchReceiver ? &ext.rmqSynchMsg : &R->rmqInternal, m);

@@ -21,6 +21,7 @@ struct Held {
     pid                  peer;     // the sender
     pid_t                program;  // the sender's process
     uint32_t             request;  // the id of the request that carried it
+    uint8_t              op;       // the op of that request
     pid                  receiver; // the local process
     uint32_t             type;
     uint8_t              priority;

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "kzmcore.h"
+#include "kzmjournal.h"
 
 namespace kzm::bus {
 namespace {
@@ -23,6 +24,11 @@ const char kModule[] = "kzmbus";
 
 // Protocol faults a peer may commit before it is put off.
 constexpr unsigned kMaxViolations = 16;
+
+// The last word to a peer cut off for not reading.
+const char kUnreadReason[] =
+    "closed: what the kernel sent was left unread until the socket's buffer was full (about 270 "
+    "answers by default); read every answer";
 
 // How long a spell of refusals is counted before the count is traced.
 constexpr auto kSpell = std::chrono::seconds(1);
@@ -86,7 +92,8 @@ void Note(const Voice &v, bool fAlways, uint16_t line, const char *fmt, ...)
     va_start(ap, fmt);
     size_t n = VFormatText(text, sizeof text, fmt, ap);
     va_end(ap);
-    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n);
+    WriteRecordAs(v.process, KZMSVC_EVENT, kModule, line, text, n,
+                  LogNote{fAlways ? kLogWarning : kLogDebug});
 }
 
 void Watch(Peers &ps, int fd) noexcept
@@ -142,7 +149,7 @@ void Listen(Peers &ps, int fd) noexcept
 
 bool HasRoom(const Peers &ps) noexcept { return LivePeers(ps) < kMaxPeers; }
 
-void AcceptAll(Peers &ps, const Voice &v)
+void AcceptAll(Peers &ps, const Voice &v, const Admission &admission)
 {
     // Each round either adds a peer or closes a connection, so the bound
     // only keeps a flood of connections from holding the bus.
@@ -161,10 +168,8 @@ void AcceptAll(Peers &ps, const Voice &v)
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
-        if (cred.uid != geteuid()) {
-            std::snprintf(text, sizeof text, "process %d of uid %u is not of this user (uid %u)",
-                          static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
-                          static_cast<unsigned>(geteuid()));
+        const Admitted admitted = AdmitPeer(admission, fd, cred, text, sizeof text);
+        if (admitted == Admitted::Refused) {
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
@@ -175,11 +180,11 @@ void AcceptAll(Peers &ps, const Voice &v)
             continue;
         }
         Peer p{fd, static_cast<pid>(K().nextPid++), cred.pid, 0, true, false, false, Clock::now(),
-               0};
+               0, admitted == Admitted::Owner};
         ps.list.push_back(p);
         Watch(ps, fd);
-        Note(v, false, __LINE__, "BUS peer pid=%u connected (process %d)", p.id,
-             static_cast<int>(p.process));
+        Note(v, false, __LINE__, "BUS peer pid=%u connected (process %d%s)", p.id,
+             static_cast<int>(p.process), p.owner ? "" : ", a member of the bus's group");
         EncodeHello(ps.out, p.id);
         Answer(ps, ps.list.back(), v);
     }
@@ -204,8 +209,31 @@ void Answer(Peers &ps, Peer &p, const Voice &v)
         p.deaf = true;
         return;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        CutOff(ps, p, v);
+        return;
+    }
     Note(v, true, __LINE__, "BUS peer pid=%u disconnected: it takes no answer (%s)", p.id,
          std::strerror(errno));
+    Drop(ps, p);
+}
+
+void CutOff(Peers &ps, Peer &p, const Voice &v)
+{
+    Note(v, true, __LINE__,
+         "BUS peer pid=%u disconnected: it leaves what it is sent unread, and its socket is full",
+         p.id);
+    // The buffer is made larger for the last word alone: the socket takes
+    // a frame whenever what waits in it is below its size.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0)
+        setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    try {
+        EncodeStatus(ps.out, 0, Status::Unread, 0, kUnreadReason);
+        SendFrame(p.fd, ps.out);
+    } catch (...) {
+    }
     Drop(ps, p);
 }
 

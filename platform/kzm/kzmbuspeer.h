@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "qvtkzm.h"
 
 namespace kzm::bus {
@@ -41,6 +42,7 @@ struct Peer {
     bool     deaf;       // closed its end: what it sent is still read, nothing is answered
     Clock::time_point heard; // when it last sent a frame, or was sent a message
     unsigned pending;    // its messages that count against a bound: while any, it is not idle
+    bool     owner;      // runs as the bus's owner (not only a member of its group)
 };
 
 // Refusals that come by the hundred under load (busy at a bound) are traced
@@ -78,19 +80,24 @@ void Listen(Peers &ps, int fd) noexcept;
 bool HasRoom(const Peers &ps) noexcept;
 
 // Takes the connections waiting on the listening socket while there is
-// room: a peer of this user gets a pid and the greeting, anyone else is
-// refused.  The rest wait in the socket's backlog, in the order they came,
-// until a peer leaves.  New peers are ready: what they sent right after
-// connecting is read in this turn.
-void AcceptAll(Peers &ps, const Voice &v);
+// room: a peer that the admission lets in (this user, or a member of the
+// bus's group) gets a pid and the greeting, anyone else is refused.  The
+// rest wait in the socket's backlog, in the order they came, until a peer
+// leaves.  New peers are ready: what they sent right after connecting is
+// read in this turn.
+void AcceptAll(Peers &ps, const Voice &v, const Admission &admission);
 
 // One datagram to a socket; false (and errno) when it is not taken now.
 // Never waits: a peer that does not read is not the kernel's problem.
 bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept;
-// Sends ps.out to p; a peer that cannot take it is disconnected.  One that
-// has closed its end (a POST and gone) is still read to the end: what it
-// sent before it went is delivered.
+// Sends ps.out to p; a peer that cannot take it is disconnected (CutOff,
+// when what it was sent fills its socket).  One that has closed its end (a
+// POST and gone) is still read to the end: what it sent before it went is
+// delivered.
 void Answer(Peers &ps, Peer &p, const Voice &v);
+// Disconnects a peer whose socket is full of what it was sent and did not
+// read, after a last STATUS (op 0, Unread) that says so.
+void CutOff(Peers &ps, Peer &p, const Voice &v);
 
 // A frame refused: traced with what its header says, counted, answered
 // (but for a NOTIFY).  Faults of the protocol count against the peer, up

@@ -50,7 +50,8 @@ Probe ProbeSocket(const sockaddr_un &addr, int &error)
 }
 
 // Binds, replacing a stale socket file; answers the reason when it cannot.
-std::string Bind(SocketFile &s, const std::string &path, const sockaddr_un &addr)
+std::string Bind(SocketFile &s, const std::string &path, const sockaddr_un &addr,
+                 const Admission &admission)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -87,8 +88,13 @@ std::string Bind(SocketFile &s, const std::string &path, const sockaddr_un &addr
     }
     struct stat st;
     std::string why;
-    if (chmod(path.c_str(), 0600) != 0)
-        why = Errno("cannot be given mode 0600", errno);
+    // The group first: until the mode opens the socket to it, no member
+    // can connect.
+    if (admission.hasGroup && chown(path.c_str(), static_cast<uid_t>(-1), admission.group) != 0)
+        why = Errno("cannot be given the group of QVTKZM_BUS_GROUP", errno);
+    else if (chmod(path.c_str(), admission.hasGroup ? 0660 : 0600) != 0)
+        why = Errno(admission.hasGroup ? "cannot be given mode 0660" : "cannot be given mode 0600",
+                    errno);
     else if (listen(fd, static_cast<int>(kMaxWaitingConnections)) != 0)
         why = Errno("cannot listen", errno);
     else if (stat(path.c_str(), &st) != 0)
@@ -126,7 +132,7 @@ void UnlockDirectory(int fd)
 
 } // namespace
 
-std::string OpenSocketFile(SocketFile &s, const std::string &path)
+std::string OpenSocketFile(SocketFile &s, const std::string &path, const Admission &admission)
 {
     if (path.empty() || path[0] != '/')
         return "is not an absolute path";
@@ -135,11 +141,11 @@ std::string OpenSocketFile(SocketFile &s, const std::string &path)
     if (path.size() >= sizeof addr.sun_path)
         return "is too long for a socket path";
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    std::string why = PreparePrivateDirectory(DirectoryOf(path));
+    std::string why = PreparePrivateDirectory(DirectoryOf(path), admission);
     if (!why.empty())
         return "its directory " + why;
     int lock = LockDirectory(path);
-    why = Bind(s, path, addr);
+    why = Bind(s, path, addr, admission);
     UnlockDirectory(lock);
     return why;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "kzmbusgroup.h"
+
 namespace kzm::bus {
 
 struct SocketFile {
@@ -19,9 +21,12 @@ struct SocketFile {
 
 // Makes the socket at path (an absolute path) and listens on it: prepares
 // the directory, and under the directory's lock binds, replacing a stale
-// file, gives it mode 0600 and listens.  Empty when it listens, else the
-// reason ("is in use by a live kernel"); s is then left as it was.
-std::string OpenSocketFile(SocketFile &s, const std::string &path);
+// file, gives it mode 0600 and listens.  With a group in the admission, the
+// directory and the socket are given that group, and modes 0750 and 0660:
+// its members can reach the socket and connect, and write nothing else
+// there.  Empty when it listens, else the reason ("is in use by a live
+// kernel"); s is then left as it was.
+std::string OpenSocketFile(SocketFile &s, const std::string &path, const Admission &admission);
 
 // Removes the file, while it is still the one this process made, under the
 // directory's lock, and closes the socket.

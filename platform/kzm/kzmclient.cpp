@@ -4,6 +4,7 @@
 #include "kzmclient.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "kzmbusframe.h"
+#include "kzmbusgroup.h"
 #include "kzmbuspath.h"
 
 namespace kzm::bus {
@@ -36,7 +38,7 @@ Client::Client(Client &&other) noexcept
       answerOp_(other.answerOp_), answerId_(other.answerId_), answerStatus_(other.answerStatus_),
       answerReason_(std::move(other.answerReason_)), answerData_(std::move(other.answerData_)),
       nextId_(other.nextId_), outstanding_(std::move(other.outstanding_)),
-      forgotten_(std::move(other.forgotten_))
+      forgotten_(std::move(other.forgotten_)), unanswered_(std::move(other.unanswered_))
 {
 }
 
@@ -59,6 +61,7 @@ Client &Client::operator=(Client &&other) noexcept
         nextId_ = other.nextId_;
         outstanding_ = std::move(other.outstanding_);
         forgotten_ = std::move(other.forgotten_);
+        unanswered_ = std::move(other.unanswered_);
     }
     return *this;
 }
@@ -88,6 +91,13 @@ void CheckPostable(std::string_view name, std::span<const uint8_t> payload)
                                           " bytes, not " + std::to_string(payload.size()));
 }
 
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 // "no bus at PATH (how PATH was chosen): why".
 [[noreturn]] void NoBus(const std::string &path, const std::string &origin, const std::string &why)
 {
@@ -96,11 +106,16 @@ void CheckPostable(std::string_view name, std::span<const uint8_t> payload)
 
 // What is at the path before anything is sent there: the directory must be
 // this user's and closed to writers other than the user, so that no one
-// else can have put a socket there, and the socket must be the user's.
-void CheckServerPlace(const std::string &path, const std::string &origin)
+// else can have put a socket there, and the socket must be the user's.  Or
+// the bus is another user's, let open to a group of this user's
+// (QVTKZM_BUS_GROUP): the directory is that user's, closed to writers as
+// before and searchable by the group, and the socket is that user's and
+// of that group.  Answers whose bus it is.
+BusPlace CheckServerPlace(const std::string &path, const std::string &origin)
 {
     std::string dir = DirectoryOf(path);
-    std::string why = CheckBusDirectory(dir);
+    BusPlace place;
+    std::string why = CheckBusDirectory(dir, &place);
     if (why == "does not exist")
         NoBus(path, origin, "nothing is listening there: its directory " + dir + " does not exist");
     if (!why.empty())
@@ -114,14 +129,25 @@ void CheckServerPlace(const std::string &path, const std::string &origin)
     }
     if (!S_ISSOCK(st.st_mode))
         NoBus(path, origin, "it is not a socket");
-    if (st.st_uid != geteuid())
+    if (!place.viaGroup && st.st_uid != geteuid())
         NoBus(path, origin, "the socket is refused: it belongs to uid " + std::to_string(st.st_uid) +
                                 ", not to this user (uid " + std::to_string(geteuid()) + ")");
+    if (place.viaGroup && st.st_uid != place.owner)
+        NoBus(path, origin, "the socket is refused: it belongs to uid " + std::to_string(st.st_uid) +
+                                ", not to the owner of its directory (uid " +
+                                std::to_string(place.owner) + ")");
+    if (place.viaGroup && (st.st_gid != place.group || (st.st_mode & S_IWOTH) != 0))
+        NoBus(path, origin, "the socket is refused: it is not of the directory's group " +
+                                GroupText(place.group) + " alone (its group is " +
+                                GroupText(st.st_gid) + ", its mode " + ModeText(st.st_mode) + ")");
+    return place;
 }
 
-// The process that listens must run as this user: only then is it a kernel
-// of the user's own and not someone who made the socket in its place.
-void CheckServerCredentials(int fd, const std::string &path, const std::string &origin)
+// The process that listens must run as the bus's owner: this user, or for
+// a bus let open to a group, the owner of its directory.  Only then is it
+// that user's kernel and not someone who made the socket in its place.
+void CheckServerCredentials(int fd, const std::string &path, const std::string &origin,
+                            const BusPlace &place)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -130,11 +156,13 @@ void CheckServerCredentials(int fd, const std::string &path, const std::string &
         close(fd);
         NoBus(path, origin, std::string("the server's credentials cannot be read: ") + std::strerror(e));
     }
-    if (cred.uid != geteuid()) {
+    const uid_t owner = place.viaGroup ? place.owner : geteuid();
+    if (cred.uid != owner) {
         close(fd);
         NoBus(path, origin, "the server is refused: it runs as uid " + std::to_string(cred.uid) +
-                                " (pid " + std::to_string(cred.pid) + "), not as this user (uid " +
-                                std::to_string(geteuid()) + ")");
+                                " (pid " + std::to_string(cred.pid) + "), not as " +
+                                (place.viaGroup ? "the owner of the bus" : "this user") + " (uid " +
+                                std::to_string(owner) + ")");
     }
 }
 
@@ -142,21 +170,25 @@ void CheckServerCredentials(int fd, const std::string &path, const std::string &
 
 Client Client::Connect(Options options)
 {
-    std::string path = options.path;
+    std::string path = ResolveBusName(options.path);
     std::string origin;
+    if (path != options.path)
+        origin = "the bus of the service " + options.path;
     if (path.empty()) {
         std::optional<std::string> env = DefaultPath();
         if (!env)
             throw Error(Errc::NoBus, "the bus is switched off (QVTKZM_BUS=off)");
         path = *env;
         origin = DefaultPathOrigin();
+        if (path.empty())
+            throw Error(Errc::NoBus, "no bus: it has no place (" + origin + ")");
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
         throw Error(Errc::NoBus, "bus path too long for a socket: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    CheckServerPlace(path, origin);
+    const BusPlace place = CheckServerPlace(path, origin);
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -196,7 +228,7 @@ Client Client::Connect(Options options)
                         Status::Busy);
         NoBus(path, origin, std::string("cannot connect: ") + std::strerror(e));
     }
-    CheckServerCredentials(fd, path, origin);
+    CheckServerCredentials(fd, path, origin, place);
     return Client(fd, std::move(path), options.timeout);
 }
 
@@ -290,7 +322,16 @@ bool Client::ReadFrame(Clock::time_point deadline)
                 Status st = static_cast<Status>(f.status);
                 close(fd_);
                 fd_ = -1;
-                FailRefused("the kernel closed the connection", st, reason);
+                FailRefused(st == Status::Busy ? "busy: the kernel closed the connection"
+                                               : "the kernel closed the connection",
+                            st, reason);
+            }
+            // No answer will come to a request taken earlier: kept for
+            // AwaitReply, and never read as the verdict of another request.
+            if (static_cast<Status>(f.status) == Status::Unanswered) {
+                if (outstanding_.contains(f.id))
+                    unanswered_[f.id] = std::move(reason);
+                break;
             }
             answerOp_ = f.answered;
             answerId_ = f.id;
@@ -316,9 +357,11 @@ bool Client::ReadFrame(Clock::time_point deadline)
 
 void Client::FailUngreeted()
 {
-    Fail(Errc::Timeout, "no greeting from the kernel within " + std::to_string(timeout_.count()) +
-                            " ms: it has not taken the connection (it serves as many programs "
-                            "as it will, and this one waits its turn; or its process does not run)");
+    Fail(Errc::Busy,
+         "busy: the kernel has not taken the connection within " + std::to_string(timeout_.count()) +
+             " ms (it serves as many programs as it will, and this one waited its turn; or its "
+             "process does not run)",
+         Status::Busy);
 }
 
 void Client::AwaitAnswer(uint8_t op, uint32_t id)
@@ -359,15 +402,32 @@ void Client::Write(const std::vector<uint8_t> &frame)
             return;
         if (errno == EINTR)
             continue;
+        if (errno == EPIPE || errno == ECONNRESET) {
+            // The kernel closed the connection, most often after it said
+            // why (busy): what it sent is still to be read.
+            const int e = errno;
+            ReadLastWords();
+            Fail(Errc::Closed, std::string("send: ") + std::strerror(e));
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Fail(errno == EPIPE || errno == ECONNRESET ? Errc::Closed : Errc::System,
-                 std::string("send: ") + std::strerror(errno));
+            Fail(Errc::System, std::string("send: ") + std::strerror(errno));
         // The kernel has not read what was sent before: wait for room.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             Fail(Errc::Timeout, "the kernel takes nothing (its process is busy, or does not run)");
         pollfd pfd{fd_, POLLOUT, 0};
         poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+}
+
+void Client::ReadLastWords()
+{
+    try {
+        while (fd_ >= 0 && ReadFrame(Clock::now())) {
+        }
+    } catch (const Error &e) {
+        if (e.code() != Errc::Closed)
+            throw;
     }
 }
 
@@ -409,6 +469,18 @@ std::string Client::Query()
     if (answerStatus_ != Status::Ok)
         FailRefused("the query refused", answerStatus_, answerReason_);
     return std::string(answerData_.begin(), answerData_.end());
+}
+
+std::string Client::SetLogLevel(uint8_t level)
+{
+    std::vector<uint8_t> frame;
+    const uint32_t id = NextId();
+    EncodeLog(frame, level, id);
+    Write(frame);
+    AwaitAnswer(OP_LOG, id);
+    if (answerStatus_ != Status::Ok)
+        FailRefused("the log level refused", answerStatus_, answerReason_);
+    return answerReason_;
 }
 
 namespace {
@@ -583,6 +655,7 @@ void Client::Forget(uint32_t id)
         forgotten_.erase(forgotten_.begin());
     forgotten_.insert(id);
     std::erase_if(inbox_, [id](const Message &m) { return m.inReplyTo == id; });
+    unanswered_.erase(id);
 }
 
 std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, Clock::time_point deadline)
@@ -594,6 +667,11 @@ std::optional<Message> Client::AwaitReply(const Posted &posted, uint32_t type, C
                 inbox_.erase(it);
                 return m;
             }
+        if (auto it = unanswered_.find(posted.id); it != unanswered_.end()) {
+            std::string why = std::move(it->second);
+            unanswered_.erase(it);
+            Fail(Errc::Unanswered, "no answer will come: " + why, Status::Unanswered, why);
+        }
         if (!ReadFrame(deadline))
             return std::nullopt;
     }

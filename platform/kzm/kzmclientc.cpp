@@ -33,6 +33,7 @@ int CodeOf(const Error &e) noexcept
     case Errc::Protocol: return KZM_CLIENT_EPROTOCOL;
     case Errc::BadRequest: return KZM_CLIENT_EARG;
     case Errc::System: return KZM_CLIENT_ESYSTEM;
+    case Errc::Unanswered: return KZM_CLIENT_ENOANSWER;
     }
     return KZM_CLIENT_ESYSTEM;
 }
@@ -141,6 +142,7 @@ const char *KzmClientCodeText(int code)
     case KZM_CLIENT_EPROTOCOL: return "protocol error";
     case KZM_CLIENT_ESYSTEM: return "system error";
     case KZM_CLIENT_EBUSY: return "busy";
+    case KZM_CLIENT_ENOANSWER: return "no answer";
     default: return "unknown code";
     }
 }

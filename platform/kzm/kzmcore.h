@@ -44,6 +44,8 @@ struct Message {
     bool            busBounded = false; // it counts against its sender's bound: not yet answered
     pid_t           busProgram = 0;  // the sender's process, as SO_PEERCRED gave it
     uint32_t        busRequest = 0;  // the id of the request that carried it
+    uint8_t         busOp = 0;       // the op of that request (SEND, POST or NOTIFY)
+    bool            busUnanswered = false; // its sender was told it gets no answer
 };
 
 struct PushedLevel {
@@ -117,15 +119,26 @@ void  DisposeHeldMessages(const procnode *P) noexcept;
 void  AppendToQueue(msgqueue *q, msgheader *m) noexcept;
 
 // ---- traces --------------------------------------------------------------
-// Writes one record to the ring and, when there is one, the file.  P may be
-// anything: its name is read only when it is a live node.  Any thread: the
-// ring and the file have a lock of their own.
+// What a record is for a log that keeps only some (the journal,
+// kzmjournal.h): its priority (syslog's: 4 a failure or refusal, 6 the end
+// of a call, 7 the rest), and for the end of a call its name and code.
+struct LogNote {
+    uint8_t     priority = 7; // kLogDebug
+    const char *call = nullptr;
+    const char *code = nullptr;
+    const char *reason = nullptr; // a failed call's, in words
+};
+
+// Writes one record to the ring and, when there is one, the file, and to
+// the journal when the process logs there at the note's priority.  P may
+// be anything: its name is read only when it is a live node.  Any thread:
+// the ring and the file have a lock of their own.
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
-                 const char *text, size_t len) noexcept;
+                 const char *text, size_t len, const LogNote &note = {}) noexcept;
 // The same under a process name given as text, for a thread that may not
 // look at the nodes (the bus thread).
 void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
-                   const char *text, size_t len) noexcept;
+                   const char *text, size_t len, const LogNote &note = {}) noexcept;
 void FlushTraceFile() noexcept;
 // vsnprintf into buf (size bytes, NUL included) for the kernel's texts,
 // faster for the conversions they use; answers the length stored.

@@ -408,7 +408,9 @@ bool Inherited() noexcept { return g_inherited; }
 
 using namespace kzm;
 
-int16_t KzmHostEnter()
+int16_t KzmHostEnter() { return KzmHostEnter(KZM_HOST_RUN_BEFORE); }
+
+int16_t KzmHostEnter(uint16_t usBefore)
 {
     if (g_inherited)
         return KZM_HOST_INHERITED;
@@ -427,7 +429,7 @@ int16_t KzmHostEnter()
     if (!Acquire(!t_service))
         return KZM_HOST_INTERRUPTED;
     t_depth = 1;
-    if (TheTransport().release(upTo, SIZE_MAX) > 0 && !t_service)
+    if (TheTransport().release(upTo, SIZE_MAX) > 0 && !t_service && usBefore == KZM_HOST_RUN_BEFORE)
         RunWhatCameBefore();
     return KZM_HOST_ENTERED;
 }

@@ -8,7 +8,9 @@
 // time is formatted once a second.  Records that repeat the line or the
 // few lines before them (a poll loop's) are only counted, and the count is
 // written when another record comes or the file is flushed.  Nothing here allocates after the
-// first record.
+// first record.  A disk that fills does not end the file: while writes fail
+// the records are counted, the file is tried again once a second, and the
+// first line after the spell says what was lost.
 #include "kzmtrace.h"
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 
 #include "digits.h"
 #include "kzmcore.h"
+#include "kzmjournal.h"
 
 namespace kzm {
 namespace {
@@ -37,6 +40,10 @@ constexpr uint64_t kDefaultCap = 16u << 20;
 constexpr size_t   kRepeatWindow = 4;
 // Room kept below the cap for the line that says the cap was reached.
 constexpr size_t   kCapLineRoom = 200;
+// While writes to the file fail (a full disk), how long the records only
+// count before the file is tried again: a failed write for every record
+// would cost each call a system call for nothing.
+constexpr uint64_t kRetryNs = 1000000000u;
 
 struct Slot {
     uint64_t ns;     // CLOCK_MONOTONIC
@@ -62,6 +69,17 @@ struct TraceState {
     uint64_t cap = kDefaultCap;
     bool     capped = false;
 
+    // A spell of failed writes: the file stays open, the records that are
+    // not written are counted, and the file is tried again once a second.
+    // The first line written after it says how many were lost, and when.
+    bool     failing = false;
+    int      failErrno = 0;      // what the first failed write of the spell said
+    uint64_t retryNs = 0;        // CLOCK_MONOTONIC: the next try, while failing
+    uint64_t lost = 0;           // records of the spell not written
+    uint64_t lostFromWallNs = 0; // the first of them, and the last
+    uint64_t lostToWallNs = 0;
+    bool     cut = false;        // the file ends inside a line
+
     // The last records written to the file, the newest at written[held-1]:
     // a record that repeats one of them starts a run, the records from it
     // to the newest being its cycle.  The run's records are only counted
@@ -70,7 +88,10 @@ struct TraceState {
     size_t   writtenHeld = 0;
     size_t   period = 0;       // 0: no run; else the cycle's length
     uint64_t repeats = 0;      // records of the run so far
-    uint64_t lastRepeatWallNs = 0;
+    // The wall-clock time of the latest record at each place of the cycle:
+    // a line written for the run carries the time of what it stands for,
+    // so that no line of the file is earlier than the one above it.
+    uint64_t runWallNs[kRepeatWindow]{};
 
     // Without a file the wall-clock time is only the ring's: it is the
     // monotonic time plus this offset, read again once a second, so that
@@ -98,6 +119,9 @@ void DiscardInForkedChild()
         g_state->period = 0;
         g_state->repeats = 0;
         g_state->writtenHeld = 0;
+        // Nor its count of lost records.
+        g_state->failing = false;
+        g_state->lost = 0;
     }
 }
 
@@ -121,23 +145,67 @@ void CloseFile(TraceState &t) noexcept
     t.period = 0;
     t.repeats = 0;
     t.writtenHeld = 0;
+    t.failing = false;
+    t.lost = 0;
+    t.cut = false;
 }
 
-void WriteAll(TraceState &t, const char *p, size_t n) noexcept
+uint64_t MonoNow() noexcept
 {
-    while (n > 0 && t.fd >= 0) {
-        ssize_t w = write(t.fd, p, n);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Writes the n bytes at p, as far as the file takes them: answers how many
+// went (errno says why the rest did not).
+size_t WriteAll(TraceState &t, const char *p, size_t n) noexcept
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(t.fd, p + done, n - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            std::fprintf(stderr, "qvtkzm: trace file write failed (%s); trace file closed\n",
-                         std::strerror(w < 0 ? errno : EIO));
-            CloseFile(t);
-            return;
+            if (w == 0)
+                errno = EIO;
+            break;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        done += static_cast<size_t>(w);
     }
+    t.fileBytes += done;
+    if (done > 0)
+        t.cut = p[done - 1] != '\n';
+    return done;
+}
+
+// A write failed: a spell begins, or goes on, and the file is left alone
+// for a while.  Standard error hears of it once a spell.
+void Fail(TraceState &t, int error) noexcept
+{
+    t.retryNs = MonoNow() + kRetryNs;
+    if (t.failing)
+        return;
+    t.failing = true;
+    t.failErrno = error;
+    t.lost = 0;
+    std::fprintf(stderr,
+                 "qvtkzm: trace file write failed (%s); the records not written are counted, "
+                 "and the file is tried again once a second\n",
+                 std::strerror(error));
+    // A repeat counts against a line in the file: none is, for the lines
+    // of the spell.
+    t.period = 0;
+    t.repeats = 0;
+    t.writtenHeld = 0;
+}
+
+void CountLost(TraceState &t, uint64_t wallNs) noexcept
+{
+    if (t.lost == 0)
+        t.lostFromWallNs = wallNs;
+    ++t.lost;
+    t.lostToWallNs = wallNs;
 }
 
 uint64_t CapFromEnvironment() noexcept
@@ -237,12 +305,6 @@ void OpenFromEnvironment(TraceState &t) noexcept
     t.cap = CapFromEnvironment();
 }
 
-void Put(TraceState &t, const char *line, size_t len) noexcept
-{
-    t.fileBytes += len;
-    WriteAll(t, line, len);
-}
-
 // Decimal digits of v, at least `width` of them (up to 20), at out;
 // answers the count.
 size_t PutDecimal(char *out, uint64_t v, size_t width) noexcept
@@ -326,6 +388,65 @@ uint64_t WallNow() noexcept
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void WriteCapLine(TraceState &t, uint64_t wallNs) noexcept;
+
+// The end of a spell of failed writes, tried once a second (fNow: at once,
+// the file is about to be closed): the line the failure cut is ended, and
+// one line says how many records were lost, from when to when.  True when
+// the file takes lines again.
+bool Recover(TraceState &t, bool fNow) noexcept
+{
+    if (!fNow && MonoNow() < t.retryNs)
+        return false;
+    if (t.cut && WriteAll(t, "\n", 1) != 1) {
+        Fail(t, errno);
+        return false;
+    }
+    char line[kPrefixMax + 160];
+    const uint64_t now = WallNow();
+    size_t n = LinePrefix(t, line, now, "", KZMSVC_EVENT, "qvtkzm", 0);
+    n += PutText(line + n, "trace file: ", 12);
+    n += PutDecimal(line + n, t.lost, 1);
+    n += PutText(line + n, t.lost == 1 ? " record not written, at " : " records not written, from ", 27);
+    n += PutWallTime(t, line + n, t.lostFromWallNs);
+    if (t.lost != 1) {
+        n += PutText(line + n, " to ", 4);
+        n += PutWallTime(t, line + n, t.lostToWallNs);
+    }
+    n += PutText(line + n, " (", 2);
+    n += PutText(line + n, std::strerror(t.failErrno), 60);
+    n += PutText(line + n, ")\n", 2);
+    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap) {
+        // No room left for the count: the cap's line ends the file.
+        t.failing = false;
+        WriteCapLine(t, now);
+        return false;
+    }
+    if (WriteAll(t, line, n) != n) {
+        Fail(t, errno);
+        return false;
+    }
+    t.failing = false;
+    t.lost = 0;
+    return true;
+}
+
+// Writes one whole line; false when it is not in the file.  While writes
+// fail, a line is only counted, but for one try a second.
+bool Put(TraceState &t, const char *line, size_t len, uint64_t wallNs) noexcept
+{
+    if (t.failing && !Recover(t, false)) {
+        if (t.failing)
+            CountLost(t, wallNs);
+        return false;
+    }
+    if (WriteAll(t, line, len) == len)
+        return true;
+    Fail(t, errno);
+    CountLost(t, wallNs);
+    return false;
+}
+
 void WriteCapLine(TraceState &t, uint64_t wallNs) noexcept
 {
     char line[kCapLineRoom];
@@ -336,17 +457,19 @@ void WriteCapLine(TraceState &t, uint64_t wallNs) noexcept
                           t.cap);
     n += m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof line - n - 1);
     if (t.sizeAtOpen + t.fileBytes + n <= t.cap)
-        Put(t, line, n);
+        Put(t, line, n, wallNs);
     t.capped = true;
 }
 
-// Writes a finished line, or the cap's line in its place.
-void PutUnderCap(TraceState &t, const char *line, size_t n, uint64_t wallNs) noexcept
+// Writes a finished line, or the cap's line in its place; true when the
+// line is in the file.
+bool PutUnderCap(TraceState &t, const char *line, size_t n, uint64_t wallNs) noexcept
 {
-    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap)
+    if (t.sizeAtOpen + t.fileBytes + n + kCapLineRoom > t.cap) {
         WriteCapLine(t, wallNs);
-    else
-        Put(t, line, n);
+        return false;
+    }
+    return Put(t, line, n, wallNs);
 }
 
 bool SameRecord(const Slot &a, const Slot &b) noexcept
@@ -391,15 +514,16 @@ void WriteLine(TraceState &t, const Slot &s) noexcept
         }
     }
     line[n++] = '\n';
-    PutUnderCap(t, line, n, s.wallNs);
-    Remember(t, s);
+    // Only a line in the file may be repeated by a count.
+    if (PutUnderCap(t, line, n, s.wallNs))
+        Remember(t, s);
 }
 
 // Ends a run: "the last line N times more" (or "the last K lines N times
 // more" for a cycle of K), from the place of the line above it and at the
-// time of the run's last record, then the records of a cycle that the run
-// had begun again but not finished.  With `forget`, the next record is
-// written whatever it is.
+// time of the last record it counts, then the records of a cycle that the
+// run had begun again but not finished, each at the time it came this
+// last time.  With `forget`, the next record is written whatever it is.
 void EndRun(TraceState &t, bool forget) noexcept
 {
     size_t period = t.period;
@@ -410,7 +534,9 @@ void EndRun(TraceState &t, bool forget) noexcept
     if (cycles > 0 && t.fd >= 0 && !t.capped) {
         char line[kPrefixMax + 64];
         const Slot &s = WrittenBack(t, 1);
-        size_t n = LinePrefix(t, line, t.lastRepeatWallNs, s.process, s.event, s.module, s.line);
+        // The last whole cycle ended with the cycle's last place.
+        const uint64_t wallNs = t.runWallNs[period - 1];
+        size_t n = LinePrefix(t, line, wallNs, s.process, s.event, s.module, s.line);
         n += PutText(line + n, "the last ", 9);
         if (period == 1) {
             n += PutText(line + n, "line ", 5);
@@ -420,14 +546,16 @@ void EndRun(TraceState &t, bool forget) noexcept
         }
         n += PutDecimal(line + n, cycles, 1);
         n += PutText(line + n, " times more\n", 12);
-        PutUnderCap(t, line, n, t.lastRepeatWallNs);
+        PutUnderCap(t, line, n, wallNs);
     }
     // The begun cycle's records are written out, copied first since each
     // is remembered as it goes.  Once a count is written, only lines after
     // it may repeat: a later count must never seem to count the count.
     Slot begunSlots[kRepeatWindow];
-    for (size_t i = 0; i < begun; ++i)
+    for (size_t i = 0; i < begun; ++i) {
         begunSlots[i] = WrittenBack(t, period - i);
+        begunSlots[i].wallNs = t.runWallNs[i];
+    }
     if (cycles > 0 || forget)
         t.writtenHeld = 0;
     for (size_t i = 0; i < begun; ++i)
@@ -442,7 +570,7 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
         size_t at = static_cast<size_t>(t.repeats % t.period);
         if (SameRecord(s, WrittenBack(t, t.period - at))) {
             ++t.repeats;
-            t.lastRepeatWallNs = s.wallNs;
+            t.runWallNs[at] = s.wallNs;
             return;
         }
         EndRun(t, false);
@@ -451,7 +579,7 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
         if (SameRecord(s, WrittenBack(t, back))) {
             t.period = back;
             t.repeats = 1;
-            t.lastRepeatWallNs = s.wallNs;
+            t.runWallNs[0] = s.wallNs;
             return;
         }
     }
@@ -459,6 +587,14 @@ void WriteFileLine(TraceState &t, const Slot &s) noexcept
 }
 
 void Flush(TraceState &t) noexcept { EndRun(t, true); }
+
+// Before the file is closed: what a spell of failed writes lost is said
+// once more, whatever the time since the last try.
+void LastWords(TraceState &t) noexcept
+{
+    if (t.fd >= 0 && t.failing)
+        Recover(t, true);
+}
 
 void CopyBounded(char *out, size_t size, const char *in, size_t maxIn) noexcept
 {
@@ -499,12 +635,12 @@ Slot &NextSlot(TraceState &t, const char *process, size_t processMax, uint16_t e
     return s;
 }
 
-void VRecord(const procnode *P, const char *module, uint16_t line, const char *fmt, va_list ap)
-    noexcept
+void VRecord(const procnode *P, const char *module, uint16_t line, uint8_t priority,
+             const char *fmt, va_list ap) noexcept
 {
     char text[KZM_TRACE_TEXT_MAX + 1];
     size_t n = VFormatText(text, sizeof text, fmt, ap);
-    WriteRecord(P, KZMSVC_EVENT, module, line, text, n);
+    WriteRecord(P, KZMSVC_EVENT, module, line, text, n, LogNote{priority});
 }
 
 } // namespace
@@ -514,7 +650,7 @@ namespace {
 // A record of the process named by the processMax bytes at process (a NUL
 // may end it sooner).
 void Record(const char *process, size_t processMax, uint16_t event, const char *module,
-            uint16_t line, const char *text, size_t len) noexcept
+            uint16_t line, const char *text, size_t len, const LogNote &note) noexcept
 {
     pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
@@ -527,25 +663,28 @@ void Record(const char *process, size_t processMax, uint16_t event, const char *
         OpenFromEnvironment(t);
     if (t.fd >= 0 && !t.capped)
         WriteFileLine(t, s);
+    if (JournalWants(note.priority))
+        JournalWrite(JournalRecord{s.process, event, s.module, line, s.text, s.textLen,
+                                   note.priority, note.call, note.code, note.reason});
     pthread_mutex_unlock(&g_traceMutex);
 }
 
 } // namespace
 
 void WriteRecordAs(const char *process, uint16_t event, const char *module, uint16_t line,
-                   const char *text, size_t len) noexcept
+                   const char *text, size_t len, const LogNote &note) noexcept
 {
-    Record(process, SIZE_MAX, event, module, line, text, len);
+    Record(process, SIZE_MAX, event, module, line, text, len, note);
 }
 
 void WriteRecord(const procnode *P, uint16_t event, const char *module, uint16_t line,
-                 const char *text, size_t len) noexcept
+                 const char *text, size_t len, const LogNote &note) noexcept
 {
     // The name goes from the node straight into the ring's slot.
     if (FindNode(P) != nullptr)
-        Record(P->szName, sizeof P->szName, event, module, line, text, len);
+        Record(P->szName, sizeof P->szName, event, module, line, text, len, note);
     else
-        Record("", 0, event, module, line, text, len);
+        Record("", 0, event, module, line, text, len, note);
 }
 
 void FlushTraceFile() noexcept
@@ -554,6 +693,7 @@ void FlushTraceFile() noexcept
         return;
     pthread_mutex_lock(&g_traceMutex);
     Flush(*g_state);
+    JournalFlush();
     pthread_mutex_unlock(&g_traceMutex);
 }
 
@@ -568,7 +708,7 @@ void ServiceTrace(const procnode *P, const char *module, uint16_t line, const ch
 {
     va_list ap;
     va_start(ap, fmt);
-    VRecord(P, module, line, fmt, ap);
+    VRecord(P, module, line, kLogDebug, fmt, ap);
     va_end(ap);
 }
 
@@ -577,7 +717,7 @@ void Complain(const procnode *P, const char *module, uint16_t line, const char *
 {
     va_list ap;
     va_start(ap, fmt);
-    VRecord(P, module, line, fmt, ap);
+    VRecord(P, module, line, kLogWarning, fmt, ap);
     va_end(ap);
 }
 
@@ -589,8 +729,12 @@ namespace {
 // libraries that use it have run their own exit routines.
 __attribute__((destructor)) void FlushAtExit()
 {
-    if (kzm::g_state != nullptr)
-        kzm::FlushTraceFile();
+    if (kzm::g_state == nullptr)
+        return;
+    pthread_mutex_lock(&kzm::g_traceMutex);
+    kzm::Flush(*kzm::g_state);
+    kzm::LastWords(*kzm::g_state);
+    pthread_mutex_unlock(&kzm::g_traceMutex);
 }
 
 } // namespace
@@ -620,6 +764,16 @@ void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned u
     }
     va_end(ap);
     WriteRecord(P, usEvent, pszModule, static_cast<uint16_t>(usLine), text, n);
+}
+
+void KzmTraceCallEnd(procnode *P, const char *pszModule, unsigned usLine, const char *pszText,
+                     const char *pszCall, const char *pszCode, const char *pszReason, int fFailed)
+{
+    const char *text = pszText != nullptr ? pszText : "(null)";
+    WriteRecord(P, COMMNT_EVENT, pszModule, static_cast<uint16_t>(usLine), text,
+                strnlen(text, KZM_TRACE_TEXT_MAX),
+                LogNote{fFailed != 0 ? kLogWarning : kLogInfo, pszCall, pszCode,
+                        pszReason != nullptr && *pszReason != '\0' ? pszReason : nullptr});
 }
 
 std::vector<KzmTraceRecord> KzmTraceSnapshot()
@@ -674,6 +828,7 @@ bool KzmTraceReopen()
     pthread_mutex_lock(&g_traceMutex);
     TraceState &t = State();
     Flush(t);
+    LastWords(t);
     CloseFile(t);
     OpenFromEnvironment(t);
     bool fOpen = t.fd >= 0;

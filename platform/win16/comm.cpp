@@ -7,7 +7,9 @@
 #include "win16.h"
 #include "win16test.h"
 
+#include "commtty.h"
 #include "commwhy.h"
+#include "namewalk.h"
 #include "sleep.h"
 #include "wait.h"
 
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,9 +50,9 @@ struct InQueue {
 // The tty a port was opened on: the path as it was resolved then, and what
 // the device there was.
 struct PortTty {
-    std::string          sPath;
-    bool                 fFromEnv = false;
-    CommOpenFailure::Tty facts;
+    std::string sPath;
+    bool        fFromEnv = false;
+    TtyFacts    facts;
 };
 
 struct Port {
@@ -204,33 +207,6 @@ size_t TakeFromInQueue(InQueue &q, void *pv, size_t cbWanted)
 
 void SleepFor(Clock::duration d) { Win16SleepNs(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
 
-// Every pseudo-terminal slave is the same kind of device, whichever of the
-// majors its index falls in.
-constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
-
-CommOpenFailure::Tty FactsOf(const struct stat &st)
-{
-    CommOpenFailure::Tty facts;
-    facts.fChar = S_ISCHR(st.st_mode);
-    unsigned uMajor = major(st.st_rdev);
-    facts.ulKind = uMajor >= kPtySlaveMajor && uMajor < kPtySlaveMajor + kPtySlaveMajors ? kPtySlaveMajor : uMajor;
-    facts.uid = st.st_uid;
-    facts.gid = st.st_gid;
-    facts.mode = st.st_mode & 07777;
-    return facts;
-}
-
-// The same line: the same kind of device, owner and group, and no write
-// permission that the recorded tty did not give.  A device that comes back
-// after a replug (a USB adapter under its by-id name) is all of these; a
-// tty that someone else put behind the path is not.
-bool SameTty(const CommOpenFailure::Tty &was, const CommOpenFailure::Tty &now)
-{
-    constexpr mode_t kWrite = S_IWUSR | S_IWGRP | S_IWOTH;
-    return now.fChar && now.ulKind == was.ulKind && now.uid == was.uid && now.gid == was.gid &&
-           (now.mode & kWrite & ~was.mode) == 0;
-}
-
 int16_t OpenErrorCode(int err)
 {
     switch (err) {
@@ -338,9 +314,42 @@ namespace {
 // closed port's lock still held, and be refused as in use.
 void UnlockTty(int fd) { Win16Sys().flock(fd, LOCK_UN); }
 
-// Opens the tty at tty.sPath as a port.  With prExpected, only when the tty
-// there is that one: another is closed again at once, untouched.
-int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailure::Tty *prExpected)
+// The O_PATH descriptor of the device at sPath, walked as every name from
+// outside is, and its facts; -1 with the failure recorded.  Nothing is
+// opened for real here: a device (or whatever stands at the end of a
+// planted link) must not see an open the library would not make.
+int WalkToTty(const std::string &sPath, CommOpenFailure &failure, TtyFacts &facts, int16_t &sCode)
+{
+    NAMEWALK walk;
+    int      fdPath = WalkName(sPath.c_str(), &walk);
+    if (fdPath < 0) {
+        failure.err = walk.iErrno;
+        if (walk.sEnd == WALK_FOREIGN_LINK) {
+            failure.step = CommOpenFailure::Step::Link;
+            failure.sLink = walk.szLink;
+            failure.uidLink = walk.uidLink;
+            sCode = IE_DEFAULT;
+        } else {
+            failure.step = CommOpenFailure::Step::Open;
+            sCode = OpenErrorCode(walk.iErrno);
+        }
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fdPath, &st) != 0) {
+        failure.step = CommOpenFailure::Step::Terminal;
+        failure.err = errno;
+        sCode = IE_DEFAULT;
+        close(fdPath);
+        return -1;
+    }
+    facts = FactsOf(st, walk);
+    return fdPath;
+}
+
+// Opens the tty at tty.sPath as a port.  With prExpected, only when the
+// device there is that one: another is not opened at all.
+int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const TtyFacts *prExpected)
 {
     Ports &ports = ThePorts();
     CommOpenFailure failure;
@@ -357,12 +366,41 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
         if (port.nPort == nPort)
             return refuse(CommOpenFailure::Step::OpenHere, IE_OPEN);
 
-    Win16SysCalls &sys = Win16Sys();
-    int fd = sys.open(tty.sPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-        int err = errno;
-        return refuse(CommOpenFailure::Step::Open, OpenErrorCode(err), err);
+    int16_t sWalkCode = IE_DEFAULT;
+    int     fdPath = WalkToTty(tty.sPath, failure, tty.facts, sWalkCode);
+    if (fdPath < 0)
+        return refuse(failure.step, sWalkCode, failure.err);
+    auto refusePath = [&](CommOpenFailure::Step step, int16_t sCodeOf, int err = 0) {
+        close(fdPath);
+        return refuse(step, sCodeOf, err);
+    };
+    if (!tty.facts.fChar)
+        return refusePath(CommOpenFailure::Step::Terminal, IE_HARDWARE, ENOTTY);
+    // The tty that was set up, or the same device come back: anything else
+    // stays as it is, unopened.
+    if (prExpected != nullptr) {
+        failure.diffs = TtyDifferences(*prExpected, tty.facts);
+        if (!failure.diffs.empty()) {
+            failure.expected = *prExpected;
+            failure.found = tty.facts;
+            return refusePath(CommOpenFailure::Step::NotTheTty, IE_HARDWARE);
+        }
     }
+    // Another user's tty is that user's line: what the library writes
+    // (passwords) would go to whoever reads it.
+    if (tty.facts.uid != geteuid() && tty.facts.uid != 0) {
+        failure.found = tty.facts;
+        return refusePath(CommOpenFailure::Step::Owner, IE_DEFAULT);
+    }
+
+    Win16SysCalls &sys = Win16Sys();
+    char acWalked[32];
+    WalkedPath(fdPath, acWalked, sizeof acWalked);
+    int fd = sys.open(acWalked, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    int errOpen = errno;
+    close(fdPath);
+    if (fd < 0)
+        return refuse(CommOpenFailure::Step::Open, OpenErrorCode(errOpen), errOpen);
 
     bool fLocked = false;
     auto fail = [&](CommOpenFailure::Step step, int16_t sCode) {
@@ -372,16 +410,6 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const CommOpenFailu
         sys.close(fd);
         return refuse(step, sCode, err);
     };
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
-        return fail(CommOpenFailure::Step::Terminal, IE_DEFAULT);
-    tty.facts = FactsOf(st);
-    if (prExpected != nullptr && !SameTty(*prExpected, tty.facts)) {
-        failure.expected = *prExpected;
-        failure.found = tty.facts;
-        errno = 0;
-        return fail(CommOpenFailure::Step::NotTheTty, IE_HARDWARE);
-    }
     termios tFound{};
     if (sys.tcgetattr(fd, &tFound) != 0)
         return fail(CommOpenFailure::Step::Terminal, errno == ENOTTY || errno == EINVAL ? IE_HARDWARE : IE_DEFAULT);
@@ -453,12 +481,30 @@ int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t)
     PortTty tty;
     tty.sPath = lprTty->szPath;
     tty.fFromEnv = lprTty->fFromEnv != 0;
-    CommOpenFailure::Tty expected;
+    TtyFacts expected;
     expected.fChar = true;
     expected.ulKind = lprTty->ulKind;
+    expected.fPty = lprTty->fPty != 0;
+    expected.rdev = static_cast<dev_t>(lprTty->ullRdev);
     expected.uid = lprTty->uid;
     expected.gid = lprTty->gid;
     expected.mode = lprTty->mode;
+    expected.sUsbId.assign(lprTty->szUsbId, strnlen(lprTty->szUsbId, sizeof lprTty->szUsbId));
+    expected.fViaLink = lprTty->fViaLink != 0;
+    expected.devLink = static_cast<dev_t>(lprTty->ullLinkDev);
+    expected.inoLink = static_cast<ino_t>(lprTty->ullLinkIno);
+    expected.llLinkChangeNs = lprTty->llLinkChangeNs;
+    // The name of a pseudo-terminal that hung up is free for the next one
+    // to be opened, whoever's that is: it is not even looked at.
+    if (expected.fPty && !expected.fViaLink) {
+        CommOpenFailure failure;
+        failure.step = CommOpenFailure::Step::PtyGone;
+        failure.nPort = lprTty->nPort;
+        failure.sPath = tty.sPath;
+        failure.fFromEnv = tty.fFromEnv;
+        ThePorts().lastFailure = failure;
+        return IE_HARDWARE;
+    }
     return OpenPort(lprTty->nPort, std::move(tty), cbInQueue, &expected);
 }
 
@@ -480,6 +526,13 @@ int16_t Win16CommTty(int16_t idComDev, COMMTTY *lprTty)
     r.gid = tty.facts.gid;
     r.mode = tty.facts.mode;
     r.ulKind = tty.facts.ulKind;
+    r.fPty = tty.facts.fPty ? 1 : 0;
+    r.ullRdev = tty.facts.rdev;
+    CopyText(tty.facts.sUsbId, r.szUsbId, sizeof r.szUsbId);
+    r.fViaLink = tty.facts.fViaLink ? 1 : 0;
+    r.ullLinkDev = tty.facts.devLink;
+    r.ullLinkIno = tty.facts.inoLink;
+    r.llLinkChangeNs = tty.facts.llLinkChangeNs;
     return 0;
 }
 
@@ -948,4 +1001,11 @@ int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax)
     if (cbMax > 0)
         std::memcpy(lpvBuf, q.ab.data() + q.iHead, std::min(static_cast<size_t>(cbMax), q.cb));
     return static_cast<int16_t>(q.cb);
+}
+
+void Win16CommSetSysfsRoot(const char *lpszRoot) { SetSysfsRoot(lpszRoot != nullptr ? lpszRoot : "/sys"); }
+
+int16_t Win16CommUsbIdentity(uint64_t ullRdev, char *lpszText, uint16_t cbText)
+{
+    return CopyText(UsbIdentity(static_cast<dev_t>(ullRdev)), lpszText, cbText);
 }

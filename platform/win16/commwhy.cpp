@@ -137,6 +137,7 @@ std::string OpenReason(const CommOpenFailure &f)
     case EACCES:
     case EPERM: return PermissionDenied(f.sPath);
     case EISDIR: return "not a tty (a directory)";
+    case ELOOP: return "too many symbolic links (more than " + std::to_string(WALK_LINKS_MAX) + ")";
     // TIOCEXCL, taken by a program that has it: the lock of a user who
     // cannot override it.
     case EBUSY: return WithHolder("in use: locked by another process", f.sPath);
@@ -147,30 +148,49 @@ std::string OpenReason(const CommOpenFailure &f)
     }
 }
 
+std::string UserText(uid_t uid) { return UserName(uid) + " (" + std::to_string(uid) + ")"; }
+
+std::string GroupText(gid_t gid) { return GroupName(gid) + " (" + std::to_string(gid) + ")"; }
+
+std::string DeviceNumber(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
+
+// What to do about a path that leads where the library does not go.
+std::string PointIt(const CommOpenFailure &f)
+{
+    return "point QVTRXR_COM" + std::to_string(f.nPort) + " at the device or at a link of your own";
+}
+
+std::string DifferenceText(const CommOpenFailure &f, TtyDiff diff)
+{
+    const TtyFacts &was = f.expected, &now = f.found;
+    switch (diff) {
+    case TtyDiff::NotChar: return "not a character device";
+    case TtyDiff::Kind:
+        return "device major " + std::to_string(now.ulKind) + ", expected " + std::to_string(was.ulKind);
+    case TtyDiff::Owner: return "owner " + UserText(now.uid) + ", expected " + UserText(was.uid);
+    case TtyDiff::Group: return "group " + GroupText(now.gid) + ", expected " + GroupText(was.gid);
+    case TtyDiff::Mode: return "mode " + Mode(now.mode) + ", expected " + Mode(was.mode);
+    case TtyDiff::PtyLink:
+        return "a pseudo-terminal comes back only behind a link its owner has made anew for it, and " + f.sPath +
+               " leads to one behind none (the name of one that hung up may have been given to another)";
+    case TtyDiff::UsbId:
+        return "USB adapter " + (now.sUsbId.empty() ? std::string("none") : now.sUsbId) + ", expected " +
+               (was.sUsbId.empty() ? std::string("none") : was.sUsbId);
+    case TtyDiff::Number: return "device " + DeviceNumber(now.rdev) + ", expected " + DeviceNumber(was.rdev);
+    }
+    return "";
+}
+
 // Each way in which the tty found differs from the one recorded, the one
 // found first: "owner nobody (65534), expected root (0)".
 std::string NotTheTty(const CommOpenFailure &f)
 {
-    const CommOpenFailure::Tty &was = f.expected, &now = f.found;
     std::string sText = "not the tty that was set up";
     bool        fFirst = true;
-    auto        differs = [&](const std::string &sWhat) {
-        sText += (fFirst ? ": " : "; ") + sWhat;
+    for (TtyDiff diff : f.diffs) {
+        sText += (fFirst ? ": " : "; ") + DifferenceText(f, diff);
         fFirst = false;
-    };
-    auto user = [](uid_t uid) { return UserName(uid) + " (" + std::to_string(uid) + ")"; };
-    auto group = [](gid_t gid) { return GroupName(gid) + " (" + std::to_string(gid) + ")"; };
-    if (!now.fChar)
-        differs("not a character device");
-    else if (now.ulKind != was.ulKind)
-        differs("device major " + std::to_string(now.ulKind) + ", expected " + std::to_string(was.ulKind));
-    if (now.uid != was.uid)
-        differs("owner " + user(now.uid) + ", expected " + user(was.uid));
-    if (now.gid != was.gid)
-        differs("group " + group(now.gid) + ", expected " + group(was.gid));
-    constexpr mode_t kWrite = S_IWUSR | S_IWGRP | S_IWOTH;
-    if ((now.mode & kWrite & ~was.mode) != 0)
-        differs("mode " + Mode(now.mode) + ", expected " + Mode(was.mode));
+    }
     return sText;
 }
 
@@ -191,7 +211,17 @@ std::string Reason(const CommOpenFailure &f)
     case CommOpenFailure::Step::Exclusive:
         return std::string("the line cannot be had exclusively: ") + std::strerror(f.err);
     case CommOpenFailure::Step::Raw: return std::string("the line cannot be set raw: ") + std::strerror(f.err);
+    case CommOpenFailure::Step::Link:
+        return (f.sLink == f.sPath ? std::string() : "it leads through " + f.sLink + ", ") + "a symbolic link of " +
+               UserText(f.uidLink) + ", neither this user's nor root's: not followed; " + PointIt(f);
+    case CommOpenFailure::Step::Owner:
+        return "the tty belongs to " + UserText(f.found.uid) + ", neither to this user nor to root: not used; " +
+               PointIt(f);
     case CommOpenFailure::Step::NotTheTty: return NotTheTty(f);
+    case CommOpenFailure::Step::PtyGone:
+        return "a pseudo-terminal named by its /dev/pts name never comes back once it has hung up (the name "
+               "may go to another): the line stays down; for a device that can come back, name a link to it "
+               "in QVTRXR_COM" + std::to_string(f.nPort) + " (as rsdsim --link makes)";
     }
     return std::strerror(f.err);
 }

@@ -5,33 +5,33 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+#include "commtty.h"
 
 struct CommOpenFailure {
     enum class Step {
         Name,      // not COM1 .. COM4
         OpenHere,  // this process has the port open already
-        Open,      // open(2) of the device path failed
+        Open,      // the walk of the device path or the open of the device failed
+        Link,      // the path leads through a link of another user
         Terminal,  // the path is open, but it is no tty
+        Owner,     // the tty belongs to another user
         Lock,      // another open file holds the advisory lock
         Exclusive, // TIOCEXCL was refused
         Raw,       // the line could not be set raw
         NotTheTty, // a reopen found another tty than the one recorded
-    };
-    // What tells one tty from another, of the tty recorded and of the one
-    // a reopen found (Step::NotTheTty only).
-    struct Tty {
-        bool     fChar = false; // a character device at all
-        uint32_t ulKind = 0;
-        uid_t    uid = 0;
-        gid_t    gid = 0;
-        mode_t   mode = 0;
+        PtyGone,   // a reopen of a pseudo-terminal named by its /dev/pts name
     };
     Step        step = Step::Name;
     int         nPort = 0;      // 1 to 4; 0 for a name that is no port
     std::string sPath;          // the device path tried
     bool        fFromEnv = false; // the path came from QVTRXR_COMn
     int         err = 0;        // errno of the call that failed
-    Tty         expected, found;
+    std::string sLink;          // Step::Link: the link, as walked to it
+    uid_t       uidLink = 0;    // Step::Link: its owner
+    TtyFacts    expected, found; // Step::NotTheTty; found also for Step::Owner
+    std::vector<TtyDiff> diffs; // Step::NotTheTty: how found differs from expected
 };
 
 // "COM1 = /dev/ttyUSB0 (QVTRXR_COM1): no such file", and the like: the

@@ -122,12 +122,15 @@ static bool RxrAuthSendHeader()
     rxrkeys rKeys;
     char    acCmd[RSD_CMD_BUFF_SIZE];
 
+    if (!ComFlushIn())
+        return false;
     RxrCopyKeys(&rKeys);
     int iLen = wsprintf(acCmd, szRsdAuthHeader, rKeys.acTimeStamp, rKeys.acSessKey);
     explicit_bzero(&rKeys, sizeof rKeys);
-    bool fSent = RxrSendCommand(acCmd, static_cast<int16_t>(iLen));
+    ComFrameBegins();
+    ComWrt(acCmd, static_cast<int16_t>(iLen));
     explicit_bzero(acCmd, sizeof acCmd);
-    return fSent && !ComWriteFailed();
+    return !ComWriteFailed();
 }
 
 // Reads the stream and sends its converted text, block by block, until its
@@ -176,11 +179,7 @@ static void RxrAuthEndText(rxrauthxfer *prXfer)
 // result, RSD_RET_NO_REPLY when the line took no trailer.
 static int16_t RxrAuthSendTrailer()
 {
-    char acCmd[RSD_CMD_BUFF_SIZE];
-
-    int iLen = wsprintf(acCmd, szRsdAuthTrailer);
-    ComWrt(acCmd, static_cast<int16_t>(iLen));
-    if (ComWriteFailed())
+    if (!ComFrameEnds())
         return RSD_RET_NO_REPLY;
     return RxrGetRSDRet(RSD_KIND_AUTH);
 }
@@ -205,10 +204,15 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     bool fReadError   = rXfer.fReadError != 0;
     explicit_bzero(&rXfer, sizeof rXfer);
 
-    // A line that takes no more bytes (gone, or stuck) ends the transfer at
-    // once: a frame with a hole in it gets no code, and every further block
-    // would only wait its pause before it failed too.
+    // A line that takes no more bytes (gone, or stuck), or a turn that was
+    // interrupted, ends the transfer at once: a frame with a hole in it gets
+    // no code, and every further block would only wait its pause before it
+    // failed too.  The frame is still closed, where the line takes its
+    // trailer, so that the device is not left inside it; its reply is owed
+    // like any other that nobody waits for, and the next command waits for
+    // it first.  A line that is gone starts afresh when it is opened again.
     if (fWriteFailed) {
+        ComFrameEnds();
         prGlobal->fAuthInProcess = 0;
         prGlobal->lReturn = RXR_RC_NO_REPLY;
         return RXR_STATE_IDLE;

@@ -2,6 +2,7 @@
 // commands need, and the authentication service.  None of them moves the
 // state machine.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "handlers/rxrstate.h"
@@ -54,13 +55,15 @@ static const rxrnotice *RxrFindNotice(uint32_t ulType)
 }
 
 // Takes the value of a notification of type ulType into global, and sets
-// its flag.  The values go into device commands as they stand, and the
-// commands have no escapes: a value holding a frame character would end its
-// field and could start a command of its own.  Such a value is refused, and
-// the value and flag held before stay; so is one that fills its field
-// without a NUL, which would otherwise be cut without a word.  The door has
-// refused all of these already; this is the second line.  The copy never
-// reads past the payload the sender gave.
+// its flag.  The sender fixes the length: the value is what it carried up
+// to the first NUL, or all of it.  The values go into device commands as
+// they stand, and the commands have no escapes: a value holding a frame
+// character would end its field and could start a command of its own.
+// Such a value is refused, and the value and flag held before stay; so is
+// one that fills its field without a NUL, which would otherwise be cut
+// without a word, and an empty one, which would stand for a value never
+// sent.  The door has refused all of these already; this is the second
+// line.  The copy never reads past the payload the sender gave.
 static int16_t RxrTakeNotice(msgheader *prMsg, uint32_t ulType)
 {
     const rxrnotice *prNotice = RxrFindNotice(ulType);
@@ -69,9 +72,10 @@ static int16_t RxrTakeNotice(msgheader *prMsg, uint32_t ulType)
     char       *pcRecord  = reinterpret_cast<char *>(RxrGlobal());
     const char *pcField   = reinterpret_cast<const char *>(prMsg) + prNotice->usField;
     size_t      cbCarried = RxrFieldAvail(prMsg, pcField, prNotice->cbField);
-    if (RxrFieldRefusal(pcField, cbCarried, prNotice->cbField) != nullptr) {
-        RxrTrace(szRxrStateModule, __LINE__,
-                 "%s refused: it holds }, ~, ESC, CR or a NUL within, or fills its field", prNotice->pszWhat);
+    // The reason names what is wrong, never what the value holds.
+    const char *pszWhy    = RxrFieldRefusal(pcField, cbCarried, prNotice->cbField);
+    if (pszWhy != nullptr) {
+        RxrTrace(szRxrStateModule, __LINE__, "%s refused: %s", prNotice->pszWhat, pszWhy);
         return KZMSTAT_NOSTATE;
     }
     RxrCopyText(pcRecord + prNotice->usValue, prNotice->cbValue, pcField, cbCarried);
@@ -94,30 +98,107 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     return RxrTakeNotice(prMsg, RSD_SESSKEY_RECD);
 }
 
-// Whether an authentication request may go to the device; one that may
-// not is, like any failure, unanswered.
-static bool RxrAuthenticateSendable(const msgheader *prMsg)
+// Why an authentication request gets no answer: one short sentence each,
+// which its requester is told, and the trace and the status show.  Never
+// what the request or the device's answer held.
+enum rxrnoanswer : uint8_t {
+    RXR_NA_NOT_ONE_COMMAND, // the door's check, a second time
+    RXR_NA_SHORT,           // usBuffLen is more than the message carries
+    RXR_NA_NOT_SET_UP,
+    RXR_NA_INTERRUPTED,
+    RXR_NA_OWED,            // the reply of the command before it did not come
+    RXR_NA_LINE_DOWN,       // then why the line could not be opened again, if known
+    RXR_NA_HUNG_UP,
+    RXR_NA_NOT_WRITTEN,
+    RXR_NA_SILENT,
+    RXR_NA_NOT_A_REPLY,
+    RXR_NA_STATUS,          // a format: the device's status
+    RXR_NA_STATUS_OTHER,    // a format: the device's status 1, or one not listed
+};
+
+static const char *const apszNoAnswer[] = {
+    "not one A command",
+    "the request holds fewer bytes than its count says",
+    "RSDSetup has not succeeded: no line is open to the device",
+    "the procedure was interrupted, or is ending: the exchange was cut short",
+    "the device has not answered the command before this one: the request was not written",
+    "the line is down",
+    "the line hung up during the exchange",
+    "the request could not be written to the device",
+    "no answer from the device within 10 seconds",
+    "the device's answer is not a valid reply",
+    "the device answered status %03ld",
+    "the device answered status %03ld, or one this system does not list",
+};
+static_assert(sizeof apszNoAnswer / sizeof apszNoAnswer[0] == RXR_NA_STATUS_OTHER + 1,
+              "a reason for each case");
+
+enum : size_t { RXR_NA_WHY_MAX = 240 };
+
+// Why an authentication request may not go to the device, or null.
+static const char *RxrAuthenticateRefusal(const msgheader *prMsg)
 {
     const rsdauthenticate *prReq = reinterpret_cast<const rsdauthenticate *>(prMsg);
 
     // A count the payload does not back would make the write read past the
     // message: such a request is refused.
-    if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED)
-        return false;
-    if (prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
-        return false;
+    if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED ||
+        prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
+        return apszNoAnswer[RXR_NA_SHORT];
     // Exactly one A command: a requester's buffer goes to the device as it
     // stands, so anything else would let another process put a command of
     // its choice on the line (a password change, a supervisor log-on), or a
     // second one behind the first.
     if (RxrAuthCommandRefusal(prReq->acRsdBuff, prReq->usBuffLen) != nullptr) {
         RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
-        return false;
+        return apszNoAnswer[RXR_NA_NOT_ONE_COMMAND];
     }
     // Before a set-up no port is open: the request cannot be answered, and
     // polling a port that is not there for the whole reply limit would only
     // hold up the caller.
-    return RxrGlobal()->fRsdSetupDone != 0;
+    if (RxrGlobal()->fRsdSetupDone == 0)
+        return apszNoAnswer[RXR_NA_NOT_SET_UP];
+    return nullptr;
+}
+
+// Why an exchange gave no code, into pcWhy: sResult is the reader's,
+// ulWaitedMs how long the reply was waited for.
+static void RxrNoAnswerWhy(char *pcWhy, size_t cbWhy, int16_t sResult, uint32_t ulWaitedMs)
+{
+    char acOpen[RXR_NA_WHY_MAX] = "";
+    if (sResult > 0) {
+        long lStatus = RsdStatusOf(sResult);
+        std::snprintf(pcWhy, cbWhy,
+                      apszNoAnswer[sResult == RSD_RET_STATUS_1 ? RXR_NA_STATUS_OTHER : RXR_NA_STATUS],
+                      lStatus);
+    } else if (Win16Interrupted()) {
+        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_INTERRUPTED]);
+    } else if (ComLineDown() && ComWriteFailed()) {
+        // The line was down when the request was to go: the driver tried
+        // to open it again, and the platform says why that failed.
+        if (Win16CommOpenFailure(acOpen, sizeof acOpen) > 0)
+            std::snprintf(pcWhy, cbWhy, "%s: %s", apszNoAnswer[RXR_NA_LINE_DOWN], acOpen);
+        else
+            std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_LINE_DOWN]);
+    } else if (ComLineDown()) {
+        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_HUNG_UP]);
+    } else if (ComWriteFailed()) {
+        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_NOT_WRITTEN]);
+    } else {
+        // The reader gives up on silence only at its limit; sooner, what
+        // came was no reply.
+        std::snprintf(pcWhy, cbWhy, "%s",
+                      apszNoAnswer[ulWaitedMs >= RSD_REPLY_LIMIT_MS ? RXR_NA_SILENT : RXR_NA_NOT_A_REPLY]);
+    }
+}
+
+// The request gets no answer: traced, and its requester told why at once
+// rather than left to its own time limit.
+static void RxrAuthenticateUnanswered(const msgheader *prMsg, const char *pszWhy)
+{
+    RxrTrace(szRxrStateModule, __LINE__, "Authentication request of pid %lu not answered: %s",
+             static_cast<unsigned long>(prMsg->npSender), pszWhy);
+    KzmBusUnanswered(gprProcNode, prMsg, pszWhy);
 }
 
 // Writes the requester's buffer as it stands, in pieces the output queue
@@ -143,17 +224,31 @@ static void RxrAuthenticateAnswer(const msgheader *prMsg)
 }
 
 // Passes the requester's bytes through the device and answers it with the
-// code, on success only.
+// code, on success only; otherwise it is told why no code comes.
 int16_t KzmgHndlAuthenticate(msgheader *prMsg)
 {
     rsdauthenticate *prReq = reinterpret_cast<rsdauthenticate *>(prMsg);
 
-    // An interrupted turn sends nothing, and its requester gets no code.
-    if (!RxrAuthenticateSendable(prMsg) || !ComFlushIn())
+    if (const char *pszRefused = RxrAuthenticateRefusal(prMsg)) {
+        RxrAuthenticateUnanswered(prMsg, pszRefused);
         return KZMSTAT_NOSTATE;
+    }
+    // An interrupted turn sends nothing, and its requester gets no code;
+    // nor does one that waited in vain for the reply the line still owes.
+    if (!ComFlushIn()) {
+        RxrAuthenticateUnanswered(prMsg, apszNoAnswer[Win16Interrupted() ? RXR_NA_INTERRUPTED : RXR_NA_OWED]);
+        return KZMSTAT_NOSTATE;
+    }
     RxrAuthenticateWrite(prReq->acRsdBuff, prReq->usBuffLen);
-    if (RxrGetRSDRet(RSD_KIND_AUTH) == RSD_RET_OK)
+    uint32_t ulStart  = GetTickCount();
+    int16_t  sResult  = RxrGetRSDRet(RSD_KIND_AUTH);
+    if (sResult == RSD_RET_OK) {
         RxrAuthenticateAnswer(prMsg);
+        return KZMSTAT_NOSTATE;
+    }
+    char acWhy[RXR_NA_WHY_MAX];
+    RxrNoAnswerWhy(acWhy, sizeof acWhy, sResult, GetTickCount() - ulStart);
+    RxrAuthenticateUnanswered(prMsg, acWhy);
     return KZMSTAT_NOSTATE;
 }
 

@@ -2,6 +2,9 @@
 // that the bus answers at once, whatever the process is doing.  Kept up to
 // date by the process itself, under the host lock: at every call's start
 // and end, with the progress of a file, and after every message handled.
+// The keys are the names that kzmsend status --json shows, a dot between
+// the levels (last_failure.code), so that a program reads one set of names
+// in either.
 #include "process/rxrstatus.h"
 
 #include <algorithm>
@@ -15,7 +18,10 @@
 
 namespace {
 
-enum : size_t { RXR_STATUS_MAX = 1024, RXR_REASON_MAX = 240 };
+// The report holds every value escaped, up to four bytes for each of
+// theirs (ShownByte); a reason may name the path and a link on its way,
+// and say what to do.
+enum : size_t { RXR_STATUS_MAX = 4096, RXR_REASON_MAX = 400 };
 
 struct rxrstatus {
     char     szFunction[24];            // the REXX function running; "" when idle
@@ -31,9 +37,35 @@ struct rxrstatus {
 
 rxrstatus rStatus = {"", 0, 0, 0, "", 0, "", "", ""};
 
-// A value stays on its line: a newline would start a key of its own.  The
-// text is made twice a call, so without printf; "key=" is cut as snprintf
-// would cut it.
+// What a value holds is shown as data: the device's identifier, a path
+// from the environment and a reason can carry any byte, and the program
+// that prints the report must find none of them raw (a terminal's escape,
+// a byte that is not UTF-8).  A printable ASCII character stands as it
+// is, a backslash as "\\", every other byte as "\xHH", so the report is
+// ASCII and a value never leaves its line.  acOut gets the byte as shown;
+// the answer is its length.
+size_t ShownByte(unsigned char ucByte, char (&acOut)[4])
+{
+    static const char acHex[] = "0123456789abcdef";
+    if (ucByte == '\\') {
+        acOut[0] = acOut[1] = '\\';
+        return 2;
+    }
+    if (ucByte >= 0x20 && ucByte < 0x7f) {
+        acOut[0] = static_cast<char>(ucByte);
+        return 1;
+    }
+    acOut[0] = '\\';
+    acOut[1] = 'x';
+    acOut[2] = acHex[ucByte >> 4];
+    acOut[3] = acHex[ucByte & 0x0f];
+    return 4;
+}
+
+// "key=value" and a newline.  The text is made twice a call, so without
+// printf; "key=" is cut as snprintf would cut it, and a value is cut
+// before a byte whose shown form has no room left beside the newline and
+// the NUL, never within it.
 void PutValue(char *pcOut, size_t cbOut, size_t &cb, const char *pszKey, const char *pszValue)
 {
     if (cb >= cbOut)
@@ -45,17 +77,13 @@ void PutValue(char *pcOut, size_t cbOut, size_t &cb, const char *pszKey, const c
         pcOut[cb + cbKey] = '=';
     pcOut[cb + cbPut] = '\0';
     cb += cbKey + 1;
-    // The value's runs without a line end go as they are, each line end as
-    // a blank, while room is left for the newline and the NUL.
-    for (const char *pc = pszValue; *pc != '\0' && cb + 2 < cbOut;) {
-        size_t cbRun = std::min(std::strcspn(pc, "\n\r"), cbOut - 2 - cb);
-        std::memcpy(pcOut + cb, pc, cbRun);
-        cb += cbRun;
-        pc += cbRun;
-        if ((*pc == '\n' || *pc == '\r') && cb + 2 < cbOut) {
-            pcOut[cb++] = ' ';
-            ++pc;
-        }
+    for (const char *pc = pszValue; *pc != '\0'; ++pc) {
+        char   acShown[4];
+        size_t cbShown = ShownByte(static_cast<unsigned char>(*pc), acShown);
+        if (cb + cbShown + 2 > cbOut)
+            break;
+        std::memcpy(pcOut + cb, acShown, cbShown);
+        cb += cbShown;
     }
     if (cb + 1 < cbOut)
         pcOut[cb++] = '\n';
@@ -116,25 +144,29 @@ void RxrStatusPublish()
     if (acRsdId[0] != '\0')
         PutValue(acText, sizeof acText, cb, "rsd_id", acRsdId);
     if (rStatus.szFunction[0] != '\0') {
-        PutValue(acText, sizeof acText, cb, "function", rStatus.szFunction);
+        PutValue(acText, sizeof acText, cb, "activity.function", rStatus.szFunction);
         FormatDecimal(acNumber, rStatus.ulSince);
-        PutValue(acText, sizeof acText, cb, "since_ms", acNumber);
+        PutValue(acText, sizeof acText, cb, "activity.since_ms", acNumber);
         if (rStatus.ullTotal != 0) {
             FormatDecimal(acNumber, rStatus.ullSent);
-            PutValue(acText, sizeof acText, cb, "sent", acNumber);
+            PutValue(acText, sizeof acText, cb, "activity.sent", acNumber);
             if (rStatus.ullTotal != UINT64_MAX) {
                 FormatDecimal(acNumber, rStatus.ullTotal);
-                PutValue(acText, sizeof acText, cb, "total", acNumber);
+                PutValue(acText, sizeof acText, cb, "activity.total", acNumber);
             }
         }
     }
     if (rStatus.szFailed[0] != '\0') {
-        PutValue(acText, sizeof acText, cb, "failed", rStatus.szFailed);
+        PutValue(acText, sizeof acText, cb, "last_failure.function", rStatus.szFailed);
         FormatDecimal(acNumber, rStatus.lFailedCode);
-        PutValue(acText, sizeof acText, cb, "failed_code", acNumber);
-        PutValue(acText, sizeof acText, cb, "failed_reason", rStatus.szFailedWhy);
+        PutValue(acText, sizeof acText, cb, "last_failure.code", acNumber);
+        PutValue(acText, sizeof acText, cb, "last_failure.reason", rStatus.szFailedWhy);
     }
     KzmBusSetStatus(acText);
+    // Set up, the process does what it is there for: a service manager
+    // that started the procedure learns it (once), after the status says it.
+    if (prGlobal->fRsdSetupDone == 1)
+        KzmNotifyReady();
 }
 
 void RxrStatusTty(const char *pszPort, const char *pszPath)
@@ -167,6 +199,8 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
     }
     RxrStatusPublish();
 }
+
+const char *RxrStatusFailedWhy() { return rStatus.szFailedWhy; }
 
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
 {

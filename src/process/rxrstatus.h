@@ -12,6 +12,8 @@ void RxrStatusTty(const char *pszPort, const char *pszPath);
 void RxrStatusCallBegins(const char *pszName);
 // It has ended: idle again; a code other than 0 is the last failure.
 void RxrStatusCallEnds(const char *pszName, int32_t lCode);
+// The reason in words of the last call that failed ("" before any).
+const char *RxrStatusFailedWhy();
 // "RSDAuth" has sent ullSent bytes of ullTotal (UINT64_MAX: not known).
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal);
 // What the state record says now (after a message was handled).

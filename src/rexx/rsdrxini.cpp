@@ -2,8 +2,6 @@
 // library's REXX functions with the interpreter.
 #include "rexx/rsdrxini.h"
 
-#include <cstdio>
-
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
 
@@ -23,7 +21,7 @@ bool NoProcess() { return IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0; }
 
 } // namespace
 
-RXR_REXX_FUNCTION(INITIALIZERSDRXAPI)
+RXR_REXX_FUNCTION(INITIALIZERSDRXAPI, 0, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
@@ -46,8 +44,6 @@ RXR_REXX_FUNCTION(INITIALIZERSDRXAPI)
     if (lCode == lRegisteredAlready)
         lCode = 0;
 
-    char acText[128];
-    snprintf(acText, sizeof acText, "%ld", static_cast<long>(lCode));
-    RxrSetResultText(lprsReturn, acText);
+    RxrSetResultCode(lprsReturn, lCode);
     return 0;
 }

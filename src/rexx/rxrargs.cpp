@@ -41,7 +41,19 @@ int32_t RxrReadDecimal(const char *pcText, size_t cchText)
     return static_cast<int32_t>(llValue);
 }
 
-void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
+namespace {
+
+// What the call in progress made its value.  The call knows whether that
+// is a code or a text; the closing trace and the status ask it here rather
+// than guess from the characters.  Written and read under the host lock.
+struct rxrresult {
+    uint8_t fCode; // the value is a code
+    int32_t lCode; // which
+};
+
+rxrresult rResult = {0, 0};
+
+void PutResult(PRXSTRING lprxReturn, const char *pszText)
 {
     size_t cbText = strlen(pszText);
     // The interpreter supplies a buffer; should it be missing or too small
@@ -58,13 +70,45 @@ void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
     lprxReturn->strlength = cbText;
 }
 
-void SetReturnValue(PRXSTRING lprxReturn)
+} // namespace
+
+void RxrSetResultText(PRXSTRING lprxReturn, const char *pszText)
+{
+    PutResult(lprxReturn, pszText);
+    rResult.fCode = 0;
+}
+
+void RxrSetRefusedCode(PRXSTRING lprxReturn, int32_t lCode)
 {
     // Every call ends here: to_chars, not the format machinery of snprintf.
     char szTmp[128];
-    auto rConv = std::to_chars(szTmp, szTmp + sizeof szTmp - 1, static_cast<long>(RxrGlobal()->lReturn));
+    auto rConv = std::to_chars(szTmp, szTmp + sizeof szTmp - 1, static_cast<long>(lCode));
     *rConv.ptr = '\0';
-    RxrSetResultText(lprxReturn, szTmp);
+    PutResult(lprxReturn, szTmp);
+}
+
+void RxrSetResultCode(PRXSTRING lprxReturn, int32_t lCode)
+{
+    RxrSetRefusedCode(lprxReturn, lCode);
+    rResult.fCode = 1;
+    rResult.lCode = lCode;
+}
+
+void RxrResultForget()
+{
+    rResult.fCode = 0;
+    rResult.lCode = 0;
+}
+
+bool RxrResultIsCode(int32_t *plCode)
+{
+    *plCode = rResult.fCode != 0 ? rResult.lCode : 0;
+    return rResult.fCode != 0;
+}
+
+void SetReturnValue(PRXSTRING lprxReturn)
+{
+    RxrSetResultCode(lprxReturn, RxrGlobal()->lReturn);
 }
 
 void SetReturnString(PRXSTRING lprxReturn)

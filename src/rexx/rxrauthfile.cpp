@@ -59,97 +59,30 @@ static int32_t RxrAuthScan(int fd, off_t llSize)
     return lseek(fd, 0, SEEK_SET) == 0 ? 0 : RxrAuthRefuseErrno("the file cannot be read", errno);
 }
 
-// A link in a sticky directory that others can write (/tmp) is followed
-// only when it belongs to the caller or to the directory's owner: anyone
-// else's link there may have been planted to lead a stamp into a file of
-// the caller.  The kernel has the same rule (fs.protected_symlinks); it is
-// kept here too for systems that switched it off.
-static bool RxrAuthLinkAllowed(int fdDir, int fdLink)
-{
-    struct stat rDir, rLink;
-    if (fstat(fdDir, &rDir) != 0 || fstat(fdLink, &rLink) != 0)
-        return false;
-    const mode_t fsShared = S_ISVTX | S_IWOTH;
-    if ((rDir.st_mode & fsShared) != fsShared)
-        return true;
-    return rLink.st_uid == geteuid() || rLink.st_uid == rDir.st_uid;
-}
-
-// The kernel resolves the name one component at a time, each from the
-// directory the last one opened, so that no name is ever taken apart and
-// put together again here.  A component is opened without following it
-// first, to see whether it is a link and whose; an allowed link is then
-// followed by the kernel.  Every open is an O_PATH one: nothing on the
-// way, and not the file itself, is opened for reading or writing, so a
-// device or a FIFO at the end of the name is not acted on.  The O_PATH
-// descriptor of the file, or -1 with the reason traced (*plResult 14).
+// The name is walked as every name from outside is (WalkName): one
+// component at a time, O_PATH, so that nothing on the way, and not the
+// file itself, is opened for reading or writing and a device or a FIFO at
+// the end of the name is not acted on; a symbolic link is followed only
+// when it is the caller's or root's, wherever it stands.  Anyone else's
+// link may have been planted to lead the stamp into a file of the caller.
+// The O_PATH descriptor of the file, or -1 with the reason traced
+// (*plResult 14).
 static int RxrAuthWalk(const char *pszName, const char *pszWhat, int32_t *plResult)
 {
-    const int iPath = O_PATH | O_CLOEXEC;
-    int       fdDir = open(pszName[0] == '/' ? "/" : ".", iPath | O_DIRECTORY);
-    if (fdDir < 0) {
-        *plResult = RxrAuthRefuseErrno(pszWhat, errno);
-        return -1;
+    NAMEWALK rWalk;
+    int      fdPath = WalkName(pszName, &rWalk);
+    if (fdPath >= 0)
+        return fdPath;
+    if (rWalk.sEnd == WALK_FOREIGN_LINK) {
+        char acOwner[80];
+        WalkUserText(rWalk.uidLink, acOwner, sizeof acOwner);
+        RxrTrace(szRexxModule, __LINE__, "RSDAuth: a symbolic link of %s, neither this user's nor root's; not followed",
+                 acOwner);
+        *plResult = RXR_RC_FILE;
+    } else {
+        *plResult = RxrAuthRefuseErrno(pszWhat, rWalk.iErrno);
     }
-    const char *pc = pszName;
-    while (*pc != '\0') {
-        while (*pc == '/')
-            ++pc;
-        size_t cbComp = std::strcspn(pc, "/");
-        if (cbComp == 0)
-            break;
-        char acComp[NAME_MAX + 1];
-        if (cbComp > NAME_MAX) {
-            close(fdDir);
-            *plResult = RxrAuthRefuseErrno(pszWhat, ENAMETOOLONG);
-            return -1;
-        }
-        std::memcpy(acComp, pc, cbComp);
-        acComp[cbComp] = '\0';
-        pc += cbComp;
-
-        int fd = openat(fdDir, acComp, iPath | O_NOFOLLOW);
-        struct stat rComp;
-        if (fd >= 0 && fstat(fd, &rComp) == 0 && S_ISLNK(rComp.st_mode)) {
-            bool fAllowed = RxrAuthLinkAllowed(fdDir, fd);
-            close(fd);
-            if (!fAllowed) {
-                close(fdDir);
-                *plResult = RxrAuthRefuse("a symbolic link of another user in a directory that others can "
-                                          "write; not followed");
-                return -1;
-            }
-            fd = openat(fdDir, acComp, iPath);
-        }
-        int iErrno = errno;
-        close(fdDir);
-        if (fd < 0) {
-            *plResult = RxrAuthRefuseErrno(pszWhat, iErrno);
-            return -1;
-        }
-        fdDir = fd;
-    }
-    // "name/" asks for a directory, which is refused as one below.
-    size_t cbName = std::strlen(pszName);
-    if (cbName > 1 && pszName[cbName - 1] == '/') {
-        struct stat rEnd;
-        if (fstat(fdDir, &rEnd) == 0 && !S_ISDIR(rEnd.st_mode)) {
-            close(fdDir);
-            *plResult = RxrAuthRefuseErrno(pszWhat, ENOTDIR);
-            return -1;
-        }
-    }
-    return fdDir;
-}
-
-// The real open of what an O_PATH descriptor designates: the very file,
-// whatever its name leads to by now.  Through /proc, the one way Linux has
-// to reopen such a descriptor.
-static int RxrAuthReopen(int fdPath, int iFlags)
-{
-    char acProc[32];
-    std::snprintf(acProc, sizeof acProc, "/proc/self/fd/%d", fdPath);
-    return open(acProc, iFlags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return -1;
 }
 
 static bool RxrSameFile(const struct stat &rA, const struct stat &rB)
@@ -174,7 +107,7 @@ int32_t RxrAuthOpen(const char *pszName, rxrauthfile *prFile, FILE **pfp)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
     else if (!S_ISREG(rPath.st_mode))
         lResult = RxrAuthRefuse("not a regular file");
-    else if ((fd = RxrAuthReopen(fdPath, O_RDONLY)) < 0)
+    else if ((fd = OpenWalked(fdPath, O_RDONLY)) < 0)
         lResult = RxrAuthRefuseErrno("the file cannot be opened for reading", errno);
     else if (fstat(fd, &prFile->rOpened) != 0)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
@@ -221,7 +154,7 @@ int32_t RxrAuthStamp(const rxrauthfile *prFile, const char *pcCode)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);
     else if (!S_ISREG(rNow.st_mode) || !RxrSameFile(rNow, rWas))
         lResult = RxrAuthRefuse("the name no longer designates the file that was read; nothing stamped");
-    else if ((fd = RxrAuthReopen(fdPath, O_WRONLY)) < 0)
+    else if ((fd = OpenWalked(fdPath, O_WRONLY)) < 0)
         lResult = RxrAuthRefuseErrno("the file cannot be opened for the stamp", errno);
     else if (fstat(fd, &rNow) != 0)
         lResult = RxrAuthRefuseErrno("the file cannot be examined", errno);

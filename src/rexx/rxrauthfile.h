@@ -15,11 +15,10 @@ struct rxrauthfile {
 
 // Opens the file for reading and checks it before anything of it is sent:
 // a regular file (a FIFO, a device or a directory would block or never
-// end), whose text up to its first Ctrl-Z holds no ESC byte.  The kernel
-// resolves the name; a symbolic link that another user left in a sticky
-// directory that others can write is not followed (unless it belongs to
-// the directory's owner).  What is not a regular file is never opened for
-// reading or writing.  On success 0, *pfp the stream positioned at the
+// end), whose text up to its first Ctrl-Z holds no ESC byte.  The name is
+// walked as every name from outside is (WalkName): a symbolic link is
+// followed only when it belongs to the caller or to root.  What is not a
+// regular file is never opened for reading or writing.  On success 0, *pfp the stream positioned at the
 // start, and *prFile filled; else 14 (the reason traced, never the
 // contents) and nothing open.
 int32_t RxrAuthOpen(const char *pszName, rxrauthfile *prFile, FILE **pfp);

@@ -4,13 +4,13 @@
 // arguments nor a text result are traced: they carry passwords, the
 // device's answers and its codes.
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "process/rxrstatus.h"
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
+#include "rexx/rxrargs.h"
 #include "rexx/rxrframe.h"
 
 namespace {
@@ -31,46 +31,29 @@ const char *RxrCallName(PCSZ pszCalled, const char *pszEntry)
     return pszName;
 }
 
-// Every code the functions give is a decimal number of a few digits; every
-// text they give (an answer, a code of the device) is longer.
-bool fIsCode(const RXSTRING *prsValue)
+// The digits of value at pcOut, with its sign; answers the end.
+template <typename T> char *PutDecimal(char *pcOut, T value)
 {
-    if (prsValue == nullptr || prsValue->strptr == nullptr || prsValue->strlength == 0 ||
-        prsValue->strlength > 6)
-        return false;
-    for (ULONG i = 0; i < prsValue->strlength; ++i) {
-        char c = prsValue->strptr[i];
-        if (!((c >= '0' && c <= '9') || (c == '-' && i == 0 && prsValue->strlength > 1)))
-            return false;
-    }
-    return true;
-}
-
-// The digits of ulValue at pcOut; answers the end.
-char *PutDecimal(char *pcOut, unsigned long ulValue)
-{
-    return std::to_chars(pcOut, pcOut + 24, ulValue).ptr;
+    return std::to_chars(pcOut, pcOut + 24, value).ptr;
 }
 
 } // namespace
 
 void RxrCallBegins(PCSZ pszCalled, const char *pszEntry)
 {
+    RxrResultForget();
     RxrStatusCallBegins(RxrCallName(pszCalled, pszEntry));
 }
 
 void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRING *prsReturn)
 {
     // A code is the call's outcome; a text is a success, an incorrect call
-    // the procedure's own fault.  A code has at most 6 characters.
-    const bool  fCode   = rc == 0 && fIsCode(prsReturn);
+    // the procedure's own fault.  The call said which it made, whatever its
+    // characters: a time stamp of six digits is no code.
+    int32_t     lCode   = 0;
+    const bool  fCode   = RxrResultIsCode(&lCode) && rc == 0;
     const char *pszName = RxrCallName(pszCalled, pszEntry);
-    char acCode[8] = "0";
-    if (fCode) {
-        memcpy(acCode, prsReturn->strptr, prsReturn->strlength);
-        acCode[prsReturn->strlength] = '\0';
-    }
-    RxrStatusCallEnds(pszName, static_cast<int32_t>(std::atoi(acCode)));
+    RxrStatusCallEnds(pszName, fCode ? lCode : 0);
     // Also without a process (before "InitializeRsdRxApi", after a 24): the
     // line then names none.
     procnode *prNode = IsBadWritePtr(gprProcNode, sizeof(procnode)) != 0 ? nullptr : gprProcNode;
@@ -84,10 +67,17 @@ void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRIN
     if (rc != 0)
         strcpy(acText + cbName, ": incorrect call (REXX error 40)");
     else if (fCode)
-        strcpy(stpcpy(acText + cbName, ": code "), acCode);
+        *PutDecimal(stpcpy(acText + cbName, ": code "), lCode) = '\0';
     else
         strcpy(PutDecimal(stpcpy(acText + cbName, ": text, "),
-                          prsReturn != nullptr ? prsReturn->strlength : 0),
+                          static_cast<unsigned long>(prsReturn != nullptr ? prsReturn->strlength : 0)),
                " characters");
-    _SendTrace(prNode, COMMNT_EVENT, szRexxModule, __LINE__, acText);
+    // A failure's code, or an incorrect call, is a warning in a log that
+    // keeps only some records; the call's name and code go as its fields,
+    // and a failed code's reason is the one the status gives for it.
+    const bool fFailed = rc != 0 || (fCode && lCode != 0);
+    char acCode[24];
+    *PutDecimal(acCode, lCode) = '\0';
+    KzmTraceCallEnd(prNode, szRexxModule, __LINE__, acText, pszName, fCode ? acCode : nullptr,
+                    fFailed && fCode ? RxrStatusFailedWhy() : nullptr, fFailed ? 1 : 0);
 }

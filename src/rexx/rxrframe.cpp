@@ -17,19 +17,17 @@ namespace {
 
 void SetFailed(PRXSTRING lprsReturn)
 {
-    char acText[8];
-    wsprintf(acText, "%li", static_cast<int32_t>(RXR_RC_PROCESS_FAILED));
-    RxrSetResultText(lprsReturn, acText);
+    RxrSetResultCode(lprsReturn, RXR_RC_PROCESS_FAILED);
 }
 
 } // namespace
 
-APIRET RxrHostRefused(int16_t sEntry, PRXSTRING lprsReturn)
+APIRET RxrHostRefused(int16_t sEntry, ULONG lArgc, const RXSTRING *arsArgv, int16_t sArgs,
+                      PRXSTRING lprsReturn)
 {
-    char acText[8];
-    int32_t lCode = sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED;
-    wsprintf(acText, "%li", lCode);
-    RxrSetResultText(lprsReturn, acText);
+    if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs))
+        return 1;
+    RxrSetRefusedCode(lprsReturn, sEntry == KZM_HOST_INTERRUPTED ? RXR_RC_NO_REPLY : RXR_RC_PROCESS_FAILED);
     return 0;
 }
 

@@ -115,7 +115,7 @@ const rxrrequest rChangeUP = {RXR_CHANGE_UP, RxrPayloadSize<rxrchangeup>(), Chec
 APIRET RxrRequest(const rxrrequest &rReq, ULONG lArgc, PRXSTRING arsArgv, PRXSTRING lprsReturn)
 {
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 1)) {
-        RxrSetResultText(lprsReturn, "0");
+        RxrSetResultCode(lprsReturn, 0);
         return 1;
     }
     if (!RxrProcessReady(lprsReturn))
@@ -139,7 +139,7 @@ APIRET RxrRequest(const rxrrequest &rReq, ULONG lArgc, PRXSTRING arsArgv, PRXSTR
 } // namespace
 
 #define RXR_REQUEST_FUNCTION(name, request)                                                   \
-    RXR_REXX_FUNCTION(name)                                                                    \
+    RXR_REXX_FUNCTION(name, 1, KZM_HOST_RUN_BEFORE)                                            \
     {                                                                                          \
         (void)lpszFunctionName;                                                                \
         (void)lpszQueuename;                                                                   \

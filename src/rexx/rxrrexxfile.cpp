@@ -48,7 +48,7 @@ int32_t RsdAuthChecks(const RXSTRING *prsArg, rxrauthfile *prFile, FILE **pfp)
 
 } // namespace
 
-RXR_REXX_FUNCTION(RSDAUTH)
+RXR_REXX_FUNCTION(RSDAUTH, 1, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
@@ -102,7 +102,7 @@ APIRET RsdRunLocal(ULONG lArgc, PRXSTRING arsArgv, int16_t sArgs,
                    void (*Change)(global *prGlobal, const RXSTRING *arsArgv), PRXSTRING lprsReturn)
 {
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, sArgs)) {
-        RxrSetResultText(lprsReturn, "0");
+        RxrSetResultCode(lprsReturn, 0);
         return 1;
     }
     if (!RxrProcessReady(lprsReturn))
@@ -142,14 +142,16 @@ void RsdBlockWait(global *prGlobal, const RXSTRING *arsArgv)
 
 } // namespace
 
-RXR_REXX_FUNCTION(RSDRESET)
+// What waited when the call came is handled after the reset, by its run
+// of the main routine: a time stamp or key sent before "RSDReset" counts.
+RXR_REXX_FUNCTION(RSDRESET, 0, KZM_HOST_QUEUE_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;
     return RsdRunLocal(lArgc, arsArgv, 0, RsdReset, lprsReturn);
 }
 
-RXR_REXX_FUNCTION(RSDBLOCKWAIT)
+RXR_REXX_FUNCTION(RSDBLOCKWAIT, 1, KZM_HOST_RUN_BEFORE)
 {
     (void)lpszFunctionName;
     (void)lpszQueuename;

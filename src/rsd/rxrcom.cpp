@@ -12,8 +12,10 @@
 #include <string.h>
 
 #include "process/global.h"
+#include "process/rsdcmds.h"
 #include "process/rxrstatus.h"
 #include "process/rxrtrace.h"
+#include "rsd/rxrrsdret.h"
 
 static const char szModule[] = "rxrcom";
 
@@ -32,52 +34,44 @@ enum : uint8_t {
 // keeps talking must not hold the caller for ever.
 enum : uint32_t { RXR_FLUSH_MS = 100 };
 
-// The device speaks only when spoken to, so after it has answered the line
-// is quiet: ComFlushIn has nothing to throw away, and need not ask the
-// port.  Not so after an exchange that ended without its whole answer (a
-// late reply may still come), with bytes left behind the reply, or once
-// the line has been idle long enough to pick up noise: at 9600 baud a byte
-// takes about a millisecond, so a line that answered less than this long
-// ago can hold at most a byte or two, which the reader skips.
-enum : uint32_t { RXR_QUIET_MS = 2 };
-
-// How long after the goal of a reply that did not come the next command
-// waits for it, and why so long: a device that is merely slow, not dead,
-// may answer late, and its answer must not be read as the reply to the
-// next command, whoever's that is (a call of the procedure, or another
-// program's request).  Ten seconds more doubles the time the device is
-// given; a reply later than that can still be misread.
-enum : uint32_t { RXR_GUARD_MS = 10000 };
+// How long after its command a reply that did not come is still waited for
+// before the next command, whoever's that is (a call of the procedure, or
+// another program's request): a device that is merely slow, not dead, may
+// answer late, and its answer must not be read as the reply to the next
+// command.  Twice what the device is given for any answer; an answer later
+// than that can still land behind the next command and be misread.
+enum : uint32_t { RXR_OWED_MS = 20000 };
 
 // A late reply is over once the line has been quiet this long: at 9600 baud
 // the bytes of one reply follow each other within a millisecond or two, and
 // a USB adapter holds them back for some 16 ms at most.
 enum : uint32_t { RXR_QUIET_GAP_MS = 50 };
 
-// The longest reason of a failed open that is traced.
-enum : uint16_t { RXR_COM_WHY_MAX = 200 };
+// The longest reason of a failed open that is traced: the path, a link on
+// its way, whose it is and what to do.
+enum : uint16_t { RXR_COM_WHY_MAX = 400 };
 
-// How the last exchange left the line.  An open starts it afresh.
-struct rxrline {
-    bool     fQuiet;       // the last exchange took its whole reply, nothing was left
-    bool     fLeftOver;    // the last read left bytes in the input queue
-    uint32_t ulQuietTick;  // when the reply was taken
-    bool     fDown;        // the line hung up, and has not been opened again since
-    bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
-    bool     fUnasked;     // the flush did not ask the line whether it hung up:
-                           // the next write does
+// Where the line stands, one state at a time.  The device speaks only when
+// spoken to and answers each command once, so the state says whose an
+// answer on the line can be.
+enum rxrlinestate : uint8_t {
+    RXR_LINE_SHUT,  // no port: before the first set-up, and once the process is gone
+    RXR_LINE_CLEAR, // nothing is owed: a command may go once what waits is thrown away
+    RXR_LINE_FRAME, // a frame is being written: its trailer must reach the device
+                    // before any other command, or that command lands inside the frame
+    RXR_LINE_SENT,  // a command went; its reply belongs to its own reader alone
+    RXR_LINE_OWED,  // its reader gave up: the reply may still come, until ulOwedUntil
+    RXR_LINE_DOWN,  // the line hung up: nothing comes on it, and it is opened again
+                    // before the next command
 };
 
-// What the line owes: an exchange ended without its reply, and the reply may
-// still come.  Kept apart from rxrline, which an open starts afresh: a
-// set-up that failed closes the port, and the next opens it again while
-// the same device may still be answering.
-struct rxrdebt {
-    bool     fOwed;       // a reply is owed
-    uint32_t ulGuardGoal; // the next command waits for it until this tick
-    bool     fDeaf;       // a guard ran out with nothing coming: no reply is owed
-                          // again until the device sends a byte
-    char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port that owes it
+// How the last exchange left the line.
+struct rxrline {
+    uint8_t  eState;       // rxrlinestate
+    bool     fFrameBegun;  // RXR_LINE_FRAME: some of the frame reached the line
+    bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
+    uint32_t ulSentTick;   // when the last command went (RXR_LINE_SENT, RXR_LINE_OWED)
+    uint32_t ulOwedUntil;  // RXR_LINE_OWED: the reply is waited for no later than this
 };
 
 // The driver's line: the one COM port on which the RSD hangs.
@@ -85,9 +79,8 @@ struct rxrcomline {
     int16_t  sIdComDev;  // what the last open gave: the port, or its error code; 0 before any
     char     acCommPort[RXR_COM_NAME_MAX + 1]; // the port the line was opened on
     COMMTTY  rSetUpTty;  // the tty the set-up found, kept while the line is down: a
-                         // reopen goes to the same path, and takes only the same tty
-    rxrline  rState;     // how the last exchange left the line
-    rxrdebt  rDebt;      // the reply the line owes
+                         // reopen goes to the same path, and takes only the same device
+    rxrline  rLine;      // where the line stands
 };
 
 static rxrcomline rComLine;
@@ -148,7 +141,13 @@ static int16_t ComOpen(rxrcomline *prLine, const char *gpcCommPort)
         ComTraceOpenFailure(fOpenTried);
         return prLine->sIdComDev;
     }
-    prLine->rState = rxrline{false, false, 0, false, false, false};
+    // A set-up that failed closed the port, and the next opens it again
+    // while the same device may still be answering: what that port owes
+    // stays owed.  Anything else starts afresh.
+    bool fOwedHere = prLine->rLine.eState == RXR_LINE_OWED && std::strcmp(prLine->acCommPort, gpcCommPort) == 0;
+    if (!fOwedHere)
+        prLine->rLine = rxrline{RXR_LINE_CLEAR, false, false, 0, 0};
+    prLine->rLine.fWriteFailed = false;
     std::strcpy(prLine->acCommPort, gpcCommPort);
     // What the tty is, as the set-up found it: the path is resolved now,
     // once, and a reopen goes by this record alone.
@@ -176,16 +175,14 @@ void ComClose(int16_t sIdComDev)
 void CloseCom() { ComClose(RxrGlobal()->sIdComDev); }
 
 // The line has hung up: nothing more comes on it, and nothing written
-// reaches the device, until it is opened again.
+// reaches the device, until it is opened again.  The device went away: a
+// new one (or the same plugged in again) owes nothing of what was asked
+// before, and is inside no frame.
 static void ComMarkDown(rxrcomline *prLine)
 {
-    if (prLine->rState.fDown)
+    if (prLine->rLine.eState == RXR_LINE_DOWN)
         return;
-    prLine->rState.fDown = true;
-    // The device went away: a new one (or the same plugged in again) owes
-    // nothing of what was asked before.
-    prLine->rDebt.fOwed = false;
-    prLine->rDebt.fDeaf = false;
+    prLine->rLine.eState = RXR_LINE_DOWN;
     RxrTrace(szModule, __LINE__, "%s: the line hung up", prLine->acCommPort);
 }
 
@@ -197,12 +194,13 @@ static void ComCheckLine(rxrcomline *prLine, int16_t fsErrors)
 
 // A device that went away (an adapter pulled) comes back under the same
 // path when it is plugged in again: the path the set-up resolved is opened
-// anew with the same settings.  Only the tty that was set up is taken: one
-// that someone else put behind the path (another user's pseudo-terminal
-// under a freed name) would be handed the next passwords, so it counts as
-// a device still away.  Nothing else is done: the device is sent no command
-// that no caller asked for, and the process keeps its set-up, its time
-// stamp and its session key, none of which lived on the line.
+// anew with the same settings.  Only the device that was set up is taken
+// (the platform tells it by its identity); any other behind the path
+// (another user's pseudo-terminal under a freed name) would be handed the
+// next passwords, so it counts as a device still away.  Nothing else is
+// done: the device is sent no command that no caller asked for, and the
+// process keeps its set-up, its time stamp and its session key, none of
+// which lived on the line.
 static void ComReopen(rxrcomline *prLine)
 {
     if (prLine->sIdComDev > 0)
@@ -212,101 +210,108 @@ static void ComReopen(rxrcomline *prLine)
         // Still away: the exchange fails at once, and the next one tries again.
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
         ComTraceOpenFailure(true);
-        prLine->rState.fDown = true;
         return;
     }
-    prLine->rState.fQuiet       = false;
-    prLine->rState.fLeftOver    = false;
-    prLine->rState.fDown        = false;
-    prLine->rState.fWriteFailed = false;
+    prLine->rLine = rxrline{RXR_LINE_CLEAR, false, false, 0, 0};
     ComTraceOpened(prLine);
     ComSetLine(prLine->acCommPort);
     RxrTrace(szModule, __LINE__, "%s: the line is open again", prLine->acCommPort);
 }
 
-static bool ComReady(rxrcomline *prLine);
-
-// The first write after a flush that did not ask the line failed, nothing
-// written: when the line hung up meanwhile (an adapter replugged between
-// two calls), it is opened again and readied as the flush readies a line
-// that hung up, and the command goes there.  Answers the write's code.
-static int16_t ComWriteOnReopened(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sRc)
+// The pacing pause before a write, when sPauseMs is not negative: false
+// when the turn was interrupted, before it or during it.  The goal test is
+// wrap-safe, and the wait sleeps instead of spinning on the tick count.
+static bool ComPause(rxrcomline *prLine, int16_t sPauseMs)
 {
-    if (Win16CommHungUp(prLine->sIdComDev) <= 0)
-        return sRc;
-    ComMarkDown(prLine);
-    bool fReady = ComReady(prLine);
-    if (prLine->rState.fDown) {
-        RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
-        return sRc;
-    }
-    if (!fReady) {
-        RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
-        return sRc;
-    }
-    RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
-    return WriteComm(prLine->sIdComDev, gpcData, sLen);
+    if (Win16Interrupted())
+        return false;
+    if (sPauseMs < 0)
+        return true;
+    uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(sPauseMs));
+    return Win16CommWait(prLine->sIdComDev, ulGoal, 0) != WIN16_WAIT_INTERRUPTED;
 }
 
-// Writes sLen bytes, first pausing sPauseMs when it is not negative.
-static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sPauseMs)
+// Writes sLen bytes, first pausing sPauseMs when it is not negative.  An
+// interrupt ends the pause, and nothing more is written in that turn, but
+// for the trailer of a frame (fClosing): that goes at once, so that the
+// device is not left inside the frame.
+static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int16_t sPauseMs, bool fClosing)
 {
     COMSTAT comStat;
 
-    bool fUnasked = prLine->rState.fUnasked;
-    prLine->rState.fUnasked = false;
-    prLine->rState.fWriteFailed = true;
-    prLine->rState.fQuiet = false; // until this command is answered
+    prLine->rLine.fWriteFailed = true;
     // Nothing reaches a device that is not there; waiting first would only
     // hold up the caller.
-    if (prLine->rState.fDown) {
+    if (prLine->rLine.eState == RXR_LINE_DOWN) {
         RxrTrace(szModule, __LINE__, "%s: the line is down; %i bytes not written", prLine->acCommPort, sLen);
         return;
     }
-
-    // The device takes a file's blocks only with a pause before each one.
-    // The goal test is wrap-safe, and the wait sleeps instead of spinning on
-    // the tick count.  An interrupt ends the pause, and nothing more is
-    // written in that turn.
-    bool fInterrupted = Win16Interrupted();
-    if (!fInterrupted && sPauseMs >= 0) {
-        uint32_t ulGoal = GetTickCount() + static_cast<uint32_t>(static_cast<int32_t>(sPauseMs));
-        fInterrupted = Win16CommWait(prLine->sIdComDev, ulGoal, 0) == WIN16_WAIT_INTERRUPTED;
-    }
-    if (fInterrupted) {
+    if (!ComPause(prLine, sPauseMs) && !fClosing) {
         RxrTrace(szModule, __LINE__, "Interrupted; %i bytes not written", sLen);
         return;
     }
 
     RxrTrace(szModule, __LINE__, "WriteComm Length=%i", sLen);
     int16_t sRc = WriteComm(prLine->sIdComDev, gpcData, sLen);
-    if (sRc == -1 && fUnasked)
-        sRc = ComWriteOnReopened(prLine, gpcData, sLen, sRc);
-    if (prLine->rState.fDown)
-        return;
+    // Some of it went (-n: n bytes before the failure; -1: none): the
+    // device may answer it.
+    if (sRc > 0 || sRc < -1) {
+        prLine->rLine.ulSentTick = GetTickCount();
+        if (prLine->rLine.eState == RXR_LINE_FRAME)
+            prLine->rLine.fFrameBegun = true;
+        else
+            prLine->rLine.eState = RXR_LINE_SENT;
+    }
     if (sRc < 0) {
         RxrTrace(szModule, __LINE__, "WriteComm Error RC=%i", sRc);
         std::memset(&comStat, 0, sizeof comStat);
         ComCheckLine(prLine, GetCommError(prLine->sIdComDev, &comStat));
     } else {
-        prLine->rState.fWriteFailed = false;
+        prLine->rLine.fWriteFailed = false;
     }
+}
+
+// Only the blocks of a file authentication are paced; a negative pause
+// means none.
+static int16_t ComPauseMs(const global *prGlobal)
+{
+    return prGlobal->fAuthInProcess == 1 ? prGlobal->sBlockWait : -1;
 }
 
 void ComWrt(const char *gpcData, int16_t sLen)
 {
     global *prGlobal = RxrGlobal();
 
-    // Only the blocks of a file authentication are paced; a negative pause
-    // means none.
-    int16_t sPauseMs  = prGlobal->fAuthInProcess == 1 ? prGlobal->sBlockWait : -1;
-    int16_t sIdBefore = rComLine.sIdComDev;
-    ComWrite(&rComLine, gpcData, sLen, sPauseMs);
-    // A reopen gave the line a new identifier: the process closes by it.
-    if (rComLine.sIdComDev != sIdBefore)
-        prGlobal->sIdComDev = rComLine.sIdComDev;
+    ComWrite(&rComLine, gpcData, sLen, ComPauseMs(prGlobal), false);
     prGlobal->sLength = 0;
 }
+
+void ComFrameBegins()
+{
+    if (rComLine.rLine.eState != RXR_LINE_DOWN)
+        rComLine.rLine = rxrline{RXR_LINE_FRAME, false, rComLine.rLine.fWriteFailed, 0, 0};
+}
+
+// Writes the trailer of the frame the line is inside: true once it went
+// whole, and the frame's reply is then the one the line waits for.  A
+// frame of which nothing went needs none; one the line took no trailer for
+// stays open, and the next command closes it first.
+static bool ComCloseFrame(rxrcomline *prLine, int16_t sPauseMs)
+{
+    if (prLine->rLine.eState != RXR_LINE_FRAME)
+        return false;
+    if (!prLine->rLine.fFrameBegun) {
+        prLine->rLine.eState = RXR_LINE_CLEAR;
+        return false;
+    }
+    ComWrite(prLine, szRsdAuthTrailer, static_cast<int16_t>(sizeof szRsdAuthTrailer - 1), sPauseMs, true);
+    if (prLine->rLine.fWriteFailed)
+        return false;
+    prLine->rLine.eState = RXR_LINE_SENT;
+    return true;
+}
+
+bool ComFrameEnds() { return ComCloseFrame(&rComLine, ComPauseMs(RxrGlobal())); }
 
 static int16_t ComRead(rxrcomline *prLine, char *gpcData, int16_t sLen)
 {
@@ -329,12 +334,7 @@ static int16_t ComRead(rxrcomline *prLine, char *gpcData, int16_t sLen)
             RxrTrace(szModule, __LINE__, "ReadComm Length=%i", sRead);
             sResult = sRead;
         }
-        prLine->rState.fLeftOver = sResult < comStat.cbInQue;
     }
-    // The device answers something: a reply it misses again may be late, not
-    // never coming.
-    if (sResult > 0)
-        prLine->rDebt.fDeaf = false;
     return sResult;
 }
 
@@ -342,36 +342,37 @@ int16_t ReadComPort(char *gpcData, int16_t sLen) { return ComRead(&rComLine, gpc
 
 void ComReplyTaken()
 {
-    rComLine.rState.fQuiet      = !rComLine.rState.fLeftOver;
-    rComLine.rState.ulQuietTick = GetTickCount();
+    if (rComLine.rLine.eState == RXR_LINE_SENT || rComLine.rLine.eState == RXR_LINE_OWED)
+        rComLine.rLine.eState = RXR_LINE_CLEAR;
 }
 
 void ComReplyWait(uint32_t ulGoal) { Win16CommInputGoal(rComLine.sIdComDev, ulGoal); }
 
 void ComReplyWaitEnd() { Win16CommNoInputGoal(rComLine.sIdComDev); }
 
-void ComReplyMissed(uint32_t ulGoal)
+// The reply of the command that went is owed until ulOwedUntil.
+static void ComOwe(rxrcomline *prLine, uint32_t ulOwedUntil)
 {
-    rxrcomline *prLine = &rComLine;
-
-    // Nothing owes a reply to a command that was not written whole, nor a
-    // line that hung up; and a device that let a whole guard pass in
-    // silence is off or away: waiting for it before every command would
-    // only make each call take twice as long.
-    if (prLine->rState.fDown || prLine->rState.fWriteFailed || prLine->rDebt.fDeaf)
-        return;
-    prLine->rDebt.fOwed       = true;
-    prLine->rDebt.ulGuardGoal = ulGoal + RXR_GUARD_MS;
-    std::memcpy(prLine->rDebt.acCommPort, prLine->acCommPort, sizeof prLine->rDebt.acCommPort);
+    prLine->rLine.eState     = RXR_LINE_OWED;
+    prLine->rLine.ulOwedUntil = ulOwedUntil;
 }
 
-bool ComLineDown() { return rComLine.rState.fDown; }
+void ComReplyMissed(uint32_t ulGoal)
+{
+    // Nothing is owed for a command of which nothing went, nor by a line
+    // that hung up.  The reply was due by ulGoal, ten seconds after its
+    // command; it is waited for as long again.
+    if (rComLine.rLine.eState == RXR_LINE_SENT)
+        ComOwe(&rComLine, ulGoal + (uint32_t{RXR_OWED_MS} - uint32_t{RSD_REPLY_LIMIT_MS}));
+}
 
-bool ComWriteFailed() { return rComLine.rState.fWriteFailed; }
+bool ComLineDown() { return rComLine.rLine.eState == RXR_LINE_DOWN; }
+
+bool ComWriteFailed() { return rComLine.rLine.fWriteFailed; }
 
 void ComForget()
 {
-    rComLine.rDebt     = rxrdebt{false, 0, false, ""};
+    rComLine.rLine     = rxrline{RXR_LINE_SHUT, false, false, 0, 0};
     rComLine.sIdComDev = 0;
 }
 
@@ -389,10 +390,8 @@ static uint32_t ComThrowWaiting(rxrcomline *prLine, uint32_t ulBound)
             break;
     }
     // A late reply carries codes and answers like any other.
-    if (ulThrown > 0) {
+    if (ulThrown > 0)
         explicit_bzero(acScrap, sizeof acScrap);
-        prLine->rDebt.fDeaf = false;
-    }
     return ulThrown;
 }
 
@@ -402,37 +401,14 @@ static void ComTraceThrown(uint32_t ulThrown)
         RxrTrace(szModule, __LINE__, "%lu bytes thrown away before the command", ulThrown);
 }
 
-// The line owes a reply: waits for it until the guard's goal, then throws
-// away what comes until the line has been quiet for a moment.  False when
-// the turn was interrupted first: the command is not to be written, and
-// the line still owes its reply.
-static bool ComAwaitOwedReply(rxrcomline *prLine)
+// The owed reply came: it goes, and whatever follows it until the line has
+// been quiet for a moment.  False when the turn was interrupted first: the
+// rest of it may still come, and the next command waits for quiet.
+static bool ComThrowOwedReply(rxrcomline *prLine)
 {
-    rxrdebt *prDebt = &prLine->rDebt;
-
-    RxrTrace(szModule, __LINE__, "A reply is owed: waiting for it until %l", prDebt->ulGuardGoal);
-    int16_t sWoke = Win16CommWait(prLine->sIdComDev, prDebt->ulGuardGoal, WIN16_WAKE_INPUT);
-    if (sWoke == WIN16_WAIT_INTERRUPTED) {
-        RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
-        return false;
-    }
-    prDebt->fOwed = false;
-    if (sWoke == WIN16_WAIT_HUNGUP) {
-        if (Win16CommHungUp(prLine->sIdComDev) > 0)
-            ComMarkDown(prLine);
-        return true;
-    }
-    if (sWoke == WIN16_WAIT_GOAL) {
-        prDebt->fDeaf = true;
-        RxrTrace(szModule, __LINE__, "No late reply came; none is waited for until the device answers again");
-        // A byte may have come just as the guard ran out.
-        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
-        return true;
-    }
-
-    // It comes: it goes, and whatever follows it until the line is quiet.
     uint32_t ulBound  = GetTickCount() + RXR_FLUSH_MS;
     uint32_t ulThrown = 0;
+    int16_t  sWoke    = WIN16_WAIT_INPUT;
     for (;;) {
         ulThrown += ComThrowWaiting(prLine, ulBound);
         if (TickPassed(ulBound))
@@ -446,43 +422,91 @@ static bool ComAwaitOwedReply(rxrcomline *prLine)
     }
     ComTraceThrown(ulThrown);
     if (sWoke == WIN16_WAIT_INTERRUPTED) {
-        // The rest of it may still come: the next command waits for quiet.
-        prDebt->fOwed       = true;
-        prDebt->ulGuardGoal = GetTickCount() + RXR_QUIET_GAP_MS;
+        ComOwe(prLine, GetTickCount() + RXR_QUIET_GAP_MS);
         RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
         return false;
     }
+    prLine->rLine.eState = RXR_LINE_CLEAR;
     return !Win16Interrupted();
+}
+
+// The line owes a reply: the next command goes only once it has come (and
+// was thrown away), or once it is no longer waited for.  The wait comes out
+// of the call's own ten seconds (ulCallGoal): a call that spends them
+// waiting for another command's reply writes nothing, so that a dead device
+// costs each call its ten seconds and no more.  A wait that the reply did
+// not end writes nothing either, so that every command written has its
+// full ten seconds for its own reply.  False when the command is not to be
+// written.
+static bool ComAwaitOwedReply(rxrcomline *prLine, uint32_t ulCallGoal)
+{
+    rxrline *prState = &prLine->rLine;
+
+    if (TickPassed(prState->ulOwedUntil)) {
+        prState->eState = RXR_LINE_CLEAR;
+        RxrTrace(szModule, __LINE__, "The reply owed is no longer waited for");
+        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
+        return !Win16Interrupted();
+    }
+    bool     fCallFirst = static_cast<int32_t>(ulCallGoal - prState->ulOwedUntil) < 0;
+    uint32_t ulGoal     = fCallFirst ? ulCallGoal : prState->ulOwedUntil;
+    RxrTrace(szModule, __LINE__, "A reply is owed: waiting for it until %l", ulGoal);
+    int16_t sWoke = Win16CommWait(prLine->sIdComDev, ulGoal, WIN16_WAKE_INPUT);
+    switch (sWoke) {
+    case WIN16_WAIT_INTERRUPTED:
+        RxrTrace(szModule, __LINE__, "Interrupted; the command is not written");
+        return false;
+    case WIN16_WAIT_HUNGUP:
+        if (Win16CommHungUp(prLine->sIdComDev) > 0)
+            ComMarkDown(prLine);
+        else
+            prState->eState = RXR_LINE_CLEAR;
+        return !Win16Interrupted();
+    case WIN16_WAIT_GOAL:
+        if (fCallFirst) {
+            RxrTrace(szModule, __LINE__, "The reply owed did not come in this call's time; the command is not written");
+            return false;
+        }
+        prState->eState = RXR_LINE_CLEAR;
+        RxrTrace(szModule, __LINE__, "The reply owed did not come; it is no longer waited for, and the command "
+                                     "is not written");
+        // A byte may have come just as the wait ran out.
+        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
+        return false;
+    default:
+        return ComThrowOwedReply(prLine);
+    }
 }
 
 // Readies the line for the next command (see ComFlushIn).
 static bool ComReady(rxrcomline *prLine)
 {
-    // A hang-up between two exchanges shows only when the line is asked.  A
-    // line that answered a moment ago is asked by the command's write
-    // instead, which fails on a line that hung up (ComWrite then opens it
-    // again): one system call less on the way of a call.
-    bool fRecent = prLine->rState.fQuiet && !TickPassed(prLine->rState.ulQuietTick + RXR_QUIET_MS);
-    bool fJustAnswered = fRecent && !prLine->rDebt.fOwed;
-    prLine->rState.fUnasked = fJustAnswered && !prLine->rState.fDown;
-    if (!prLine->rState.fDown && !fJustAnswered && Win16CommHungUp(prLine->sIdComDev) > 0)
+    uint32_t ulCallGoal = GetTickCount() + RSD_REPLY_LIMIT_MS;
+    rxrline *prState    = &prLine->rLine;
+
+    // A hang-up between two exchanges shows only when the line is asked.
+    if (prState->eState != RXR_LINE_DOWN && Win16CommHungUp(prLine->sIdComDev) > 0)
         ComMarkDown(prLine);
-    if (prLine->rState.fDown)
+    if (prState->eState == RXR_LINE_DOWN)
         ComReopen(prLine);
-    if (prLine->rState.fDown)
+    if (prState->eState == RXR_LINE_DOWN)
         return !Win16Interrupted();
 
-    // What another port owed is nothing this one will bring.
-    if (prLine->rDebt.fOwed && std::strcmp(prLine->rDebt.acCommPort, prLine->acCommPort) != 0)
-        prLine->rDebt.fOwed = false;
-    if (prLine->rDebt.fOwed) {
-        prLine->rState.fQuiet = false;
-        return ComAwaitOwedReply(prLine);
+    // The last call left the device inside a frame: the frame is closed
+    // first, and its reply is owed like any other.
+    if (prState->eState == RXR_LINE_FRAME) {
+        RxrTrace(szModule, __LINE__, "A frame was left open: its trailer goes first");
+        if (!ComCloseFrame(prLine, -1))
+            return false;
     }
+    // A command went, and nobody read its reply.
+    if (prState->eState == RXR_LINE_SENT)
+        ComOwe(prLine, prState->ulSentTick + RXR_OWED_MS);
+    if (prState->eState == RXR_LINE_OWED)
+        return ComAwaitOwedReply(prLine, ulCallGoal);
 
-    prLine->rState.fQuiet = false;
-    if (!fRecent)
-        ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
+    prState->eState = RXR_LINE_CLEAR;
+    ComTraceThrown(ComThrowWaiting(prLine, GetTickCount() + RXR_FLUSH_MS));
     return !Win16Interrupted();
 }
 

@@ -20,19 +20,35 @@ void    CloseCom();
 void    ComClose(int16_t sIdComDev);
 void    ComWrt(const char *gpcData, int16_t sLen);
 int16_t ReadComPort(char *gpcData, int16_t sLen);
-// Readies the line for the next exchange.  A line that has hung up is
-// opened again first, on the same port with the same settings (while the
-// device is away this fails, and the line stays down).  Then what waits in
-// the input queue is thrown away, so that the reply read after the next
-// command belongs to that command and not to an earlier one that was
-// answered too late.  Right after a reply that was taken whole nothing can
-// be waiting, and nothing is read.  While the line owes a reply (see
-// ComReplyMissed) it first waits for that reply, until a guard time after
-// the goal it was due by, and throws it away with whatever follows until
-// the line is quiet.  False when the running turn was interrupted: the next
-// command is not to be written.
+// The writes that follow, until ComFrameEnds, are one frame: the device is
+// inside it from its first byte on, and takes no other command before its
+// trailer.
+void    ComFrameBegins();
+// Writes the frame's trailer, paced as its blocks are, but also when the
+// turn was interrupted (the pause is cut short, the trailer still goes):
+// true once it went whole, and the frame's reply is then the one the line
+// waits for.  A frame of which nothing went needs no trailer (false); one
+// whose trailer the line did not take stays open, and the next command
+// closes it first.  A line that hung up starts afresh, inside no frame.
+bool    ComFrameEnds();
+// Readies the line for the next command, and says whether it may go.  A
+// line that has hung up is opened again first, on the same port with the
+// same settings, and only onto the same device (while the device is away
+// this fails, and the line stays down).  A frame the last command left
+// open is closed.  Then, so that the reply read after the next command is
+// that command's own and no other's:
+//   - while the line owes a reply (see ComReplyMissed), it waits for that
+//     reply, no longer than this call's own ten seconds; when it comes it
+//     is thrown away with whatever follows until the line is quiet, and
+//     the command may go; when it does not, the command may not go (the
+//     call gives no reply), and the reply stays owed until twenty seconds
+//     after its command;
+//   - what waits in the input queue is thrown away.
+// False when the command is not to be written: the running turn was
+// interrupted, or the owed reply did not come.
 bool    ComFlushIn();
-// The reply reader took a whole reply frame, the answer to its command.
+// The reply reader took a reply frame (a CR came): the answer to its
+// command, whatever it says.
 void    ComReplyTaken();
 // The reader waits for a reply due by ulGoal: ReadComPort sleeps until a
 // byte comes, the goal passes, the line hangs up or the turn is
@@ -41,9 +57,8 @@ void    ComReplyWait(uint32_t ulGoal);
 void    ComReplyWaitEnd();
 // The reply due by ulGoal did not come (the reader gave up at the goal, or
 // was interrupted): the line owes it, and the next command waits for it
-// first.  Nothing is owed for a command that was not written, on a line
-// that hung up, or by a device that let the last guard pass in silence
-// and has sent nothing since.
+// first, until ten seconds after ulGoal.  Nothing is owed for a command of
+// which nothing was written, nor on a line that hung up.
 void    ComReplyMissed(uint32_t ulGoal);
 // The process that drove the line is gone: nothing is owed any more, and
 // the line has no port until the next process opens one.

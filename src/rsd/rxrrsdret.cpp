@@ -125,6 +125,14 @@ static int16_t RsdMapStatus(long lStatus)
     return RSD_RET_STATUS_1;
 }
 
+long RsdStatusOf(int16_t sResult)
+{
+    for (const rsdstatusmap &rMap : arStatusMap)
+        if (rMap.sResult == sResult)
+            return rMap.lStatus;
+    return 0;
+}
+
 rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
 {
     rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr};
@@ -257,9 +265,9 @@ int16_t RxrGetRSDRet(int16_t sKind)
     uint16_t total    = 0;
     int16_t  sResult  = RsdCollect(prGlobal->gpcCommBuff, &total);
     if (sResult == RSD_RET_OK) {
+        // The device answered, whether or not the reply reads well.
+        ComReplyTaken();
         rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, sKind);
-        if (rReply.fTaken)
-            ComReplyTaken();
         RsdStoreFields(rReply, prGlobal);
         sResult = rReply.sResult;
     }

@@ -39,6 +39,11 @@ enum : int16_t {
 // RSD_RET_OK, a status's result, or the kind's answer.
 int16_t RxrGetRSDRet(int16_t sKind);
 
+// The device status that a result of 1 to 9 stands for (for
+// RSD_RET_STATUS_1: status 1, or any the reader does not list); 0 for
+// any other result.
+long RsdStatusOf(int16_t sResult);
+
 struct rsdkind;
 
 // What the bytes collected for one reply say.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <kzmclient_c.h>
+#include <rxrclient.h>
 #include <rxrclient_c.h>
 
 #include "capi_client.h"
@@ -117,6 +118,47 @@ TEST_F(CClient, EachFailureHasItsCodeAndSaysWhy)
         EXPECT_EQ(run.code, c.code) << run.error;
         EXPECT_NE(std::string(run.error).find(c.says), std::string::npos) << run.error;
         EXPECT_EQ(types, c.reached);
+    }
+}
+
+// A request the process takes but will not answer ends at once, well
+// inside the time limit, with the process's reason: in C and in C++.
+TEST_F(CClient, ARequestThatGetsNoAnswerEndsAtOnceWithItsReason)
+{
+    const Bytes frame = {0x1b, '~', '~', 'A', '}'};
+    const char reason[] = "the device answered status 013";
+    auto unanswered = [&](msgheader *m) {
+        if (m->ulType == 2003)
+            KzmBusUnanswered(P, m, reason);
+    };
+    struct Case {
+        const char              *what;
+        std::function<CapiRun()> run;
+    } cases[] = {
+        {"C", [&] { return CapiAuthenticate(path.c_str(), 10000, frame.data(), frame.size()); }},
+        {"C++",
+         [&] {
+             CapiRun r{KZM_CLIENT_OK, "", ""};
+             try {
+                 kzm::bus::Client c = kzm::bus::Client::Connect({path, 10s});
+                 rxr::Authenticate(c, frame);
+             } catch (const kzm::bus::Error &e) {
+                 r.code = kzm::bus::CodeOf(e);
+                 std::snprintf(r.error, sizeof r.error, "%s", e.what());
+                 EXPECT_EQ(e.code(), kzm::bus::Errc::Unanswered);
+                 EXPECT_EQ(e.reason(), reason);
+             }
+             return r;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        CapiRun run = WithPump(c.run, unanswered);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "it waited for its time limit";
+        EXPECT_EQ(run.code, KZM_CLIENT_ENOANSWER) << run.error;
+        EXPECT_NE(std::string(run.error).find(reason), std::string::npos) << run.error;
+        EXPECT_STREQ(KzmClientCodeText(run.code), "no answer");
     }
 }
 

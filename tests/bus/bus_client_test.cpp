@@ -146,15 +146,16 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     EXPECT_EQ(off, bus::Errc::NoBus);
     EXPECT_NE(offText.find("switched off"), std::string::npos) << offText;
 
-    // A server of this user that never says a word: the kernel always
-    // answers at once, so only a server that is no kernel keeps a client
-    // waiting, and the client gives up at its time limit.
+    // A server of this user that never says a word, as a kernel that
+    // serves as many programs as it will leaves a new connection waiting:
+    // the client gives up at its time limit, and says it was not taken.
     const std::string silentPath = dir + "/silent";
     int silent = ListenAt(silentPath, 4);
     ASSERT_GE(silent, 0);
     auto start = std::chrono::steady_clock::now();
     auto [timeout, timeoutText] = code([&] { bus::Client::Connect({silentPath, 200ms}).Lookup("RXRPIDID"); });
-    EXPECT_EQ(timeout, bus::Errc::Timeout);
+    EXPECT_EQ(timeout, bus::Errc::Busy);
+    EXPECT_NE(timeoutText.find("has not taken the connection"), std::string::npos) << timeoutText;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_NE(timeoutText.find("within 200 ms"), std::string::npos) << timeoutText;
     close(silent);
@@ -181,7 +182,7 @@ TEST_F(BusClient, ARequestOnAConnectionThatWaitsIsServedWhenAPeerLeaves)
     try {
         bus::Client::Connect(Here(300ms)).Post("RXRPIDID", 2001, Bytes(7, 'w'), true);
     } catch (const bus::Error &e) {
-        EXPECT_EQ(e.code(), bus::Errc::Timeout);
+        EXPECT_EQ(e.code(), bus::Errc::Busy);
         why = e.what();
     }
     EXPECT_NE(why.find("has not taken the connection"), std::string::npos) << why;

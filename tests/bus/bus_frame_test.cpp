@@ -100,9 +100,23 @@ TEST(BusFrames, EveryKindOfBadFrameHasItsReason)
         {"STATUS whose reason runs past the frame", {0x83, 0, 0, 0, 0, 2, 13, 5, 'b', 'a'}, Status::Malformed},
         {"FOUND count beyond the data", {0x82, 0, 0, 0, 0, 9, 0, 1}, Status::BadLength},
         {"MESSAGE shorter than its header", {0x84, 0, 0, 0, 0, 0, 0}, Status::Malformed},
+        {"LOG without its level", {0x06, 0, 0, 0, 0}, Status::Malformed},
+        {"LOG of a level above debug", {0x06, 0, 0, 0, 0, 8}, Status::Malformed},
+        {"LOG with more behind its level", {0x06, 0, 0, 0, 0, 7, 7}, Status::Malformed},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Decode(c.bytes), c.want) << c.what;
+}
+
+TEST(BusFrames, ALogFrameCarriesItsLevel)
+{
+    Bytes b;
+    kzm::bus::EncodeLog(b, 7, 9);
+    EXPECT_EQ(b, (Bytes{0x06, 9, 0, 0, 0, 7}));
+    Frame f;
+    ASSERT_EQ(DecodeFrame(b, f), Status::Ok);
+    EXPECT_EQ(f.id, 9u);
+    EXPECT_EQ(f.level, 7);
 }
 
 TEST(BusFrames, TheLargestSendPassesAndOneByteMoreDoesNot)

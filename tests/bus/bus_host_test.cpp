@@ -128,6 +128,39 @@ TEST_F(Host, WhatCameBeforeACallIsHandledFirstAndNothingThatCameDuringIt)
     EXPECT_EQ(Types(), (std::vector<uint32_t>{2001u, 2002u})) << "handled once the call has returned";
 }
 
+// An entry that only queues what came before runs none of it: the caller's
+// own work comes first, and what came before still stands ahead of
+// anything the caller queues.  What the caller leaves is the service's.
+TEST_F(Host, AnEntryThatOnlyQueuesLeavesWhatCameBeforeToTheCaller)
+{
+    {
+        RawPeer peer = Connect();
+        KzmHostShutdown(); // the caller's entry alone takes in what was sent
+        ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2001, Bytes(7, 'e'))));
+        KzmHostLeave();
+        ASSERT_EQ(KzmHostEnter(KZM_HOST_QUEUE_BEFORE), KZM_HOST_ENTERED);
+        EXPECT_TRUE(Types().empty()) << "run before the caller's own work";
+        EXPECT_EQ(Queued(), 1u) << "sent before the caller came: queued at its entry";
+    }
+    Unpublish();
+    Publish(); // a service again, while the caller holds the host
+    ASSERT_TRUE(kzm::ServiceRunning());
+    KzmHostLeave(); // the caller ran nothing
+    EXPECT_TRUE(ServiceRuns(1)) << "what the caller left is the service's";
+    KzmHostEnter();
+    EXPECT_EQ(Types(), std::vector<uint32_t>{2001u});
+
+    RawPeer peer = Connect();
+    KzmHostShutdown();
+    ASSERT_TRUE(peer.Send(SendFrame(P->nPid, 2002, Bytes(7, 'f'))));
+    KzmHostLeave();
+    ASSERT_EQ(KzmHostEnter(KZM_HOST_QUEUE_BEFORE), KZM_HOST_ENTERED);
+    EXPECT_EQ(Types().size(), 1u) << "run before the caller's own work";
+    QUEUEMSG(GETMSG(2200, 0, P, 1, "test", 1), &P->rmqInternal, P, 1, "test", 2);
+    P->nExt.rWinExt.gpEntryPoint(P); // the caller runs its process itself
+    EXPECT_EQ(Types(), (std::vector<uint32_t>{2001u, 2002u, 2200u})) << "what came before stands first";
+}
+
 // The bus thread reads a datagram some microseconds after it was sent, so
 // a caller that comes in at once finds it in the socket, or being read, or
 // held: in every case it is queued ahead of anything the caller does.  A

@@ -167,6 +167,8 @@ TEST_F(Kzmsend, FailuresAreOneClearLineAndTheirOwnExitStatus)
         {{"timestamp", "12345678901234"}, 2, "time stamp too long: 14 characters, at most 13"},
         {{"sesskey", "1234567"}, 2, "session key too long: 7 characters, at most 6"},
         {{"rsdid", "1234567"}, 2, "RSD identifier too long: 7 characters, at most 6"},
+        {{"timestamp", ""}, 2, "time stamp is empty: at least 1 character, at most 13"},
+        {{"sesskey", ""}, 2, "session key is empty: at least 1 character, at most 6"},
         {{"authenticate", "1b7"}, 2, "bad hex: an odd number of digits"},
         {{"authenticate", "1b", "zz"}, 2, "bad hex: 'z' is not a hex digit"},
         {{"authenticate"}, 2, "at least one byte"},
@@ -317,18 +319,27 @@ TEST_F(Kzmsend, WithoutABusItSaysWhereWhatAndWhy)
         EXPECT_EQ(r.err, "kzmsend: " + c.says + "\n");
     }
 
-    // The /tmp default, when nothing else chose the path.
-    std::string tmpDefault = "/tmp/qvtkzm-" + std::to_string(geteuid()) + "/bus";
-    if (access(tmpDefault.c_str(), F_OK) == 0) {
-        std::printf("%s exists: the default's case is skipped\n", tmpDefault.c_str());
+    // The home's default, when nothing else chose the path (and the user
+    // has no /run/user/UID).
+    const std::string userRuntime = "/run/user/" + std::to_string(geteuid());
+    if (access(userRuntime.c_str(), F_OK) == 0) {
+        std::printf("%s exists: the home default's case is skipped\n", userRuntime.c_str());
     } else {
-        ProcessRun r = Run({"timestamp", "1"}, {}, {"QVTKZM_BUS=", "XDG_RUNTIME_DIR="});
+        ProcessRun r = Run({"timestamp", "1"}, {}, {"QVTKZM_BUS=", "XDG_RUNTIME_DIR=", "HOME=" + dir});
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_NE(r.err.find("no bus at " + tmpDefault +
-                             " (the /tmp default: QVTKZM_BUS and XDG_RUNTIME_DIR are unset)"),
+        EXPECT_NE(r.err.find("no bus at " + dir + "/.qvtkzm/bus-"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" (in the home directory: XDG_RUNTIME_DIR is unset and " + userRuntime +
+                             " is not there for this user): nothing is listening there: its directory " +
+                             dir + "/.qvtkzm does not exist"),
                   std::string::npos)
             << r.err;
     }
+    // A service's name given for the bus: where it looked.
+    ProcessRun named = Run({"--bus", "nosuchservice", "timestamp", "1"}, {}, {});
+    EXPECT_EQ(named.status, 3) << named.err;
+    EXPECT_EQ(named.err, "kzmsend: no bus at /run/qvtrxr/nosuchservice/bus (the bus of the service nosuchservice): "
+                         "nothing is listening there: its directory /run/qvtrxr/nosuchservice does not exist "
+                         "(the path given with --bus)\n");
     Publish();
 }
 

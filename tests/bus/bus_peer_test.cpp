@@ -496,14 +496,19 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 2);
 
-    // Two of a program's at a time, and two in all: the common bound.
+    // Two of a program's at a time, and two in all: the common bound.  One
+    // connection after the other: which of several connections the bus
+    // serves first is the kernel's to choose (epoll gives no order across
+    // descriptors), and the bound counts in the order served.
     KzmLimitFromBus(2003, 2, 2);
-    for (RawPeer *p : {&a, &b})
-        ASSERT_TRUE(p->Send(request));
-    ASSERT_TRUE(c.Send(request));
+    ASSERT_TRUE(a.Send(request));
     Pump();
     EXPECT_EQ(a.Recv(), Answer(Status::Ok));
+    ASSERT_TRUE(b.Send(request));
+    Pump();
     EXPECT_EQ(b.Recv(), Answer(Status::Ok));
+    ASSERT_TRUE(c.Send(request));
+    Pump();
     EXPECT_TRUE(Busy(c.Recv())) << "two in all";
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 3);

@@ -5,6 +5,7 @@
 #include "kzmbuspath.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -283,14 +284,80 @@ TEST_F(BusSocket, WithoutQvtkzmBusTheRuntimeDirectoryHoldsIt)
     EXPECT_EQ(ModeOf(dir + "/qvtkzm") & 07777, 0700u);
     Unpublish();
 
-    std::string tmpDefault = "/tmp/qvtkzm-" + std::to_string(geteuid()) + "/bus";
-    setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-    EXPECT_EQ(kzm::bus::DefaultPath(), tmpDefault) << "a relative runtime directory is ignored";
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(kzm::bus::DefaultPath(), tmpDefault);
+    if (savedXdg)
+        setenv("XDG_RUNTIME_DIR", savedXdg->c_str(), 1);
+}
+
+// Without XDG_RUNTIME_DIR (cron, a service), never a place in a directory
+// that everyone may write, where another user could make the directory
+// first: the user's /run/user/UID when it is there, else the home.
+TEST_F(BusSocket, WithoutARuntimeDirectoryNoOtherUserCanTakeTheBusFirst)
+{
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    const char *home = std::getenv("HOME");
+    std::optional<std::string> savedXdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+    unsetenv("QVTKZM_BUS");
+    setenv("HOME", dir.c_str(), 1);
+
+    const std::string runtime = "/run/user/" + std::to_string(geteuid());
+    struct stat st;
+    const bool fRuntime = lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::string shortHost(host, std::strcspn(host, "."));
+    const std::string expected = fRuntime ? runtime + "/qvtkzm/bus" : dir + "/.qvtkzm/bus-" + shortHost;
+    for (const char *value : {"relative/run", ""}) {
+        SCOPED_TRACE(std::string("XDG_RUNTIME_DIR=") + value);
+        if (*value != '\0')
+            setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::optional<std::string> chosen = kzm::bus::DefaultPath();
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(*chosen, expected);
+    }
+    if (!fRuntime) {
+        // Made private, in the home, and gone with the bus.
+        Publish();
+        EXPECT_EQ(Stats().path, expected);
+        EXPECT_EQ(ModeOf(dir + "/.qvtkzm") & 07777, 0700u);
+        EXPECT_EQ(ModeOf(expected) & 07777, 0600u);
+        Unpublish();
+        EXPECT_FALSE(fs::exists(expected));
+    }
 
     if (savedXdg)
         setenv("XDG_RUNTIME_DIR", savedXdg->c_str(), 1);
+    if (savedHome)
+        setenv("HOME", savedHome->c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+// A service's bus goes by its name: QVTKZM_BUS=NAME, as kzmsend --bus NAME.
+TEST_F(BusSocket, AServicesNameStandsForItsBus)
+{
+    struct Case {
+        const char *given;
+        std::string path;
+    } cases[] = {
+        {"main", "/run/qvtrxr/main/bus"},
+        {"rsd-2.east_1", "/run/qvtrxr/rsd-2.east_1/bus"},
+        {"/abs/bus", "/abs/bus"},
+        {"rel/bus", "rel/bus"},
+        {".hidden", ".hidden"},
+        {"two words", "two words"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(kzm::bus::ResolveBusName(c.given), c.path);
+        setenv("QVTKZM_BUS", c.given, 1);
+        EXPECT_EQ(kzm::bus::DefaultPath(), c.path);
+    }
+    setenv("QVTKZM_BUS", "off", 1);
+    EXPECT_EQ(kzm::bus::DefaultPath(), std::nullopt) << "off is not a name";
 }
 
 TEST_F(BusSocket, AStaleSocketIsReplaced)

@@ -94,6 +94,30 @@ TEST_F(LateReply, TheProceduresNextCallGetsItsOwnAnswer)
     EXPECT_EQ(third, SignOnValue(LastFrame()));
 }
 
+// The review's silent spell: two local sign-ons answered by nothing, then
+// a supervisor log-on answered "X" 12 s late.  No call takes that X (11,
+// read as a local sign-on's answer); the call that follows it waits for it,
+// throws it away, and gets its own answer, and so does every call after.
+// The second silent call waits for the first one's answer and writes
+// nothing.
+TEST_F(LateReply, AfterASilentSpellNoCallTakesAnotherCommandsAnswer)
+{
+    const size_t before = sim.framesReceived().size();
+    sim.rule("Q:silent");
+    EXPECT_EQ(rexx->call("RSDLocalSignon|abc"), "21");
+    EXPECT_EQ(rexx->call("RSDLocalSignon|abc"), "21");
+    sim.rule("Q");
+    sim.rule("P:delay=12000,data=X,once");
+    EXPECT_EQ(rexx->call("RSDLogonAsSup|sup"), "21");
+    EXPECT_EQ(rexx->call("RSDLocalSignon|abc"), "0") << "a call took the supervisor's late answer";
+    EXPECT_EQ(rexx->call("RSDLocalSignon|abc"), "0");
+    std::vector<std::string> frames = sim.framesReceived();
+    ASSERT_EQ(frames.size(), before + 4) << "a command went while an answer was owed";
+    EXPECT_EQ(FromEsc(frames[before]).substr(0, 5), "\x1b~~Q}");
+    EXPECT_EQ(FromEsc(frames[before + 1]).substr(0, 5), "\x1b~~P}");
+    EXPECT_EQ(FromEsc(frames[before + 2]).substr(0, 5), "\x1b~~Q}");
+}
+
 TEST_F(LateReply, AnotherProgramGetsItsOwnCodeOrNone)
 {
     const std::string frame =

@@ -132,6 +132,28 @@ void Uninstall() { Win16ResetSysCalls(); }
 
 void SetTick(uint32_t ulTick) { gLine.nowNs = uint64_t{ulTick} * 1000000u; }
 
+namespace {
+
+char gacSlave[128];     // the pseudo-terminal's slave
+char gacDir[64];        // a directory of this program's own, for the link
+char gacLink[96];       // the link that names the slave
+
+void RemoveLink()
+{
+    unlink(gacLink);
+    rmdir(gacDir);
+}
+
+} // namespace
+
+void Replug()
+{
+    char acNew[128];
+    std::snprintf(acNew, sizeof acNew, "%s.new", gacLink);
+    if (symlink(gacSlave, acNew) != 0 || rename(acNew, gacLink) != 0)
+        Fail("the link to the line cannot be made");
+}
+
 void NamePortsOnce()
 {
     static bool fDone = false;
@@ -141,13 +163,18 @@ void NamePortsOnce()
     // for another program's).
     setenv("QVTKZM_BUS", "off", 1);
     int master = -1, slave = -1;
-    char acName[128];
-    if (openpty(&master, &slave, acName, nullptr, nullptr) != 0)
+    if (openpty(&master, &slave, gacSlave, nullptr, nullptr) != 0)
         Fail("openpty failed");
+    std::snprintf(gacDir, sizeof gacDir, "/tmp/qvt-fuzz-XXXXXX");
+    if (mkdtemp(gacDir) == nullptr)
+        Fail("no directory for the link to the line");
+    std::snprintf(gacLink, sizeof gacLink, "%s/com", gacDir);
+    Replug();
+    std::atexit(RemoveLink);
     for (int n = 1; n <= 4; ++n) {
         char acVar[16];
         std::snprintf(acVar, sizeof acVar, "QVTRXR_COM%d", n);
-        setenv(acVar, acName, 1);
+        setenv(acVar, gacLink, 1);
     }
     fDone = true;
 }

@@ -37,10 +37,14 @@ void Uninstall();
 // Puts the tick count (milliseconds, modulo 2 to the 32nd) at ulTick.
 void SetTick(uint32_t ulTick);
 
-// Opens a pseudo-terminal once per program and names its slave in
-// QVTRXR_COM1 .. QVTRXR_COM4 (the descriptors stay open for the program's
-// life); switches the kernel's bus off.
+// Opens a pseudo-terminal once per program and names it in QVTRXR_COM1 ..
+// QVTRXR_COM4 by a link to its slave, as a device that can come back is
+// named (the descriptors stay open for the program's life); switches the
+// kernel's bus off.
 void NamePortsOnce();
+// The device back after the line hung up: its link made anew, as the
+// simulator's replug does, so that the system opens the line again.
+void Replug();
 
 // Prints the message and aborts: a finding of the fuzz target.
 [[noreturn]] void Fail(const char *pszWhat, const std::string &sDetail = "");

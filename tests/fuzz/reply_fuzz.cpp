@@ -269,8 +269,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     line.hungUp = false;
     // A line that the last input hung up is dead on its descriptor; the
     // system opens it again before its next command.
-    if (Win16CommHungUp(RxrGlobal()->sIdComDev) != 0)
+    if (Win16CommHungUp(RxrGlobal()->sIdComDev) != 0) {
+        fuzzline::Replug();
         ComFlushIn();
+    }
     fuzzline::SetTick((data[1] & 0x10) ? 0xFFFFFFFFu - 4000u : 1000000u);
     line.pending.assign(reinterpret_cast<const char *>(data + 2), size - 2);
     const bool fExact = line.busyStepMs == 0;

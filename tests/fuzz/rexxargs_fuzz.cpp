@@ -104,14 +104,15 @@ std::string Carried(const std::string &bytes, size_t cbRecord, size_t cbGlobal)
     return s.substr(0, s.find('\0'));
 }
 
-// Whether a value can go into a command: no "}", "~", ESC or CR in what
-// the record carries, and nothing but NULs behind its first NUL.
+// Whether a value can go into a command: at least one character, no "}",
+// "~", ESC or CR in what the record carries, and nothing but NULs behind
+// its first NUL.
 bool Fits(const std::string &bytes, size_t cbRecord)
 {
     std::string carried = bytes.substr(0, std::min(bytes.size(), cbRecord));
     size_t nul = carried.find('\0');
     std::string text = carried.substr(0, nul);
-    if (text.find_first_of("}~\x1b\r") != std::string::npos)
+    if (text.empty() || text.find_first_of("}~\x1b\r") != std::string::npos)
         return false;
     // A value that fills its field without a NUL is refused, not cut.
     if (nul == std::string::npos)

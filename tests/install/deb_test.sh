@@ -34,14 +34,17 @@ sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo -n"
 # The packages, and what each may depend on (names only: the versions are
 # dpkg-shlibdeps' and the symbols file's).  A new library or program adds
 # a line here, one to owner() below, and its debian/*.install.
-PACKAGES=(libqvtkzm1 libqvtrxrclient1 libqvtkzm-dev qvtrxr rsdsim)
+PACKAGES=(libqvtkzm1 libqvtrxrclient1 libqvtkzm-dev qvtrxr rsdsim python3-qvtrxr)
 declare -A DEPENDS=(
-    [libqvtkzm1]="libc6 libgcc-s1 libstdc++6"
+    [libqvtkzm1]="libc6 libgcc-s1 libstdc++6 libsystemd0"
     [libqvtrxrclient1]="libc6 libgcc-s1 libqvtkzm1 libstdc++6"
     [libqvtkzm-dev]="libqvtkzm1 libqvtrxrclient1"
-    [qvtrxr]="libc6 libgcc-s1 libqvtkzm1 libqvtrxrclient1 libregina3 libstdc++6"
+    [qvtrxr]="libc6 libgcc-s1 libqvtkzm1 libqvtrxrclient1 libregina3 libstdc++6 systemd|systemd-standalone-sysusers|systemd-sysusers"
     [rsdsim]="libc6 libgcc-s1 libssl3 libstdc++6"
+    [python3-qvtrxr]="python3:any"
 )
+# The packages of every architecture (pure Python); the others are built for this one.
+ARCH_ALL=(python3-qvtrxr)
 DBGSYM=(libqvtkzm1-dbgsym libqvtrxrclient1-dbgsym qvtrxr-dbgsym rsdsim-dbgsym)
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -58,9 +61,13 @@ owner() { # owner PATH: the package that must hold the file PATH (./usr/...)
     ./usr/$libdir/pkgconfig/qvtrxrclient.pc)
         echo libqvtkzm-dev ;;
     ./usr/$libdir/regina-rexx/*/* | ./usr/bin/kzmsend | ./usr/share/doc/qvtrxr/* | \
-    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz)
+    */completions/kzmsend | ./usr/share/man/man1/kzmsend.1.gz | ./usr/share/man/man7/qvtrxr.7.gz | \
+    ./usr/share/man/man7/qvtkzm-bus.7.gz | \
+    ./lib/systemd/system/qvtrxr@.service | ./usr/lib/sysusers.d/qvtrxr.conf | \
+    ./usr/libexec/qvtrxr/qvtrxr-serve | ./usr/share/qvtrxr/serve.rexx)
         echo qvtrxr ;;
     ./usr/bin/rsdsim | */completions/rsdsim | ./usr/share/man/man1/rsdsim.1.gz) echo rsdsim ;;
+    ./usr/lib/python3/dist-packages/qvtrxr/*) echo python3-qvtrxr ;;
     *) echo "no package" ;;
     esac
 }
@@ -69,7 +76,11 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 project=$(sed -n 's/^project(qvtrxr VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ "$version" = "$project" ] || no "debian/changelog is at $version, the project at $project"
 arch=$(dpkg --print-architecture)
-deb() { echo "$dir/${1}_${version}_$arch.deb"; }
+deb() { # deb PACKAGE: its file
+    local a=$arch p
+    for p in "${ARCH_ALL[@]}"; do [ "$p" = "$1" ] && a=all; done
+    echo "$dir/${1}_${version}_$a.deb"
+}
 debs=()
 for p in "${PACKAGES[@]}" "${DBGSYM[@]}"; do
     [ -f "$(deb "$p")" ] && debs+=("$(deb "$p")") || no "$p was not built"
@@ -134,14 +145,38 @@ for d in "${debs[@]}"; do dpkg-deb -c "$d" | awk '{ print substr($6, 2) }'; done
         if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
     done >"$work/before"
 installed=("${PACKAGES[@]}" "${DBGSYM[@]}")
+# First as the README says a production host installs them, its command as
+# it stands (sudo is the caller's when it runs as root, which needs none),
+# from the top of the tree; then the rest for the checks below.
+readme_install=$(grep -m1 '^sudo apt install \./build-package/' "$src/README.md" || true)
+[ -n "$readme_install" ] || no "the README has no 'sudo apt install ./build-package/...' command"
+echo "the README's install command: $readme_install"
+# shellcheck disable=SC2016
+(cd "$(dirname "$dir")" && bash -c 'sudo() { if [ "$(id -u)" = 0 ]; then "$@"; else command sudo -n "$@"; fi; }
+    '"$readme_install" < <(yes)) >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; no "the README's install command failed"; }
+[ $fail = 0 ] || exit 1
+for p in libqvtkzm1 libqvtrxrclient1 qvtrxr; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' ||
+        no "$p is not installed by the README's command, which a production host runs"
+done
 $sudo dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 for p in "${installed[@]}"; do dpkg -L "$p"; done | grep -vx '/\.' | sort -u >"$work/listed"
+
+# The service: its user and group made, and the unit as systemd reads it.
+getent passwd qvtrxr >/dev/null || no "the package made no user qvtrxr"
+getent group qvtrxr >/dev/null || no "the package made no group qvtrxr"
+if verify=$(systemd-analyze verify qvtrxr@check.service 2>&1) && [ -z "$verify" ]; then
+    echo "systemd-analyze verify qvtrxr@check.service: nothing to say"
+else
+    no "systemd-analyze verify qvtrxr@check.service: $verify"
+fi
 
 mapfile -t elves < <(for p in "${PACKAGES[@]}"; do dpkg -L "$p"; done | sort -u | while read -r f; do
     if [ -f "$f" ] && [ ! -L "$f" ] && readelf -h "$f" >/dev/null 2>&1; then echo "$f"; fi
 done)
 if ((${#elves[@]})); then "$here/hardening_test.sh" "${elves[@]}" || fail=1; else no "no binaries installed"; fi
 "$here/run_test.sh" /usr/share/doc/qvtrxr/examples /usr "$libdir" || fail=1
+"$here/serve_test.sh" || fail=1
 
 # Removed, then purged: every path dpkg -L listed is gone, except the
 # directories that were there before.

@@ -16,9 +16,19 @@ for f in bin/kzmsend bin/rsdsim \
          include/qvtkzm/kzmapi.h include/qvtrxr/rxrcontract.h include/qvtrxr/rxrclient.h \
          include/qvtrxr/rxrclient_c.h \
          "share/man/man1/kzmsend.1$mansuffix" "share/man/man1/rsdsim.1$mansuffix" \
-         "share/man/man7/qvtrxr.7$mansuffix" \
-         share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim; do
+         "share/man/man7/qvtrxr.7$mansuffix" "share/man/man7/qvtkzm-bus.7$mansuffix" \
+         share/bash-completion/completions/kzmsend share/bash-completion/completions/rsdsim \
+         lib/python3/dist-packages/qvtrxr/__init__.py share/qvtrxr/serve.rexx \
+         lib/sysusers.d/qvtrxr.conf; do
     [ -f "$prefix/$f" ] || no "$f is not installed"
+done
+[ -x "$prefix/libexec/qvtrxr/qvtrxr-serve" ] || no "libexec/qvtrxr/qvtrxr-serve is not installed, or not executable"
+# The unit: under the prefix, or where Debian's systemd looks (/lib).
+unit=$prefix/lib/systemd/system/qvtrxr@.service
+[ -f "$unit" ] || unit=$prefix/../lib/systemd/system/qvtrxr@.service
+[ -f "$unit" ] || no "the unit qvtrxr@.service is not installed"
+for f in serve.rexx qvtrxr.conf 60-rsd.rules; do
+    [ -f "$prefix/share/doc/qvtrxr/examples/$f" ] || no "the example $f is not installed"
 done
 [ -f "$addon/libqvtrxr.so" ] || no "libqvtrxr.so is not in $addon"
 for link in QVTRXR.DLL libQVTRXR.DLL.so; do

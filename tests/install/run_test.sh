@@ -5,8 +5,9 @@
 #   - examples/first.rexx, the README's procedure (EXAMPLES/../README.md
 #     shows it as it stands), under regina against the installed rsdsim;
 #   - a procedure that takes the keys from the installed kzmsend, signs on,
-#     and has the device authenticate a frame for kzmsend and for a C
-#     client built with pkg-config from examples/authenticate.c;
+#     and has the device authenticate a frame for kzmsend, for a C client
+#     built with pkg-config from examples/authenticate.c, and for the
+#     installed Python module qvtrxr;
 #   - first.rexx again without the add-on directory: it says why it stops.
 # ADDONDIR (relative to PREFIX) is given when Regina must be pointed at it
 # (REGINA_ADDON_DIR); without it, Regina finds the package on its own.
@@ -27,7 +28,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 env_run() { # env_run [NAME=value...] COMMAND...: the clean environment
     env -i HOME="$work" PATH="$prefix/bin:/usr/bin:/bin" QVTRXR_COM1="$work/com1" \
-        QVTKZM_BUS="$work/kzm/bus" ${addon:+REGINA_ADDON_DIR="$addon"} "$@"
+        QVTKZM_BUS="$work/kzm/bus" PYTHONPATH="$prefix/lib/python3/dist-packages" \
+        PYTHONDONTWRITEBYTECODE=1 ${addon:+REGINA_ADDON_DIR="$addon"} "$@"
 }
 
 # The C client, as a user builds it.
@@ -67,9 +69,11 @@ esc = '1b'x
 frame = esc || '~~A}~G0$stamp}~G3$key}~{$text}' || esc || '~~}'
 address system 'kzmsend authenticate' c2x(frame) '>kzmsend.out 2>&1 &'
 address system './authenticate $stamp $key "$text" >client.out 2>&1 &'
+address system 'python3 -c "import qvtrxr, sys; print(qvtrxr.authenticate(bytes.fromhex(sys.argv[1])))"',
+  c2x(frame) '>python.out 2>&1 &'
 do 200
   call RSDBlockWait -1          /* the requests are handled here */
-  if Size('kzmsend.out') > 0 & Size('client.out') > 0 then leave
+  if Size('kzmsend.out') > 0 & Size('client.out') > 0 & Size('python.out') > 0 then leave
   address system 'sleep 0.05'
 end
 exit 0
@@ -85,7 +89,8 @@ mac=$(printf '%s' "$frame" | python3 -c 'import hmac,hashlib,sys
 print(hmac.new(b"rsdsim-key", sys.stdin.buffer.read(), hashlib.sha256).hexdigest()[:16].upper())')
 [ "$(cat kzmsend.out)" = "$mac" ] || fail "kzmsend authenticate printed '$(cat kzmsend.out)', not $mac"
 [ "$(cat client.out)" = "$mac" ] || fail "the C client printed '$(cat client.out)', not $mac"
-echo "RSDSignon: $signon; kzmsend and the C client: $mac"
+[ "$(cat python.out)" = "$mac" ] || fail "the Python module printed '$(cat python.out)', not $mac"
+echo "RSDSignon: $signon; kzmsend, the C client and the Python module: $mac"
 
 # (Unless a copy of the package is installed where Regina finds it alone.)
 if [ -n "$addon" ] && ls /usr/lib/*/regina-rexx/*/libqvtrxr.so >/dev/null 2>&1; then

@@ -531,6 +531,95 @@ TEST_F(Traces, ACycleOfRecordsThatRepeatsIsWrittenOnceWithItsCount)
         EXPECT_EQ(lines[i].substr(lines[i].find(" test:") + 1), want[i]) << i;
 }
 
+// Waits until the wall clock has moved on to the next millisecond, so that
+// the records before and after have times that a line tells apart.
+void NextMillisecond()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long lMs = now.tv_nsec / 1000000;
+    const time_t tSecond = now.tv_sec;
+    do {
+        timespec wait{0, 1000000 - now.tv_nsec % 1000000};
+        nanosleep(&wait, nullptr);
+        clock_gettime(CLOCK_REALTIME, &now);
+    } while (now.tv_sec == tSecond && now.tv_nsec / 1000000 == lMs);
+}
+
+// The time a line of the file starts with.
+std::string LineTime(const std::string &line) { return line.substr(0, line.find(' ')); }
+
+// A record's wall-clock time as a line of the file gives it: local time,
+// milliseconds, the offset from UTC.
+std::string WallText(uint64_t ullWallNs)
+{
+    time_t tt = static_cast<time_t>(ullWallNs / 1000000000u);
+    tm local{};
+    localtime_r(&tt, &local);
+    char ac[40];
+    std::strftime(ac, sizeof ac, "%Y-%m-%dT%H:%M:%S", &local);
+    long lOffset = local.tm_gmtoff / 60;
+    char acText[64];
+    std::snprintf(acText, sizeof acText, "%s.%03u%c%02ld:%02ld", ac, unsigned(ullWallNs / 1000000u % 1000u),
+                  lOffset < 0 ? '-' : '+', std::labs(lOffset) / 60, std::labs(lOffset) % 60);
+    return acText;
+}
+
+// A repeat collapsed into its count, then a different line: the times in
+// the file never go back.  The count carries the time of the last record
+// it counts, and the lines of a cycle begun again but not finished carry
+// the times they came at this last time, not their first.
+TEST_F(Traces, TheTimesOfTheFileNeverGoBackAfterACollapsedRepeat)
+{
+    const struct Case {
+        size_t period; // the cycle's lines
+        size_t begun;  // of its last pass, before another line comes
+    } cases[] = {{1, 0}, {2, 0}, {2, 1}, {3, 2}, {4, 3}};
+    const char *const cycle[] = {"In Q = 0; Out Q = 0", "Total is 0", "Goal is 10000", "Wait"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("a cycle of " + std::to_string(c.period) + ", " + std::to_string(c.begun) + " begun");
+        fs::path path = OpenFile(("trace" + std::to_string(c.period) + std::to_string(c.begun)).c_str());
+        Comment("before", 9);
+        constexpr int kPasses = 3;
+        for (int pass = 0; pass < kPasses; ++pass)
+            for (size_t i = 0; i < c.period; ++i) {
+                NextMillisecond();
+                Comment(cycle[i], static_cast<uint16_t>(i + 1));
+            }
+        for (size_t i = 0; i < c.begun; ++i) {
+            NextMillisecond();
+            Comment(cycle[i], static_cast<uint16_t>(i + 1));
+        }
+        NextMillisecond();
+        Comment("something else", 10);
+
+        std::vector<KzmTraceRecord> ring = KzmTraceSnapshot();
+        std::vector<std::string> lines = Lines(FileText(path));
+        ASSERT_EQ(lines.size(), 1 + c.period + 1 + c.begun + 1) << FileText(path);
+        for (size_t i = 1; i < lines.size(); ++i)
+            EXPECT_LE(LineTime(lines[i - 1]), LineTime(lines[i])) << lines[i - 1] << "\n" << lines[i];
+
+        // The count, and when the last record it counts came: the last
+        // line of the last whole pass.
+        const std::string &count = lines[1 + c.period];
+        EXPECT_NE(count.find(c.period == 1 ? "the last line " + std::to_string(kPasses - 1) + " times more"
+                                           : "the last " + std::to_string(c.period) + " lines " +
+                                                 std::to_string(kPasses - 1) + " times more"),
+                  std::string::npos)
+            << count;
+        // From the count on, each line stands for one of the ring's last
+        // records: the end of the last whole pass, the begun ones, the
+        // other one; each line has that record's place and time.
+        const size_t base = ring.size() - 2 - c.begun;
+        for (size_t i = 0; i <= c.begun + 1; ++i) {
+            const KzmTraceRecord &r = ring[base + i];
+            const std::string &line = lines[1 + c.period + i];
+            EXPECT_NE(line.find(" test:" + std::to_string(r.usLine) + " "), std::string::npos) << line;
+            EXPECT_EQ(LineTime(line), WallText(r.ullWallNs)) << line;
+        }
+    }
+}
+
 TEST_F(Traces, PayloadsAndRecordDataNeverReachATrace)
 {
     fs::path path = OpenFile();

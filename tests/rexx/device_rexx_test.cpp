@@ -211,24 +211,31 @@ TEST(DeviceProcess, CallsWithoutAProcessGive24)
 }
 
 // The two 10-second cases.
+// A command the device did not answer leaves its answer owed: the call
+// right after it waits for that answer within its own ten seconds, and,
+// when none comes, writes nothing and gives 21 too.  The call after that
+// goes, and works.
 TEST(DeviceSilence, NoReplyToTheSetUpGives21AndALaterSetUpWorks)
 {
     RsdSim sim;
     sim.start({}, {"X:silent,once"});
-    auto run = RunDriver({"InitializeRsdRxApi", "RSDSetup|COM1", "RSDSetup|COM1",
+    auto run = RunDriver({"InitializeRsdRxApi", "RSDSetup|COM1", "RSDSetup|COM1", "RSDSetup|COM1",
                           "RSDLocalSignon|abc"},
                          {{"QVTRXR_COM1", sim.devicePath()}});
     auto lines = run.lines();
-    ASSERT_EQ(lines.size(), 4u) << run.err;
+    ASSERT_EQ(lines.size(), 5u) << run.err;
     EXPECT_EQ(lines[1], "RSDSetup => 21");
-    EXPECT_EQ(lines[2], "RSDSetup => 0");
-    EXPECT_EQ(lines[3], "RSDLocalSignon => 0");
+    EXPECT_EQ(lines[2], "RSDSetup => 21");
+    EXPECT_EQ(lines[3], "RSDSetup => 0");
+    EXPECT_EQ(lines[4], "RSDLocalSignon => 0");
+    EXPECT_EQ(sim.framesReceived().size(), 3u) << "the second set-up wrote while an answer was owed";
 }
 
 TEST(DeviceSilence, NoReplyToARequestGives21AndTheNextCallWorks)
 {
-    auto o = Session({"O:silent,once"}, {"RSDChangeUP|newuser", "RSDChangeUP|newuser"});
-    EXPECT_EQ(o.values, (std::vector<std::string>{"21", "0"}));
+    auto o = Session({"O:silent,once"}, {"RSDChangeUP|newuser", "RSDChangeUP|newuser", "RSDChangeUP|newuser"});
+    EXPECT_EQ(o.values, (std::vector<std::string>{"21", "21", "0"}));
+    EXPECT_EQ(o.frames.size(), 3u) << "set-up, the silent one, the last one: the second wrote nothing";
 }
 
 } // namespace

@@ -248,6 +248,11 @@ TEST(RsdSimLine, TheHostMayCloseAndReopenTheLine)
         host.send(kQ);
     }
     EXPECT_TRUE(sim.waitFrames(4, 2000));
+    // And its frame answered: the answer waits in the line for whoever
+    // opens it next, and only an open after it has gone out empties it.
+    // The frame's log line comes before its answer, so an open right after
+    // that line can be passed by the answer, and read it as its own.
+    EXPECT_TRUE(sim.waitReplies(4, 2000));
     Host host(sim.devicePath());
     host.send(kX);
     EXPECT_EQ(host.reply().bytes(), Expected(kX));

@@ -153,4 +153,45 @@ TEST(FairTurns, NotificationsQueuedBeforeACallAreThereForItsChecks)
     waitpid(peer, &status, 0);
 }
 
+// "RSDReset" clears first, then lets what was waiting be handled: a time
+// stamp and a key queued before it, while the service was in another
+// program's exchange, count after the reset, and the sign-on sends them.
+TEST(FairTurns, NotificationsQueuedBeforeARSDResetCountAfterIt)
+{
+    RsdSim sim;
+    sim.start({}, {"A:delay=1500"});
+    const std::string busPath = sim.dir() + "/bus";
+    RexxSession rexx({{"QVTRXR_COM1", sim.devicePath()}, {"QVTKZM_BUS", busPath}});
+    ASSERT_EQ(rexx.call("InitializeRsdRxApi"), "0");
+    ASSERT_EQ(rexx.call("RSDSetup|COM1"), "0");
+    // Values from before, which the reset withdraws.
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"timestamp", "111111111111"}), 0);
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"sesskey", "OLDKEY"}), 0);
+
+    pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            _exit(1);
+        RunProgram(busPath, 9, 1, fds[1]);
+        _exit(0);
+    }
+    ASSERT_TRUE(sim.waitFrames(2, 5000)) << "the request reached the device";
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"timestamp", "202612221200"}), 0);
+    EXPECT_EQ(qvt::test::RunKzmsend(busPath, {"sesskey", "K3Y123"}), 0);
+    EXPECT_LT(sim.framesReceived().size(), 3u) << "the exchange was still under way";
+    EXPECT_EQ(rexx.call("RSDReset", 60), "0");
+    std::string answer = rexx.call("RSDSignon|S1gnOnPass99", 60);
+    EXPECT_EQ(answer.size(), 38u) << "the sign-on's answer, not " << answer;
+    std::string signon;
+    for (const std::string &f : sim.framesReceived())
+        if (f.find("\x1b~~1}") != std::string::npos)
+            signon = f;
+    EXPECT_NE(signon.find("~G0202612221200}~G3K3Y123}"), std::string::npos)
+        << "the sign-on sent the values queued before the reset";
+    int status = 0;
+    waitpid(peer, &status, 0);
+}
+
 } // namespace

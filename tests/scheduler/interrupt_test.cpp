@@ -185,6 +185,52 @@ TEST(Interrupt, CtrlCEndsACallsWaitBehindAnotherProgramsExchange)
         EXPECT_EQ(f.find("secret"), std::string::npos) << "the interrupted call wrote its command";
 }
 
+// A call refused because an interrupt ended its wait for its turn still
+// tests its arguments first: "RSDReset('x')" is an incorrect call, SYNTAX
+// 40, not the 21 of an interrupted wait.
+TEST(Interrupt, AnIncorrectCallInterruptedWhileItWaitsIsStillSyntax40)
+{
+    RsdSim sim;
+    sim.start({}, {"A:silent"});
+    const std::string proc = sim.dir() + "/syntax.rexx";
+    std::ofstream(proc) << "call on halt name halted\n"
+                           "signal on syntax\n"
+                           "call RxFuncAdd 'InitializeRsdRxApi', 'qvtrxr', 'INITIALIZERSDRXAPI'\n"
+                           "call InitializeRsdRxApi\n"
+                           "say 'ready' RSDSetup('COM1')\n"
+                           "parse pull .\n"
+                           "parse pull .\n"
+                           "say 'calling'\n"
+                           "say 'value' RSDReset('x')\n"
+                           "exit 0\n"
+                           "halted:\n"
+                           "say 'HALTED'\n"
+                           "return\n"
+                           "syntax:\n"
+                           "say 'SYNTAX' rc\n"
+                           "exit 4\n";
+    RexxSession rexx(Env(sim), "", proc);
+    ASSERT_EQ(rexx.line("", 60), "ready 0");
+    pid_t peer = SpawnKzmsend(sim.dir() + "/bus", {"--timeout", "30", "authenticate", Hex(kAuthFrame)});
+    ASSERT_GT(peer, 0);
+    for (int i = 0; i < 200 && sim.framesReceived().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim.framesReceived().size(), 2u) << "the request reached the device";
+    ASSERT_EQ(rexx.line("go", 60), "calling");
+    // The call waits for its turn behind the exchange.
+    auto sent = InterruptAfter(rexx.pid(), 500ms);
+    std::vector<std::string> said;
+    for (int i = 0; i < 2 && (said.empty() || said.back() != "SYNTAX 40"); ++i)
+        said.push_back(rexx.line("", 30));
+    sent.get();
+    EXPECT_EQ(said.back(), "SYNTAX 40") << "said first: " << said.front();
+    for (const std::string &s : said)
+        EXPECT_TRUE(s == "SYNTAX 40" || s == "HALTED") << s;
+    EXPECT_EQ(rexx.finish(30), 4) << rexx.errors();
+    int status = 0;
+    waitpid(peer, &status, 0);
+}
+
 // Eight requests wait on a device that never answers: a shell command of
 // the procedure and its exit do not wait for them.
 TEST(Interrupt, ForksAndTheExitDoNotWaitForRequestsOnASilentDevice)

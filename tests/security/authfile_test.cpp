@@ -233,10 +233,11 @@ TEST_F(HostileFiles, ANameThroughASymbolicLinkStampsTheFileItNames)
 }
 
 // A link in a sticky directory that others can write (/tmp) is followed
-// only when it is the caller's or the directory owner's: another user's
-// link there leads the stamp nowhere, wherever it points, also as a part of
-// the name.  The library keeps this rule itself: this machine's kernel may
-// have its own (fs.protected_symlinks) switched off.
+// only when it is the caller's (or root's): another user's link there
+// leads the stamp nowhere, wherever it points, also as a part of the name,
+// and whoever owns the directory.  The library keeps this rule itself:
+// this machine's kernel may have its own (fs.protected_symlinks) switched
+// off, and that one would follow the directory owner's link.
 TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
 {
     if (getuid() != 0)
@@ -258,7 +259,7 @@ TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
          false},
         {"another user's link to its directory", shared + "/d", shared + "/d/mine", "..", kNobody, 0, false},
         {"a link of the directory's owner", shared + "/report.txt", shared + "/report.txt", "../mine", kNobody,
-         kNobody, true},
+         kNobody, false},
         {"the caller's own link", shared + "/report.txt", shared + "/report.txt", "../mine", 0, kNobody, true},
     };
     for (const Case &c : cases) {
@@ -273,12 +274,35 @@ TEST_F(HostileFiles, ALinkThatAnotherUserPlantedInASharedDirectoryIsNotFollowed)
             EXPECT_EQ(ReadFile(mine).substr(0, 8), std::string(RxrGlobal()->acRsdMac, 8));
         } else {
             EXPECT_EQ(CallRexx(RSDAUTH, {c.name}), "14");
-            EXPECT_TRUE(Traced("RSDAuth: a symbolic link of another user in a directory that others can write; "
+            EXPECT_TRUE(Traced("RSDAuth: a symbolic link of nobody (65534), neither this user's nor root's; "
                                "not followed"));
             EXPECT_EQ(ReadFile(mine), text) << "the file behind the link was changed";
         }
         ASSERT_EQ(unlink(c.link.c_str()), 0);
     }
+}
+
+// The review's third finding: as nobody, a directory of nobody's own with a
+// link in it to a file of root's; root's RSDAuth of that link stamped the
+// file and sent its text.  The link is nobody's, wherever it stands: 14,
+// nothing sent, the file as it was.
+TEST_F(HostileFiles, ALinkThatAnotherUserMadeInTheirOwnDirectoryIsNotFollowed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    constexpr uid_t kNobody = 65534;
+    const std::string theirs = dir + "/ndir", mine = dir + "/file", link = theirs + "/doc";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string text = "12345678 a file of root's";
+    Write(mine, text);
+    ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(CallRexx(RSDAUTH, {link}), "14");
+    EXPECT_TRUE(Traced("RSDAuth: a symbolic link of nobody (65534), neither this user's nor root's; not followed"));
+    EXPECT_EQ(ReadFile(mine), text) << "the file behind the link was changed";
+    EXPECT_TRUE(NewFrames().empty()) << "the file's text reached the device";
 }
 
 // The caller's own link in a shared directory needs no second user.

@@ -20,6 +20,12 @@ bool BecomeUser(uid_t uid, gid_t gid)
     return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
+bool BecomeUserIn(uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
+{
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
 namespace {
 
 // What the child found: the first need it could not meet, and the step

@@ -28,6 +28,10 @@ struct Reach {
 // nothing can be taken back.
 bool BecomeUser(uid_t uid, gid_t gid);
 
+// The same with exactly the supplementary groups given: a member of those
+// groups, as the user database would make it at login.
+bool BecomeUserIn(uid_t uid, gid_t gid, const std::vector<gid_t> &groups);
+
 // Empty when this process can run things as uid:gid (it runs as root) and
 // that user may do with every path what it asks; else why not, naming the
 // first path out of reach and the directory on its way that stops the

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <thread>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -68,6 +70,44 @@ void Pty::writeMaster(const std::string &bytes)
             throw std::runtime_error("write to pty master failed");
         }
         done += static_cast<size_t>(w);
+    }
+}
+
+namespace {
+
+// N of /dev/pts/N; -1 for another name.
+long PtsNumber(const std::string &path)
+{
+    const std::string kPts = "/dev/pts/";
+    if (path.rfind(kPts, 0) != 0 || path.size() == kPts.size())
+        return -1;
+    char *end = nullptr;
+    long n = std::strtol(path.c_str() + kPts.size(), &end, 10);
+    return *end == '\0' ? n : -1;
+}
+
+} // namespace
+
+PtyNamed::PtyNamed(const std::string &path, int timeout_ms)
+{
+    long want = PtsNumber(path);
+    if (want < 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto pty = std::make_unique<Pty>();
+        long got = PtsNumber(pty->path());
+        if (got == want) {
+            found_ = pty.get();
+            held_.push_back(std::move(pty));
+            return;
+        }
+        if (got >= 0 && got < want) {
+            held_.push_back(std::move(pty));
+            continue;
+        }
+        pty.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

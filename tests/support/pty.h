@@ -1,7 +1,9 @@
 // A real pseudo-terminal pair for tests of the serial line.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qvt::test {
 
@@ -28,6 +30,21 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
+};
+
+// A new pseudo-terminal under a name that one before it had, as any other
+// program of the user may get it once the name is free.  The kernel hands
+// out the lowest free number: the ones below the name that come free
+// meanwhile are held here, and one above it (the name is another
+// program's for the moment) is given back at once and tried again.
+class PtyNamed {
+public:
+    PtyNamed(const std::string &path, int timeout_ms);
+    Pty *found() const { return found_; } // null when the name did not come back in time
+
+private:
+    std::vector<std::unique_ptr<Pty>> held_;
+    Pty                              *found_ = nullptr;
 };
 
 } // namespace qvt::test

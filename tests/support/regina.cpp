@@ -29,6 +29,7 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
 {
     std::map<std::string, std::string> env;
     env["LD_LIBRARY_PATH"] = LibDir();
+    env["REGINA_ADDON_DIR"] = LibDir();
     if (!SanitizerPreload().empty()) {
         env["LD_PRELOAD"] = SanitizerPreload();
         // The interpreter's own allocations are not ours to judge here;
@@ -47,15 +48,16 @@ namespace {
 
 // inChild runs in the child before the interpreter starts; false ends the
 // child with 126.
-RexxRun Run(const std::string &proc, const std::string &stdin_text, const std::map<std::string, std::string> &env,
-            const std::vector<std::string> &args, int timeout_s, const std::function<bool()> &inChild)
+RexxRun Run(const std::string &program, const std::string &proc, const std::string &stdin_text,
+            const std::map<std::string, std::string> &env, const std::vector<std::string> &args, int timeout_s,
+            const std::function<bool()> &inChild)
 {
     RexxRun run;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return run;
     std::vector<std::string> envs = RexxEnvironment(env);
-    std::vector<std::string> argv = {ReginaProgram(), proc};
+    std::vector<std::string> argv = {program, proc};
     argv.insert(argv.end(), args.begin(), args.end());
 
     pid_t child = fork();
@@ -135,7 +137,13 @@ RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
                 const std::map<std::string, std::string> &env,
                 const std::vector<std::string> &args, int timeout_s)
 {
-    return Run(proc, stdin_text, env, args, timeout_s, nullptr);
+    return Run(ReginaProgram(), proc, stdin_text, env, args, timeout_s, nullptr);
+}
+
+RexxRun RunInterpreter(const std::string &program, const std::string &proc,
+                       const std::map<std::string, std::string> &env, int timeout_s)
+{
+    return Run(program, proc, "", env, {}, timeout_s, nullptr);
 }
 
 RexxRun RunDriver(const std::vector<std::string> &calls,
@@ -147,7 +155,8 @@ RexxRun RunDriver(const std::vector<std::string> &calls,
 RexxRun RunDriverAs(uid_t uid, gid_t gid, const std::vector<std::string> &calls,
                     const std::map<std::string, std::string> &env, int timeout_s)
 {
-    return Run(DriverProcedure(), DriverInput(calls), env, {}, timeout_s, [uid, gid] { return BecomeUser(uid, gid); });
+    return Run(ReginaProgram(), DriverProcedure(), DriverInput(calls), env, {}, timeout_s,
+               [uid, gid] { return BecomeUser(uid, gid); });
 }
 
 } // namespace qvt::test

@@ -17,7 +17,8 @@ struct RexxRun {
 };
 
 // The environment an interpreter run gets: this process's, the library's
-// directory on the loader's path, the sanitizer runtimes preloaded in a
+// directory on the loader's path and as Regina's first add-on directory
+// (so that a package installed on the machine is never taken instead), the sanitizer runtimes preloaded in a
 // sanitizer build, and extra on top; as "NAME=value" strings.
 std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string> &extra);
 
@@ -27,6 +28,10 @@ std::vector<std::string> RexxEnvironment(const std::map<std::string, std::string
 RexxRun RunRexx(const std::string &proc, const std::string &stdin_text,
                 const std::map<std::string, std::string> &env = {},
                 const std::vector<std::string> &args = {}, int timeout_s = 120);
+
+// The same under another interpreter (the static `rexx`, say).
+RexxRun RunInterpreter(const std::string &program, const std::string &proc,
+                       const std::map<std::string, std::string> &env = {}, int timeout_s = 120);
 
 // Runs the line-driven procedure tests/rexx/procs/driver.rexx.
 RexxRun RunDriver(const std::vector<std::string> &calls,

@@ -224,7 +224,9 @@ TEST_F(FileAuth, AReadErrorEndsTheTransferWith14)
 }
 
 // A line that takes no more bytes ends the transfer at the write that
-// failed: no further block, no trailer, no wait for a reply.
+// failed: no further block, no wait for a reply.  The trailer is tried, so
+// that the device is not left inside the frame; a line that does not take
+// it either has the frame closed by the next command, before that command.
 int gWrites = 0;
 
 TEST_F(FileAuth, AWriteErrorEndsTheTransferAtOnceWith21)
@@ -242,9 +244,18 @@ TEST_F(FileAuth, AWriteErrorEndsTheTransferAtOnceWith21)
     EXPECT_EQ(Authenticate(OpenCookie(c)), RXR_STATE_IDLE);
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(G()->lReturn, 21);
-    EXPECT_EQ(WriteLengths(), (std::vector<int>{static_cast<int>(kHeader.size()), 512, 512}));
+    EXPECT_EQ(WriteLengths(), (std::vector<int>{static_cast<int>(kHeader.size()), 512, 512, 5}));
     EXPECT_EQ(Drain(), kHeader + std::string(512, 'w'));
     EXPECT_FALSE(ComLineDown()) << "the line is up: the error was the line's, not a hang-up";
+
+    // The line takes bytes again: the frame is closed, its answer awaited
+    // and thrown away, and only then does the next command go.
+    Win16ResetSysCalls();
+    device.AnswerAfter(kTrailer.size(), Reply("002"));
+    EXPECT_TRUE(ComFlushIn());
+    EXPECT_EQ(device.Received(), kTrailer);
+    ComWrt("\x1b~~Q}~{      pw}", 16);
+    EXPECT_EQ(Drain(), "\x1b~~Q}~{      pw}");
 }
 
 TEST_F(FileAuth, AStreamNotHandedOverIsLeftAlone)

@@ -65,15 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"TimeStamp", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("202412241200", 13), 14, "202412241200"},
         NotifyCase{"TimeStampLongest", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("1234567890123", 14), 14, "1234567890123"},
         NotifyCase{"TimeStampShortPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "abc", 3, "abc"},
-        NotifyCase{"TimeStampEmptyPayload", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "", 0, ""},
+        NotifyCase{"TimeStampShortWithItsNul", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, std::string("2026", 5), 5, "2026"},
+        NotifyCase{"TimeStampOneCharacter", RSD_TIMESTMP_RECD, KzmgHndlTimeStmpRecd, 14, "7", 1, "7"},
         NotifyCase{"RsdId", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7, std::string("RSD001", 7), 7, "RSD001"},
         NotifyCase{"SessKey", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, std::string("K1\0\0\0\0", 7), 7, "K1"},
         NotifyCase{"SessKeyShortPayload", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7, "KE", 2, "KE"}),
     [](const ::testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
 
 // A value that could end its field in a device command, that goes on
-// behind a NUL, or that fills its field without one, is refused: what was held before stays, flag and all, and
-// the refusal is traced without the value.
+// behind a NUL, that fills its field without one, or that is empty, is
+// refused: what was held before stays, flag and all, and the refusal is
+// traced with its reason, without the value.
 TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
 {
     struct Kind {
@@ -86,22 +88,37 @@ TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
         {"RSD identifier", RSD_ID_RECD, KzmgHndlRsdIdRecd, 7},
         {"Session key", RSD_SESSKEY_RECD, KzmgHndlSessKeyRecd, 7},
     };
-    const std::vector<std::pair<const char *, std::string>> values = {
-        {"a brace", "A}B"},          {"a tilde", "~AB"},        {"an ESC", "AB\x1b"},
-        {"a CR", "A\rB"},            {"text behind a NUL", std::string("AB\0C", 4)},
-        {"a frame", "}\x1b~~N}"},
+    const std::string frameChar = "it holds }, ~, ESC or CR, which the device's commands cannot carry";
+    const struct Value {
+        const char *name;
+        std::string bytes;
+        bool        fPadded; // zero-filled to the field, else carried as it stands
+        std::string reason;
+    } values[] = {
+        {"a brace", "A}B", true, frameChar},
+        {"a tilde", "~AB", true, frameChar},
+        {"an ESC", "AB\x1b", true, frameChar},
+        {"a CR", "A\rB", true, frameChar},
+        {"a short one with a CR", "A\r", false, frameChar},
+        {"text behind a NUL", std::string("AB\0C", 4), true, "text behind the NUL"},
+        {"a frame", "}\x1b~~N}", true, frameChar},
         // Filling its field without a NUL: refused, not cut.
-        {"no NUL in its field", "ABCDEFGHIJKLMNOP"},
+        {"no NUL in its field", "ABCDEFGHIJKLMNOP", true, "too long for its field: no NUL within it"},
+        // Nothing: it would stand for a value never sent.
+        {"an empty payload", "", false, "an empty value"},
+        {"a NUL alone", std::string(1, '\0'), false, "an empty value"},
+        {"only NULs", "", true, "an empty value"},
     };
     for (const Kind &k : kinds) {
-        for (const auto &[name, value] : values) {
-            SCOPED_TRACE(std::string(k.what) + " with " + name);
+        for (const Value &v : values) {
+            SCOPED_TRACE(std::string(k.what) + " with " + v.name);
             for (uint8_t fBefore : {uint8_t{0}, uint8_t{1}}) {
                 strcpy(Field(k.ulType), "OLD");
                 *Flag(k.ulType) = fBefore;
                 KzmTraceClear();
-                std::string payload = value;
-                payload.resize(k.cbField, '\0');
+                std::string payload = v.bytes;
+                if (v.fPadded)
+                    payload.resize(k.cbField, '\0');
                 msgheader *m = Msg(k.ulType, static_cast<uint32_t>(payload.size()));
                 memcpy(reinterpret_cast<char *>(m) + sizeof(msgheader), payload.data(), payload.size());
                 EXPECT_EQ(k.handler(m), KZMSTAT_NOSTATE);
@@ -109,12 +126,9 @@ TEST_F(Notifications, AValueACommandCannotCarryIsRefusedAndTheOldOneStays)
                 EXPECT_STREQ(Field(k.ulType), "OLD");
                 EXPECT_EQ(*Flag(k.ulType), fBefore);
                 std::vector<std::string> traced = rsdtest::Comments("rxrstate");
-                EXPECT_EQ(rsdtest::CountOf(traced, std::string(k.what) +
-                                                       " refused: it holds }, ~, ESC, CR or a NUL "
-                                                       "within, or fills its field"),
-                          1u);
+                EXPECT_EQ(rsdtest::CountOf(traced, std::string(k.what) + " refused: " + v.reason), 1u);
                 for (const std::string &t : traced)
-                    EXPECT_EQ(t.find(value), std::string::npos) << t;
+                    EXPECT_TRUE(v.bytes.empty() || t.find(v.bytes) == std::string::npos) << t;
             }
         }
     }
@@ -354,6 +368,62 @@ TEST_F(AuthService, AStaleReplyIsNotTakenForTheAnswer)
            RXR_STATE_IDLE);
     ASSERT_EQ(Answers().size(), 1u);
     EXPECT_STREQ(reinterpret_cast<rsdrspauth *>(Answers()[0])->acRsdMac, "FRESHFRESHFRESH!");
+}
+
+} // namespace
+
+namespace {
+
+// A request that gets no code is told why: the reason is traced with the
+// requester, in one sentence that names what went wrong and nothing that
+// the request or the device's answer held.
+TEST_F(AuthService, EachRequestWithoutACodeHasItsReason)
+{
+    struct Case {
+        const char *what;
+        bool        fSetUp;   // the port is open, the process in IDLE
+        std::string reply;    // the device's answer; "" for none
+        bool        fSilent;  // no answer at all: the reply limit passes
+        int32_t     extra;    // bytes the count claims beyond the payload
+        const char *reason;
+    } cases[] = {
+        {"a status", true, Reply("020"), false, 0, "the device answered status 020"},
+        {"a status the reader does not list", true, Reply("099"), false, 0,
+         "the device answered status 001, or one this system does not list"},
+        {"a reply that is no reply", true, "no frame at all\r", false, 0,
+         "the device's answer is not a valid reply"},
+        {"silence", true, "", true, 0, "no answer from the device within 10 seconds"},
+        {"no set-up", false, "", false, 0,
+         "RSDSetup has not succeeded: no line is open to the device"},
+        {"a count beyond the payload", true, "", false, 1,
+         "the request holds fewer bytes than its count says"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fSetUp)
+            OpenPort();
+        if (c.fSilent)
+            rsdtest::FastTicks();
+        if (!c.reply.empty())
+            device.AnswerAfter(command.size(), c.reply);
+        KzmTraceClear();
+        Handle(Request(command, static_cast<uint16_t>(command.size() + c.extra),
+                       static_cast<uint32_t>(command.size())),
+               c.fSetUp ? RXR_STATE_IDLE : RXR_STATE_INIT);
+        device.Join();
+        EXPECT_TRUE(Answers().empty());
+        const std::string traced = "Authentication request of pid " +
+                                   std::to_string(requester->nPid) + " not answered: " + c.reason;
+        EXPECT_EQ(rsdtest::CountOf(rsdtest::Comments("rxrstate"), traced), 1u) << traced;
+        for (const std::string &t : rsdtest::Comments("rxrstate"))
+            EXPECT_EQ(t.find("some data"), std::string::npos) << t;
+        Win16ResetSysCalls();
+        if (c.fSetUp) {
+            Drain(50); // what the silent device did not read
+            CloseCom();
+            G()->fRsdSetupDone = 0;
+        }
+    }
 }
 
 } // namespace

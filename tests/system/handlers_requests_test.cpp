@@ -275,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFailure{"MalformedReply", "\x1b~=000\r", 21}),
     [](const ::testing::TestParamInfo<SetupFailure> &i) { return std::string(i.param.name); });
 
+// The set-up that follows a silent one at once first waits for the reply
+// the silent one still owes, within its own ten seconds, and writes nothing
+// when that does not come; the one after it goes.
 TEST_F(SetupRequest, ASilentDeviceIs21AndALaterSetupCanStillSucceed)
 {
     rsdtest::FastTicks();
@@ -284,6 +287,11 @@ TEST_F(SetupRequest, ASilentDeviceIs21AndALaterSetupCanStillSucceed)
     EXPECT_FALSE(PortOpen());
     EXPECT_EQ(device.Received(), "") << "no answer was scripted";
     EXPECT_EQ(Drain(), kEsc + "~~X}");
+
+    G()->lReturn = 0;
+    Dispatch(Setup("COM1"));
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Drain(), "") << "written while the first one's reply was owed";
 
     device.AnswerAfter(5, Reply("000", SetupData("00000000", "RSD778")));
     G()->lReturn = 0;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
+#include "rexx/rxrrexx.h"
+#include "support/rexxcall.h"
 
 namespace {
 
@@ -113,6 +117,60 @@ TEST_F(Registering, AnArgumentLeavesTheResultUntouched)
     EXPECT_EQ(value, "untouched");
     EXPECT_TRUE(gCalls.empty());
     EXPECT_EQ(gprProcNode, nullptr);
+}
+
+// In the child of a fork no call gets its turn, and each still tests its
+// arguments first: an incorrect call returns 1 and leaves the value as it
+// was; a correct one gives 24 at once, with the return value 0.
+TEST_F(Registering, InAForkedChildEveryFunctionTestsItsArgumentsFirst)
+{
+    std::string value;
+    ASSERT_EQ(Call(value), 0u);
+    ASSERT_EQ(value, "0");
+    using qvt::test::RexxFunction;
+    const struct Case {
+        const char              *name;
+        RexxFunction             fn;
+        std::vector<std::string> wrong, right;
+    } cases[] = {
+        {"InitializeRsdRxApi", INITIALIZERSDRXAPI, {"x"}, {}},
+        {"RSDSetup", RSDSETUP, {}, {"COM1"}},
+        {"RSDChangePswd", RSDCHANGEPSWD, {"password1", "x"}, {"password1"}},
+        {"RSDLocalSignon", RSDLOCALSIGNON, {""}, {"pw"}},
+        {"RSDSignon", RSDSIGNON, {}, {"pw"}},
+        {"RSDAuth", RSDAUTH, {"a", "b"}, {"/etc/hostname"}},
+        {"RSDLogonAsSup", RSDLOGONASSUP, {}, {"pw"}},
+        {"RSDChangeSP", RSDCHANGESP, {}, {"pw"}},
+        {"RSDChangeUP", RSDCHANGEUP, {}, {"pw"}},
+        {"RSDBlockWait", RSDBLOCKWAIT, {}, {"5"}},
+        {"RSDReset", RSDRESET, {"x"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<RXSTRING> argv;
+            std::vector<std::string> wrong = c.wrong;
+            for (std::string &a : wrong)
+                argv.push_back(RXSTRING{a.size(), a.data()});
+            char acBuf[16] = "untouched";
+            RXSTRING r{9, acBuf};
+            if (c.fn(c.name, argv.size(), argv.data(), "SESSION", &r) != 1)
+                _exit(1);
+            if (std::string(r.strptr, r.strlength) != "untouched")
+                _exit(2);
+            APIRET rc = 0;
+            if (qvt::test::CallRexx(c.fn, c.right, &rc) != "24" || rc != 0)
+                _exit(3);
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an incorrect call did not return 1; 2: its value was "
+                                             "written; 3: a correct call did not give 24";
+    }
 }
 
 } // namespace

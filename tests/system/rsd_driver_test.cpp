@@ -310,12 +310,6 @@ void AwaitOnLine(int fd, int n)
     ASSERT_GE(waiting, n);
 }
 
-int FrozenClock(clockid_t, timespec *ts)
-{
-    *ts = timespec{5000, 0};
-    return 0;
-}
-
 int gReads = 0;
 ssize_t CountedRead(int fd, void *buf, size_t count)
 {
@@ -323,27 +317,24 @@ ssize_t CountedRead(int fd, void *buf, size_t count)
     return ::read(fd, buf, count);
 }
 
-// An exchange that took its whole answer leaves a quiet line: the next
-// command goes out without reading the line first.
-TEST_F(Driver, RightAfterAWholeReplyTheFlushDoesNotReadTheLine)
+// Even right after a whole reply the flush reads the line: the reply taken
+// may not have been this command's (one later than every wait), and then
+// the command's own may be on its way.
+TEST_F(Driver, RightAfterAWholeReplyTheFlushStillReadsTheLine)
 {
     OpenPort();
-    Win16Sys().clock_gettime = FrozenClock;
     ComWrt("cmd", 3);
     pty.writeMaster(kAnswer);
     ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
     gReads = 0;
     Win16Sys().read = CountedRead;
     ComFlushIn();
-    EXPECT_EQ(gReads, 0);
-    ComFlushIn();
-    EXPECT_EQ(gReads, 1) << "a second flush without an exchange between reads the line";
+    EXPECT_GE(gReads, 1) << "the flush did not read the line";
 }
 
-// Every other time, what waits is thrown away, and the next reply read is
-// the next command's own.  The tick count stands still, so only the rule
-// under test can make the flush read.
-TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow)
+// Whatever the last exchange did, what waits is thrown away, and the next
+// reply read is the next command's own.
+TEST_F(Driver, WhatCameUnaskedIsThrownAwayBeforeTheNextCommand)
 {
     struct Case {
         const char *what;
@@ -377,7 +368,15 @@ TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow
              AwaitOnLine(fd, 300);
              EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
          }},
-        {"a command written after the reply",
+        {"a reply taken whole just now",
+         [](qvt::test::Pty &line, int fd) {
+             ComWrt("cmd", 3);
+             line.writeMaster(kAnswer);
+             EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
+             line.writeMaster(kStale);
+             AwaitOnLine(fd, static_cast<int>(kStale.size()));
+         }},
+        {"a command written after the reply, its own reply not read",
          [](qvt::test::Pty &line, int fd) {
              ComWrt("cmd", 3);
              line.writeMaster(kAnswer);
@@ -390,9 +389,9 @@ TEST_F(Driver, WhatCameUnaskedIsThrownAwayUnlessTheLastReplyWasTakenWholeJustNow
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         OpenPort();
-        Win16Sys().clock_gettime = FrozenClock;
         c.before(pty, Win16CommFd(G()->sIdComDev));
-        ComFlushIn();
+        EXPECT_TRUE(ComFlushIn());
+        ComWrt("cmd", 3);
         pty.writeMaster(kAnswer);
         EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
         Win16ResetSysCalls();
@@ -538,10 +537,14 @@ protected:
         unlink(link_.c_str());
         rsdtest::RsdProcess::TearDown();
     }
+    // A link made anew, as udev and rsdsim make one: under another name,
+    // renamed over the old.
     void PointLinkAt(const std::string &target)
     {
-        unlink(link_.c_str());
-        ASSERT_EQ(symlink(target.c_str(), link_.c_str()), 0);
+        std::string tmp = link_ + ".new";
+        unlink(tmp.c_str());
+        ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(rename(tmp.c_str(), link_.c_str()), 0);
     }
     void Unplug()
     {
@@ -609,19 +612,11 @@ TEST_F(LineThatHangsUp, AHangUpBetweenExchangesIsFoundBeforeTheNextCommand)
     EXPECT_EQ(CountOf(texts, "COM1: the line is open again"), 1u);
 }
 
-int gPolls = 0;
-int CountedPoll(pollfd *fds, nfds_t nfds, int timeout)
+// A hang-up right after a whole reply is found by the next flush, which
+// opens the line again: the command goes to the line plugged in again, and
+// once.
+TEST_F(LineThatHangsUp, AHangUpRightAfterAWholeReplyIsFoundBeforeTheCommand)
 {
-    ++gPolls;
-    return ::poll(fds, nfds, timeout);
-}
-
-// Right after a whole reply the flush asks the line nothing; a hang-up
-// since then is found by the command's write, which fails on the dead
-// line, and the command goes to the line plugged in again.
-TEST_F(LineThatHangsUp, AHangUpRightAfterAWholeReplyIsFoundByTheCommandsWrite)
-{
-    Win16Sys().clock_gettime = FrozenClock;
     ComWrt("cmd", 3);
     pty.writeMaster(kAnswer);
     ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 0);
@@ -630,19 +625,15 @@ TEST_F(LineThatHangsUp, AHangUpRightAfterAWholeReplyIsFoundByTheCommandsWrite)
     PointLinkAt(again.path());
     KzmTraceClear();
 
-    gPolls = 0;
-    Win16Sys().poll = CountedPoll;
-    ComFlushIn();
-    EXPECT_EQ(gPolls, 0) << "the flush asked a line that had just answered";
-    EXPECT_FALSE(ComLineDown()) << "not known yet";
+    EXPECT_TRUE(ComFlushIn());
+    EXPECT_FALSE(ComLineDown());
     ComWrt("\x1b~~Q}", 5);
     EXPECT_FALSE(ComWriteFailed());
-    EXPECT_FALSE(ComLineDown());
     EXPECT_EQ(again.readMaster(5, 2000), "\x1b~~Q}");
     std::vector<std::string> texts = Comments("rxrcom");
     EXPECT_EQ(CountOf(texts, "COM1: the line hung up"), 1u);
     EXPECT_EQ(CountOf(texts, "COM1: the line is open again"), 1u);
-    EXPECT_EQ(CountOf(texts, "WriteComm Length=5"), 2u) << "once on the dead line, once on the new one";
+    EXPECT_EQ(CountOf(texts, "WriteComm Length=5"), 1u) << "written on the new line alone";
 }
 
 TEST_F(LineThatHangsUp, WhileTheDeviceIsAwayNothingIsWrittenAndNoReplyIsAwaited)

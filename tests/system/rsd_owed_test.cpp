@@ -1,7 +1,7 @@
 // A reply the line owes, and the host's interrupt, on a real
 // pseudo-terminal: the next command waits for a late reply and throws it
-// away; a device that lets a guard pass in silence is not waited for
-// again; every wait of an exchange ends at the interrupt.
+// away; a dead device costs each call its own ten seconds and no more;
+// every wait of an exchange ends at the interrupt.
 #include <chrono>
 #include <thread>
 
@@ -43,7 +43,7 @@ protected:
         rsdtest::RsdProcess::TearDown();
     }
     // A command written, and its reply given up at its goal just now: the
-    // line owes it for the guard's ten seconds.
+    // line owes it for ten seconds more.
     void OweAReply()
     {
         ComWrt("cmd", 3);
@@ -96,7 +96,7 @@ TEST_F(OwedReply, TheNextCommandWaitsForTheLateReplyAndThrowsItAway)
 TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
 {
     OpenPort();
-    rsdtest::FastTicks(); // the goal in half a second, the guard in another
+    rsdtest::FastTicks(); // the goal in half a second, the owed reply's end in another
     ComWrt("cmd", 3);
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
     std::thread late = Later(100, kLate, false);
@@ -108,36 +108,75 @@ TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10) << "the late reply was read as this one's";
 }
 
-// A device that is off: one guard runs out, then no call waits for it
-// again until it answers something.
-TEST_F(OwedReply, AGuardThatRunsOutInSilenceIsNotWaitedAgainUntilTheDeviceAnswers)
+// One exchange as the handlers make it: the line readied, the command
+// written only when the driver says it may go, the reply read.  What the
+// reader gave, or -1 for a command that did not go; *pfWritten says which.
+int16_t Exchange(bool *pfWritten)
+{
+    *pfWritten = ComFlushIn();
+    if (!*pfWritten)
+        return -1;
+    ComWrt("cmd", 3);
+    return RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON);
+}
+
+// A device that is off: every call gives up within its own ten seconds,
+// and every other call writes (the one between waits for the reply its
+// predecessor's command still owes, until that reply's twenty seconds are
+// over).
+TEST_F(OwedReply, ADeadDeviceCostsEachCallItsTenSecondsAndEveryOtherCallWrites)
 {
     OpenPort();
     rsdtest::FastTicks();
-    ComWrt("cmd", 3);
-    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-    uint32_t t0 = GetTickCount();
-    EXPECT_TRUE(ComFlushIn());
-    EXPECT_GE(GetTickCount() - t0, 9000u) << "the guard did not wait";
-    EXPECT_EQ(CountStarting(Comments("rxrcom"), "No late reply came"), 1u);
+    std::vector<bool> written;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t t0 = GetTickCount();
+        bool     fWritten = false;
+        EXPECT_EQ(Exchange(&fWritten), -1);
+        written.push_back(fWritten);
+        // Ten seconds, and what a loaded machine adds at twenty times the speed.
+        EXPECT_LE(GetTickCount() - t0, 10000u + 1500u) << "a call of a dead device took longer than its limit";
+    }
+    EXPECT_EQ(written, (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_EQ(Drain(100), "cmdcmdcmd");
+}
 
-    ComWrt("cmd", 3);
-    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-    t0 = GetTickCount();
-    EXPECT_TRUE(ComFlushIn());
-    EXPECT_LT(GetTickCount() - t0, 5000u) << "a deaf device was waited for again";
-    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 1u);
-
-    // It answers again: a reply it then misses is owed once more.
-    ComWrt("cmd", 3);
-    pty.writeMaster(kOwn);
-    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10);
-    ComWrt("cmd", 3);
-    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
-    std::thread late = Later(50, kLate, false);
-    EXPECT_TRUE(ComFlushIn());
-    late.join();
-    EXPECT_EQ(CountStarting(Comments("rxrcom"), "A reply is owed"), 2u);
+// The silent spell of the review: two calls answered by nothing, then a
+// command answered 16 s after it, once its reader has given up.  The next
+// call, begun before that answer, waits for it and throws it away, and gets
+// its own; so does every call after it: the line comes right.
+TEST_F(OwedReply, AnAnswerAfterASilentSpellIsTakenByNoOtherCommand)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    bool fWritten = false;
+    EXPECT_EQ(Exchange(&fWritten), -1); // silent
+    EXPECT_EQ(Exchange(&fWritten), -1); // waits out the first one's reply
+    EXPECT_FALSE(fWritten);
+    Drain(50);
+    // The device: the third command answered 16 s of ticks late; the
+    // fourth answered at once.
+    std::thread dev([this] {
+        if (pty.readMaster(3, 5000).size() < 3)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(16000 / 20));
+        pty.writeMaster(kLate);
+        if (pty.readMaster(3, 5000).size() == 3)
+            pty.writeMaster(kOwn);
+    });
+    EXPECT_EQ(Exchange(&fWritten), -1);
+    EXPECT_TRUE(fWritten);
+    EXPECT_EQ(Exchange(&fWritten), 10) << "the late answer was taken as the next command's";
+    dev.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        device.AnswerAfter(3, kOwn);
+        EXPECT_EQ(Exchange(&fWritten), 10);
+        EXPECT_TRUE(fWritten);
+    }
+    std::vector<std::string> texts = Comments("rxrcom");
+    EXPECT_EQ(rsdtest::CountOf(texts, std::to_string(kLate.size()) + " bytes thrown away before the command"), 1u);
 }
 
 // A silent reply wait sleeps until its goal: a pass when something came,

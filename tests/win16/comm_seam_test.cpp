@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qvt::test {
@@ -24,6 +25,7 @@ int           gPolls;      // poll calls asking for room to write
 int           gMasterFd;   // the pty master, for a replacement that plays the device
 std::string   gLastPath;
 int           gLastFlags;
+dev_t         gLastRdev;
 int           gOpenErrno;
 
 class CommSeamTest : public CommTest {
@@ -71,27 +73,41 @@ int PollCountingRoom(pollfd *fds, nfds_t nfds, int timeout)
 
 // ---- opening ---------------------------------------------------------------------------------
 
+// The path is walked first, outside the seam; the device the walk found is
+// then opened through the seam, by the name that designates it alone.
 TEST_F(CommSeamTest, OpenUsesTheDefaultPathsAndFlagsAndMapsErrors)
 {
     Win16Sys().open = [](const char *path, int flags, mode_t) {
         gLastPath = path;
         gLastFlags = flags;
+        struct stat st{};
+        gLastRdev = stat(path, &st) == 0 ? st.st_rdev : 0;
         errno = gOpenErrno;
         return -1;
     };
     gOpenErrno = ENOENT;
-    unsetenv("QVTRXR_COM1");
     setenv("QVTRXR_COM2", "", 1); // empty counts as not set
     for (int n = 1; n <= 4; ++n) {
         std::string sName = "COM" + std::to_string(n);
         SCOPED_TRACE(sName);
         unsetenv(("QVTRXR_COM" + std::to_string(n)).c_str());
         EXPECT_EQ(OpenComm(sName.c_str(), 256, 2048), IE_HARDWARE);
-        EXPECT_EQ(gLastPath, "/dev/ttyS" + std::to_string(n - 1));
-        int fsWanted = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-        EXPECT_EQ(gLastFlags & (fsWanted | O_ACCMODE), fsWanted);
+        char acWhy[256] = {};
+        Win16CommOpenFailure(acWhy, sizeof acWhy);
+        std::string sDefault = sName + " = /dev/ttyS" + std::to_string(n - 1) + " (the default; QVTRXR_" + sName +
+                               " is not set): ";
+        EXPECT_EQ(std::string(acWhy).rfind(sDefault, 0), 0u) << acWhy;
     }
     unsetenv("QVTRXR_COM2");
+
+    struct stat stPty{};
+    ASSERT_EQ(stat(pty.path().c_str(), &stPty), 0);
+    setenv("QVTRXR_COM1", pty.path().c_str(), 1);
+    EXPECT_EQ(OpenComm("COM1", 256, 2048), IE_HARDWARE);
+    EXPECT_EQ(gLastPath.rfind("/proc/self/fd/", 0), 0u) << gLastPath;
+    EXPECT_EQ(gLastRdev, stPty.st_rdev) << "the open was not of the tty the path leads to";
+    int fsWanted = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    EXPECT_EQ(gLastFlags & (fsWanted | O_ACCMODE), fsWanted);
 
     const struct {
         int     err;

@@ -5,8 +5,11 @@ _kzmsend()
     local options="--bus --timeout --no-wait --json --wait --help --version"
     case $prev in
     --bus)
+        # A path, or the name of a service's bus (/run/qvtrxr/NAME/bus).
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        local names=
+        [ -d /run/qvtrxr ] && names=$(cd /run/qvtrxr && ls -d -- */ 2>/dev/null | tr -d /)
+        COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "$names" -- "$cur"))
         return ;;
     --timeout | --type | --payload-hex | --to)
         return ;;
@@ -26,7 +29,9 @@ _kzmsend()
         [[ $command == send ]] && options+=" --type --payload-hex --to"
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "timestamp sesskey rsdid authenticate status send" -- "$cur"))
+        COMPREPLY=($(compgen -W "timestamp sesskey rsdid authenticate status log send" -- "$cur"))
+    elif [[ $command == log && $prev == log ]]; then
+        COMPREPLY=($(compgen -W "warning info debug" -- "$cur"))
     fi
 }
 complete -F _kzmsend kzmsend

@@ -58,18 +58,40 @@ Commands:
                     have arrived (never their values); the REXX function it
                     is in and for how long (with the bytes RSDAuth has sent);
                     the programs connected and the messages waiting; the
-                    last call that failed, and why.  Answered at once, also
-                    during a call.  --json prints one JSON object (keys
-                    set_up, port, path, time_stamp, session_key, rsd_id,
-                    activity, requests_waiting, peers, last_failure).
+                    last call that failed, and why; how many messages of
+                    other programs were served, refused on arrival, or
+                    failed (taken, and told they get no answer), and the
+                    last of those that failed: which, when and why.
+                    Answered at once, also during a call.  --json prints one
+                    JSON object (keys set_up, port, path, time_stamp,
+                    session_key, rsd_id, activity, requests_waiting, peers,
+                    now_ms, last_failure, requests_served, requests_refused,
+                    requests_failed, last_service_failure: null, or an
+                    object with request, since_ms, at, seconds_ago and
+                    reason; the names of the process's report, see
+                    qvtkzm-bus(7)).
+  log LEVEL         set what the process sends to the journal from now on:
+                    warning (failures and refusals), info (and the end of
+                    each REXX call: the default) or debug (every record of
+                    its trace).  Only for the procedure's own user, not for
+                    a member of its bus's group.  The process logs to the
+                    journal when it runs as a service (JOURNAL_STREAM) or
+                    with QVTKZM_LOG=journal; kzmsend prints what is now in
+                    effect.
   send --type N [--payload-hex HEX] [--to PID]
                     send any message: type N (0 to 4294967295) with the
                     payload given in hex (none by default) to the process
-                    PID (by default the one "RXRPIDID" names)
+                    PID (by default the one "RXRPIDID" names).  A value's
+                    payload (types 2000 to 2002) may be shorter than its
+                    field: the value ends at its first NUL, or with the
+                    payload (3230323600 and 32303236 are both "2026")
 
 Options:
   --bus PATH        the bus socket; default $QVTKZM_BUS, else
-                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus.
+                    $XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus,
+                    else ~/.qvtkzm/bus-<host>.  A name without a slash (as
+                    main, of the service qvtrxr@main) is that service's bus,
+                    /run/qvtrxr/NAME/bus; so is such a name in QVTKZM_BUS.
                     kzmsend sends nothing unless the socket's directory and
                     the socket belong to this user, nobody else can write the
                     directory, and the process listening runs as this user.
@@ -87,9 +109,9 @@ Options:
   --version         the version of kzmsend
 
 Every message is checked at the RXR process's door as it arrives, before it
-is queued: the process takes types 2000 to 2003 only, each value must fit
-its field with a NUL and hold none of "}", "~", ESC, CR, and an
-authentication request must be exactly one A command.  kzmsend waits for
+is queued: the process takes types 2000 to 2003 only, each value must hold
+at least one character, fit its field with a NUL and hold none of "}", "~",
+ESC, CR, and an authentication request must be exactly one A command.  kzmsend waits for
 that verdict (queued, or refused and why), not for the handling.  A message
 that arrives while the procedure is in one of its calls is handled right
 after the call returns, and what was sent before a call is handled before
@@ -97,12 +119,22 @@ that call's own request; so a value sent just before a call is the one that
 call uses ('address system "kzmsend timestamp 202612221200"').
 authenticate waits for its answer, up to its time limit; a procedure can run
 it in the foreground.  The RXR process answers an authentication request only
-when the device accepted it; without an answer kzmsend gives up at its time
-limit.  A late answer to an earlier request is never taken for this one.
-When the process holds as many authentication requests as it takes, its
-verdict says when to ask again and keeps kzmsend's place in line: kzmsend
-waits that long (and up to a tenth more) and asks again, within its time
+when the device accepted it.  When it will not answer (the device refused
+the request with a status, did not answer within its 10 seconds, the line is
+down, the procedure was interrupted), it says so as soon as it knows, and
+kzmsend exits at once with 8 and the reason; only when nothing comes at all
+(the procedure is not running, or is in a long call) does kzmsend give up at
+its time limit.  A late answer to an earlier request is never taken for this
+one.  When the process holds as many authentication requests as it takes,
+its verdict says when to ask again and keeps kzmsend's place in line:
+kzmsend waits that long (and a little more) and asks again, within its time
 limit, so requests are served in the order they were first turned away.
+
+The kernel never waits for a program that does not read what it is sent: a
+connection whose socket's buffer is full of unread answers (its SO_SNDBUF,
+net.core.wmem_default: 208 KiB by default, about 270 unread verdicts) is sent
+a last STATUS that says so, and is closed.  kzmsend reads every answer; a
+program of its own on the bus must read them too.
 
 Exit status:
   0  done: the message is queued for the process (with --no-wait: it is on
@@ -121,13 +153,17 @@ Exit status:
      though kzmsend asked again as it was told; try again later, or give a
      longer --timeout
   7  refused: the RXR process does not take the message (a type it does not
-     take from other programs, a value or frame it refuses); the reason is
-     on standard error
+     take from other programs, a value or frame it refuses), or log from a
+     user who is not the procedure's; the reason is on standard error
+  8  no answer: authenticate's request was taken, but the RXR process will
+     not answer it (the device refused it with a status or did not answer,
+     the line is down, the procedure was interrupted); the reason is on
+     standard error
 )";
 
 enum Exit {
     kOk = 0, kOther = 1, kUsage = 2, kNoBus = 3, kNoProcess = 4, kTimeLimit = 5, kBusy = 6,
-    kRefused = 7,
+    kRefused = 7, kNoAnswer = 8,
 };
 
 struct UsageError {
@@ -231,7 +267,7 @@ Args ParseArgs(int argc, char **argv)
         }
         if (name == "--bus") {
             if (value.empty())
-                throw UsageError{"--bus needs a path"};
+                throw UsageError{"--bus needs a path or a service's name"};
             a.bus = value;
         } else if (name == "--timeout") {
             char *end = nullptr;
@@ -261,6 +297,8 @@ Args ParseArgs(int argc, char **argv)
         throw UsageError{"--json is an option of status"};
     if (a.command == "status" && !a.operands.empty())
         throw UsageError{"status takes no operands"};
+    if (a.command == "log" && a.operands.size() != 1)
+        throw UsageError{"log takes one level: warning, info or debug"};
     return a;
 }
 
@@ -271,7 +309,20 @@ struct Outgoing {
     std::vector<uint8_t> payload;
     std::optional<pid>   to;
     bool                 authenticate = false;
+    uint8_t              level = 0; // log: the journal's new level
 };
+
+// The journal's levels by name: syslog's priorities.
+std::optional<uint8_t> LevelOf(const std::string &name)
+{
+    if (name == "warning")
+        return 4;
+    if (name == "info")
+        return 6;
+    if (name == "debug")
+        return 7;
+    return std::nullopt;
+}
 
 // The operand "-": what follows comes from standard input.
 constexpr char kFromStdin[] = "-";
@@ -328,6 +379,12 @@ Outgoing Build(const Args &a)
 {
     if (a.command == "status")
         return {0, {}, {}};
+    if (a.command == "log") {
+        std::optional<uint8_t> level = LevelOf(a.operands[0]);
+        if (!level)
+            throw UsageError{"bad level '" + a.operands[0] + "': warning, info or debug"};
+        return {0, {}, {}, false, *level};
+    }
     if (a.command == "timestamp")
         return {RSD_TIMESTMP_RECD, TextField(a, RSD_TIMESTMP_RECD, "time stamp", RXR_TIMESTAMP_SIZE), {}};
     if (a.command == "sesskey")
@@ -406,6 +463,19 @@ int Run(const Args &a, const Outgoing &out)
     Deadline deadline(a.timeoutSeconds);
     bus::Client client = bus::Client::Connect({a.bus, deadline.Left()});
     client.SetTimeout(deadline.Left());
+    if (a.command == "log") {
+        std::string said;
+        try {
+            said = client.SetLogLevel(out.level);
+        } catch (const bus::Error &e) {
+            if (e.code() == bus::Errc::Refused && e.status() == bus::Status::Forbidden)
+                throw Failure{kRefused, std::string(e.what())};
+            throw;
+        }
+        if (std::printf("%s\n", said.c_str()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw Failure{kOther, std::string("cannot write to standard output: ") + std::strerror(errno)};
+        return kOk;
+    }
     if (a.command == "status") {
         std::string shown = kzmsend::RenderStatus(client.Query(), a.json);
         if (std::fputs(shown.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
@@ -445,6 +515,7 @@ Exit ExitFor(const bus::Error &e)
                    : kOther;
     case bus::Errc::Timeout: return kTimeLimit;
     case bus::Errc::BadRequest: return kUsage;
+    case bus::Errc::Unanswered: return kNoAnswer;
     default: return kOther;
     }
 }

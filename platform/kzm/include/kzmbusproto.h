@@ -1,13 +1,19 @@
 // The kernel's local bus: where it is, its frames, and the bounds the
 // kernel keeps (the client in kzmclient.h, the kernel's side and the frame
-// code speak it alike).
+// code speak it alike).  For clients in other languages the same is the
+// manual page qvtkzm-bus(7), with the keys of the report.
 //
 // Where the bus is
 //   The kernel of a process that publishes a named record listens on a Unix-domain socket of type
 //   SOCK_SEQPACKET at the path QVTKZM_BUS names, else at
-//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /tmp/qvtkzm-<uid>/bus.
-//   QVTKZM_BUS must be an absolute path (an empty one counts as unset);
-//   QVTKZM_BUS=off runs the kernel without a bus.  The socket's directory
+//   $XDG_RUNTIME_DIR/qvtkzm/bus, else at /run/user/<uid>/qvtkzm/bus when
+//   that directory is the user's, else at ~/.qvtkzm/bus-<host> (the
+//   machine's name up to its first dot): never in a directory that
+//   another user could take first.  QVTKZM_BUS must be an absolute path
+//   (an empty one counts as unset) or the name of a service's bus, which
+//   stands for /run/qvtrxr/<name>/bus (letters, digits, ".", "_", "-",
+//   "@", not starting with "."); QVTKZM_BUS=off runs the kernel without
+//   a bus.  A client given a path takes a name the same way.  The socket's directory
 //   must belong to the user and be writable by nobody else (the kernel
 //   creates it with mode 0700 when it is missing; 0755 is as good); the
 //   socket has mode 0600.  Clients check the same before they connect, and
@@ -78,6 +84,15 @@
 //     0x05 QUERY    u32 id
 //                   what the kernel is doing: answered by REPORT at once,
 //                   whatever its processes are doing.
+//     0x06 LOG      u32 id, u8 level (a syslog priority, 0 to 7: 4 warning,
+//                   6 info, 7 debug)
+//                   sets the level of the kernel's log in the journal: the
+//                   records of that priority and more urgent ones go
+//                   there from now on.  Only for a peer of the bus's owner
+//                   (a member of its group gets FORBIDDEN); answered by
+//                   STATUS OK with what is in effect in words ("the
+//                   journal's level is now debug", or that the process
+//                   logs to no journal and keeps the level for it).
 //
 //   kernel -> peer
 //     0x81 HELLO    u8 version (2), u32 pid, u32 largest payload
@@ -95,8 +110,22 @@
 //     0x85 REPORT   u32 id, u16 n, n bytes of text: lines "key=value", the
 //                   bus's own (peers, requests_waiting: messages of other
 //                   programs held or queued and not yet handled, now_ms: the
-//                   kernel's monotonic clock) and then those the processes
-//                   published (KzmBusSetStatus); never a secret
+//                   kernel's monotonic clock; requests_served,
+//                   requests_refused, requests_failed: the messages of other
+//                   programs handled, refused on arrival, and taken but told
+//                   they get no answer; after the first of the last two,
+//                   last_service_failure.request: which ("type 2003 from
+//                   process 4242"), last_service_failure.since_ms: when, on
+//                   the clock of now_ms, last_service_failure.reason: why)
+//                   and then those the processes published
+//                   (KzmBusSetStatus), their values escaped; never a secret
+//
+//   A message taken in (STATUS OK) whose receiver finds it cannot carry it
+//   out, and will send no answer, makes the kernel send its sender a STATUS
+//   UNANSWERED with the receiver's reason, under the id and op of the
+//   request that carried it (KzmBusUnanswered): the RXR process does so for
+//   an authentication request that its device refused, did not answer, or
+//   could not be reached for.  The sender need not wait for its time limit.
 //
 //   The busy verdict's hint
 //     The reason of a STATUS WAITING is ASCII, fields "key=value" apart by
@@ -128,11 +157,15 @@
 //   keeps sending such frames is disconnected.  A refused connection (a
 //   peer of another user) gets STATUS with op 0 and is closed; so is one
 //   that has been idle (nothing sent, nothing waiting for it) for
-//   kIdleSeconds.  While the kernel has kMaxPeers peers it accepts no
-//   more: a new connection waits in the socket's queue, unanswered, and is
+//   kIdleSeconds: one with a request held, or in a process's hands, is
+//   never idle.  While the kernel has kMaxPeers peers it accepts no more:
+//   a new connection waits in the socket's queue, unanswered, and is
 //   accepted (greeted, and what it sent read) when a peer leaves, in the
-//   order the connections came.  The kernel never blocks on a peer: a
-//   peer that does not read what it is sent is disconnected.
+//   order the connections came.  The kernel never blocks on a peer: a peer
+//   that leaves what it is sent unread until its socket's buffer is full
+//   (SO_SNDBUF, net.core.wmem_default: 208 KiB by default, about 270
+//   unread verdicts) is sent a last STATUS UNREAD with op 0 that says so,
+//   and is disconnected.
 #pragma once
 
 #include <cstddef>
@@ -152,6 +185,7 @@ enum Op : uint8_t {
     OP_POST    = 0x03,
     OP_NOTIFY  = 0x04,
     OP_QUERY   = 0x05,
+    OP_LOG     = 0x06,
     OP_HELLO   = 0x81,
     OP_FOUND   = 0x82,
     OP_STATUS  = 0x83,
@@ -175,6 +209,8 @@ enum class Status : uint8_t {
     NotTaken      = 12, // SEND: the receiver takes no message of this type from other programs
     Rejected      = 13, // SEND: the receiver's door refuses this payload (the reason says why)
     Idle          = 14, // the connection: idle for kIdleSeconds, closed
+    Unanswered    = 15, // a message taken in gets no answer: its receiver could not carry it out
+    Unread        = 16, // the connection: the peer left its socket full of what it was sent, closed
 };
 
 // "no such process" and the like; "status N" for a code this side does not know.
@@ -199,8 +235,14 @@ inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a rece
 // waiting in the kernel's queues, gives its peer slot back.
 inline constexpr unsigned kIdleSeconds = 60;
 
+// Where the buses of the service live, one directory each, and the
+// longest name of one.
+inline constexpr char   kServiceRunDir[] = "/run/qvtrxr";
+inline constexpr size_t kMaxServiceName = 64;
+
 // The bus path the environment gives (see the top of this file); nullopt
-// when QVTKZM_BUS is "off".
+// when QVTKZM_BUS is "off", empty when there is no place for it (no
+// runtime directory and no home).
 KZM_API std::optional<std::string> DefaultPath();
 
 } // namespace kzm::bus

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -50,6 +51,7 @@ enum class Errc {
     Protocol,   // the kernel sent something this client cannot read
     BadRequest, // the request cannot be put in a frame (too long a name or payload)
     System,     // a system call failed
+    Unanswered, // the receiver took the request but will not answer it; see reason()
 };
 
 class KZM_API Error : public std::runtime_error {
@@ -59,9 +61,10 @@ public:
     {
     }
     Errc   code() const noexcept { return code_; }
-    // The kernel's answer when code() is Refused or Busy.
+    // The kernel's answer when code() is Refused, Busy or Unanswered.
     Status status() const noexcept { return status_; }
-    // The receiver's own words for a refusal at its door; may be empty.
+    // The receiver's own words for a refusal at its door, or for a request
+    // it will not answer; may be empty.
     const std::string &reason() const noexcept { return reason_; }
 
 private:
@@ -75,7 +78,8 @@ private:
 class Client {
 public:
     struct Options {
-        // The bus; empty: DefaultPath().
+        // The bus; empty: DefaultPath().  A service's name (no slash: "main")
+        // stands for its bus, /run/qvtrxr/main/bus.
         std::string               path;
         // How long a request waits for the kernel's answer.
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
@@ -94,7 +98,7 @@ public:
     // for the kernel's greeting; the first request waits for it before it
     // is sent, so that a connection the kernel has not taken by the time
     // limit (it serves as many peers as it will, and this one waits in its
-    // queue) ends with Timeout and leaves nothing for the kernel to take
+    // queue) ends with Busy and leaves nothing for the kernel to take
     // later.
     KZM_API static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
@@ -115,6 +119,11 @@ public:
     // What the kernel is doing: its REPORT (kzmbusproto.h), lines
     // "key=value".  Answered at once, during a call too.
     KZM_API std::string Query();
+    // Sets the level of the kernel's log in the journal (a syslog
+    // priority: 4 warning, 6 info, 7 debug); answers the kernel's account
+    // of what is now in effect.  Throws Error Refused (Forbidden) unless
+    // this client runs as the bus's owner.
+    KZM_API std::string SetLogLevel(uint8_t level);
     // Delivers one message to the local process `to` and waits for the
     // verdict of the receiver's door, given when the message arrives (not
     // its handling): throws Error Refused when it is refused (status() and
@@ -140,7 +149,8 @@ public:
     // answer a plain Send or Post reach Receive as any other.
     KZM_API Posted PostForReply(std::string_view name, uint32_t type, std::span<const uint8_t> payload);
     // The message of `type` from posted.receiver that answers posted.id;
-    // nullopt when none came by the deadline.
+    // nullopt when none came by the deadline.  Throws Error Unanswered (with
+    // the receiver's reason) as soon as the kernel says that none will come.
     KZM_API std::optional<Message> AwaitReply(const Posted &posted, uint32_t type,
                                               std::chrono::steady_clock::time_point deadline);
     // The request is no longer waited for.
@@ -169,11 +179,14 @@ private:
     void CheckPosted(std::string_view name, uint32_t type);
     // Throws what a refused request's STATUS means.
     [[noreturn]] void FailRefused(const std::string &what, Status status, const std::string &reason);
-    // Throws Timeout: the time limit passed before the kernel greeted this
+    // Throws Busy: the time limit passed before the kernel greeted this
     // connection, which waits to be accepted while the kernel has as many
     // peers as it serves.
     [[noreturn]] void FailUngreeted();
     void Write(const std::vector<uint8_t> &frame);
+    // Reads the frames the kernel sent before it closed the connection:
+    // throws what a closing STATUS says (busy, refused), else returns.
+    void ReadLastWords();
     [[noreturn]] void Fail(Errc code, const std::string &what, Status status = Status::Ok,
                            const std::string &reason = {});
     uint32_t NextId() noexcept
@@ -199,6 +212,7 @@ private:
     uint32_t                  nextId_ = 1;
     std::set<uint32_t>        outstanding_; // requests whose answer is a message
     std::set<uint32_t>        forgotten_;   // such requests given up: their answers are dropped
+    std::map<uint32_t, std::string> unanswered_; // outstanding requests that get no answer: why
 };
 
 // The C handle of kzmclient_c.h, for a library that offers C calls of its

@@ -47,10 +47,14 @@ enum {
     KZM_CLIENT_EBUSY = -9,      /* the kernel took no more for the whole time limit (its
                                    queue of connections, a bound on waiting requests, which
                                    the call asks again as it is told): try later */
+    KZM_CLIENT_ENOANSWER = -10, /* the receiver took the request but will not answer it
+                                   (the last error gives its reason) */
 };
 
 /* Connects to the bus at path (NULL or "": $QVTKZM_BUS, else
- * $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus).  timeout_ms
+ * $XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus, else
+ * ~/.qvtkzm/bus-<host>; a service's name, such as "main", is its bus
+ * /run/qvtrxr/main/bus).  timeout_ms
  * (at least 1) is the time limit of the connection and of each later
  * call.  Sets *client to the new handle, or to NULL when the connection
  * fails; then error (error_size bytes, NUL-terminated; may be NULL) gets

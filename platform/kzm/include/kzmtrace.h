@@ -31,6 +31,15 @@
 // line N times more" ("the last K lines N times more") from the place of
 // the line above it, and by the records of a pass that was begun again but
 // not finished.  The ring takes every record.
+// A write that fails (a full disk) leaves the file open: the records that
+// are not written are counted, and the file is tried again with the next
+// record once a second has passed (never sooner, so that a call loses no
+// time to it).  Standard error is told once when such a spell begins.  When
+// the file takes lines again, a line that the failure cut is ended, and the
+// first line written says how many records were not written, from when to
+// when, and why:
+//   <time> - 40 qvtkzm:0 trace file: N records not written, from <time> to <time> (<reason>)
+// The same line is tried once more before the file is closed.
 // The cap counts the whole file, what it held before included; the last
 // line written says that the cap was reached.  A QVTKZM_TRACE_MAX that is
 // not a positive decimal number leaves the default.
@@ -62,7 +71,8 @@ std::vector<KzmTraceRecord> KzmTraceSnapshot();
 void KzmTraceClear();
 // Records written since the library was loaded.
 uint64_t KzmTraceRecordsWritten();
-// Bytes written to the trace file since it was opened (0 without a file).
+// Bytes written to the trace file since it was opened (0 without a file):
+// what the file took, not what was lost.
 uint64_t KzmTraceFileBytes();
 // Writes the count of a repeated record that has not been written yet.
 void KzmTraceFlush();

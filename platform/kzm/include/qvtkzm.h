@@ -207,6 +207,20 @@ KZM_API void          POPALLRECOVERY(procnode *P);
 // front of the values must be one that is not promoted.
 KZM_API void _SendTrace(procnode *P, uint16_t usEvent, const char *pszModule, unsigned usLine, ...);
 
+// The record that ends a call of the program into a process (a REXX
+// function, and what came of it): written as a comment (event 33) with
+// pszText, as _SendTrace writes one, and, when the process logs to the
+// journal, sent there at info (at warning when fFailed is not 0) with the
+// call's name and its code as the fields QVTKZM_CALL and QVTKZM_CODE
+// (pszCode null: the call gave no code).  A failure's reason in words
+// (pszReason, may be null) goes to the journal too, after the text and as
+// the field QVTKZM_REASON, so that a journal kept at info still says why;
+// the trace has it in the records before.  P may be null: a call made
+// while there is no process.  The caller makes the trace test first.
+KZM_API void KzmTraceCallEnd(procnode *P, const char *pszModule, unsigned usLine,
+                             const char *pszText, const char *pszCall, const char *pszCode,
+                             const char *pszReason, int fFailed);
+
 // The trace test of every traced call: flag set, trace settings present,
 // and tracing enabled or an internal trace chain present.
 inline bool KzmTraceTest(const procnode *P, uint8_t fTrace)
@@ -240,6 +254,17 @@ enum : int16_t {
     KZM_HOST_INHERITED   = 2,
 };
 KZM_API int16_t KzmHostEnter();
+// The same, saying what the outermost Enter does with what came before
+// the caller: KZM_HOST_RUN_BEFORE (KzmHostEnter()) runs each process it
+// was queued for before the caller goes on, so that the caller's checks
+// see it; KZM_HOST_QUEUE_BEFORE only queues it, for a caller whose own
+// work must come first and that then runs the process itself (or leaves
+// it to the service, which runs it once the caller has left).
+enum : uint16_t {
+    KZM_HOST_RUN_BEFORE   = 0,
+    KZM_HOST_QUEUE_BEFORE = 1,
+};
+KZM_API int16_t KzmHostEnter(uint16_t usBefore);
 // The outermost Leave has the service run the processes that still have
 // messages waiting, and releases the lock.
 KZM_API void KzmHostLeave();
@@ -287,11 +312,31 @@ KZM_API void KzmAcceptFromBus(const procnode *P, uint32_t ulType, KzmBusCheck pf
 // type replaces the bound.
 KZM_API void KzmLimitFromBus(uint32_t ulType, uint16_t usPerProgram, uint16_t usInAll);
 
-// What this kernel's processes say they are doing, as lines "key=value"
-// (a value holds no newline), which the bus answers at once to a peer's
-// QUERY (kzmsend status), whatever the processes are doing.  Replaces what
-// was said before.  Never a secret: any program of the user may ask.
+// The message m, which P has in hand and which another program sent over
+// the bus, will get no answer: the kernel tells its sender so at once, in a
+// STATUS UNANSWERED under the id and op of the request that carried it,
+// with pszReason (one short sentence in words; the sender reads it, so
+// never a secret), and the request no longer counts against the sender's
+// bound.  The report counts it (requests_failed) and names the last one.
+// Nothing happens for a message that did not come from the bus, or whose
+// sender was told already; m stays P's.
+KZM_API void KzmBusUnanswered(const procnode *P, const msgheader *m, const char *pszReason);
+
+// What this kernel's processes say they are doing, as lines "key=value",
+// which the bus answers at once to a peer's QUERY (kzmsend status),
+// whatever the processes are doing.  Each value is printable ASCII, any
+// other byte of its escaped ("\\", "\xHH"; qvtkzm-bus(7)), so that it
+// holds no newline and reaches no reader raw.  Replaces what was said
+// before.  Never a secret: any program of the user may ask.
 KZM_API void KzmBusSetStatus(const char *pszText);
+
+// ---- the service manager ------------------------------------------------------------
+// The process is ready to do its work (the RXR process: its device is set
+// up): when the program was started by a service manager that waits to be
+// told (NOTIFY_SOCKET, a systemd unit of Type=notify), it is told once,
+// READY=1 with the bus's path as the status.  Later calls, and calls in a
+// program that no service manager started, do nothing.
+KZM_API void KzmNotifyReady();
 
 // ---- what the platform and tests ask of the kernel ---------------------------
 KZM_API bool      KzmIsLiveProcNode(const void *pv);  // pv is a node not yet given back

@@ -77,7 +77,11 @@ constexpr int WIN16_WRITE_STALL_MS = 2000;
 // not handed out again before the 16-bit count has gone round (skipping the
 // ports still open), or IE_BADID (another name),
 // IE_HARDWARE (no such device, or not a tty), IE_OPEN (open already, here
-// or by another program), IE_DEFAULT.  The line is raw at open, its input
+// or by another program), IE_DEFAULT.  The path is walked as every name
+// from outside is (namewalk.h): a symbolic link is followed only when it
+// belongs to this user or to root, and the tty at the end is taken only
+// when it does; anything else is refused (IE_DEFAULT) before it is opened.
+// Only a character device is opened.  The line is raw at open, its input
 // emptied.  The port keeps a receive queue of cbInQueue bytes (at least one)
 // in front of the tty's own; the tty's output queue is the output queue.
 // Why an open failed is kept for Win16CommOpenFailure.
@@ -135,7 +139,7 @@ int16_t Win16CommHungUp(int16_t idComDev);
 // where the path came from, the path (resolved then, once), and the device
 // found there.  A plain record: the system keeps it across a hang-up to
 // open the same line again.
-enum : uint16_t { WIN16_COMM_PATH_MAX = 4096 };
+enum : uint16_t { WIN16_COMM_PATH_MAX = 4096, WIN16_COMM_USBID_MAX = 128 };
 struct COMMTTY {
     int16_t  nPort;                        // 1 to 4: which COMn; 0 in a record never filled
     uint8_t  fFromEnv;                     // the path came from QVTRXR_COMn, not the default
@@ -145,6 +149,14 @@ struct COMMTTY {
     mode_t   mode;                         // its permission bits
     uint32_t ulKind;                       // the kind of device: its major number, one
                                            // for all pseudo-terminal slaves
+    uint8_t  fPty;                         // a pseudo-terminal slave
+    uint64_t ullRdev;                      // its device number
+    char     szUsbId[WIN16_COMM_USBID_MAX]; // the USB adapter and port sysfs names for it,
+                                           // "" where sysfs names none
+    uint8_t  fViaLink;                     // the path led through a symbolic link
+    uint64_t ullLinkDev;                   // the last link it led through: its file
+    uint64_t ullLinkIno;                   // system, inode and change time (ns)
+    int64_t  llLinkChangeNs;
 };
 // The record of the port idComDev: 0, or IE_BADID / IE_NOPEN.
 int16_t Win16CommTty(int16_t idComDev, COMMTTY *lprTty);
@@ -153,13 +165,20 @@ int16_t Win16CommTty(int16_t idComDev, COMMTTY *lprTty);
 // Win16CommOpenFailure does; the length copied.
 int16_t Win16CommDescribe(const COMMTTY *lprTty, char *lpszText, uint16_t cbText);
 // Opens a port again on the path of lprTty (no environment is read), as
-// OpenComm does, but only when the tty found there is the one recorded: the
-// same kind of device, owner and group, and writable by nobody the recorded
-// one was not writable by.  Another tty is closed again before anything is
-// read from it, written to it or set on it: IE_HARDWARE, as for a device
-// that is not there, and Win16CommOpenFailure says what differs (the owner
-// found, the owner expected ...).  A new identifier, or the codes of
-// OpenComm.
+// OpenComm does, but only onto the device that was set up: the same kind of
+// device, owner and group, writable by nobody the recorded one was not
+// writable by, and then
+//   - a pseudo-terminal, which never comes back once its far end has
+//     closed (its /dev/pts name may go to another), only behind a link made
+//     anew since the set-up (the owner's link pointed at the device's new
+//     one); one named by its /dev/pts name is never opened again;
+//   - a USB adapter (sysfs names one above the tty) only with the same
+//     vendor, product, serial number and interface;
+//   - any other device only with the same device number.
+// Another tty is not opened at all: nothing is read from it, written to it
+// or set on it.  IE_HARDWARE, as for a device that is not there, and
+// Win16CommOpenFailure says what differs (the owner found, the owner
+// expected ...).  A new identifier, or the codes of OpenComm.
 int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t cbOutQueue);
 // What ended a Win16CommWait.
 enum : int16_t {

@@ -16,3 +16,9 @@ int16_t Win16CommQueued(int16_t idComDev, void *lpvBuf, int16_t cbMax);
 // included: up to cbMax bytes copied to lpvBuf; its size, -1 for a port that
 // is not open.
 int16_t Win16CommQueueMemory(int16_t idComDev, void *lpvBuf, int16_t cbMax);
+// Where the comm functions read sysfs from: "/sys" by default, a tree of
+// the test's own in its place (null puts "/sys" back).
+void Win16CommSetSysfsRoot(const char *lpszRoot);
+// The USB identity sysfs gives the character device rdev, as a reopen
+// compares it ("0403:6001 serial A12345 if 00"); "" for none.  The length.
+int16_t Win16CommUsbIdentity(uint64_t ullRdev, char *lpszText, uint16_t cbText);
