@@ -524,6 +524,12 @@ Clock::duration BackOff(uint32_t hintMicros, unsigned refusals)
 
 bool IsBusy(Status s) { return s == Status::Waiting || s == Status::QueueFull; }
 
+// A request is asked again only when this much of its time limit is left
+// after the wait: the kernel's verdict comes at once, but a loaded machine
+// may take a while to deliver it, and a busy verdict is the better answer
+// than a time limit passed waiting for the next one.
+constexpr auto kVerdictAllowance = std::chrono::milliseconds(50);
+
 } // namespace
 
 bool Client::TryAgain(Clock::time_point deadline, unsigned &refusals)
@@ -531,7 +537,7 @@ bool Client::TryAgain(Clock::time_point deadline, unsigned &refusals)
     if (!IsBusy(answerStatus_))
         return false;
     const Clock::time_point at = Clock::now() + BackOff(HintedMicros(answerReason_), refusals++);
-    if (at >= deadline)
+    if (at + kVerdictAllowance >= deadline)
         return false;
     timespec ts{};
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
