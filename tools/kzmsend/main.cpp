@@ -130,7 +130,10 @@ down, the procedure was interrupted), it says so as soon as it knows, and
 kzmsend exits at once with 8 and the reason; only when nothing comes at all
 (the procedure is not running, or is in a long call) does kzmsend give up at
 its time limit.  A late answer to an earlier request is never taken for this
-one.
+one.  When the process holds as many authentication requests as it takes,
+its verdict says when to ask again and keeps kzmsend's place in line:
+kzmsend waits that long (and a little more) and asks again, within its time
+limit, so requests are served in the order they were first turned away.
 
 The kernel never waits for a program that does not read what it is sent: a
 connection whose socket's buffer is full of unread answers (its SO_SNDBUF,
@@ -149,10 +152,11 @@ Exit status:
      this user's (the message says which, and what chose the path)
   4  no process: no "RXRPIDID" record, or no process of that pid
   5  time limit: the kernel or the RXR process did not answer in time
-  6  busy: the kernel serves as many programs as it will, its queue of
-     connections is full, or the RXR process holds as many authentication
-     requests as it takes (one from each program at a time, eight in all);
-     try again later
+  6  busy for the whole time limit: the kernel's queue of connections
+     stayed full, or the RXR process kept holding as many authentication
+     requests as it takes (one from each program at a time, eight in all)
+     though kzmsend asked again as it was told; try again later, or give a
+     longer --timeout
   7  refused: the RXR process does not take the message (a type it does not
      take from other programs, a value or frame it refuses), or log from a
      user who is not the procedure's; the reason is on standard error
@@ -498,8 +502,9 @@ int Run(const Args &a, const Outgoing &out)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
         if (e.code() == bus::Errc::Busy && e.status() == bus::Status::Waiting)
-            throw Failure{kBusy, "busy: the RXR process holds as many requests as it takes; try "
-                                 "again later"};
+            throw Failure{kBusy, "busy: the RXR process held as many requests as it takes for "
+                                 "the whole time limit, though kzmsend asked again as it was "
+                                 "told (" + e.reason() + "); try again later"};
         throw;
     }
     return kOk;
