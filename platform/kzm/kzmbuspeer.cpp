@@ -74,7 +74,9 @@ void RefuseConnection(Peers &ps, int fd, Status why, const char *text, const Voi
     Note(v, true, __LINE__, "BUS refused a connection: %s (%" PRIu64 " refused)", text,
          ps.refusedPeers);
     try {
-        EncodeStatus(ps.out, 0, why);
+        // The peer is told why in the same words as the trace: who it is,
+        // and whom the bus serves.
+        EncodeStatus(ps.out, 0, why, 0, text);
         SendFrame(fd, ps.out);
     } catch (...) {
     }

@@ -4,6 +4,7 @@
 
 #include "support/otheruser.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,15 +417,20 @@ TEST_F(Bus, APeerOfAnotherUserIsRefused)
                 return 11;
             peer.Send(SendFrame(1, 2000, Bytes(14, 'x')));
             auto first = peer.Recv(10000);
-            if (!first || *first != Bytes{0x83, 0, 0, 0, 0, 0, 9, 0})
+            // STATUS FORBIDDEN for the connection, and why.
+            if (!first || first->size() < 8 || !std::equal(first->begin(), first->begin() + 7,
+                                                           Bytes{0x83, 0, 0, 0, 0, 0, 9}.begin()))
                 return 12;
+            std::string why(first->begin() + 8, first->end());
+            if ((*first)[7] != why.size() || why.find("of uid 65534 is not of this user") == std::string::npos)
+                return 14;
             auto then = peer.Recv(10000);
             return then && then->empty() ? 0 : 13;
         },
         [&] { Pump(); });
     chmod(dir.c_str(), 0700);
     chmod(path.c_str(), 0600);
-    EXPECT_EQ(rc, 0) << "10: no uid 65534, 11: no connection, 12: no refusal, 13: not closed";
+    EXPECT_EQ(rc, 0) << "10: no uid 65534, 11: no connection, 12: no refusal, 13: not closed, 14: no reason";
     EXPECT_EQ(Stats().refusedPeers, refused + 1);
     EXPECT_TRUE(TraceHas("of uid 65534 is not of this user"));
     EXPECT_EQ(Queued(), 0u);

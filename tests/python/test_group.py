@@ -107,11 +107,16 @@ def test_one_outside_the_group_is_refused_by_the_kernel(group_bus):
     assert answer["error"] == "Refused" and answer["status"] == 9, answer  # FORBIDDEN
     assert answer["message"] == f"bus {group_bus.bus}: the kernel closed the connection: a peer of another user" + \
         (f" ({answer['reason']})" if answer["reason"] else "")
-    # kzmsend says the same, and the trace why, with each one's uid.
-    assert by_kzmsend.stderr.decode() == f"kzmsend: {answer['message']}\n"
-    assert by_kzmsend.returncode != 0
+    # Each is told why, as the trace says it: its process, its uid, and
+    # whom the bus serves.
     refusal = re.compile(rf"process \d+ of uid {NOBODY_UID} is not of this user \(uid 0\) nor in the group "
                          f"{re.escape(group_bus.member.text())}")
+    assert refusal.fullmatch(answer["reason"]), answer
+    # kzmsend says the same, but for its own process's number.
+    def unnumbered(text):
+        return re.sub(r"process \d+ of uid", "process N of uid", text)
+    assert unnumbered(by_kzmsend.stderr.decode()) == unnumbered(f"kzmsend: {answer['message']}\n")
+    assert by_kzmsend.returncode == 7  # refused
     trace = group_bus.trace.read_text(errors="replace")
     assert len(refusal.findall(trace)) == 2, trace
     assert group_bus.rsd_id() == "RSD001"

@@ -143,19 +143,23 @@ TEST_F(BusOfTheProcess, RefusesOtherUsers)
             return 2;
         Bytes f = SendFrame(1, 2002, Payload("STRANGE", 7));
         (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
-        uint8_t buf[16];
+        uint8_t buf[512];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         // The kernel may have refused and closed before the frame came:
         // the reset is then reported ahead of its answer.
         if (n < 0 && errno == ECONNRESET)
             n = recv(fd, buf, sizeof buf, 0);
-        if (n != 8 || buf[0] != bus::OP_STATUS || buf[5] != 0 || buf[6] != static_cast<uint8_t>(bus::Status::Forbidden))
+        if (n < 8 || buf[0] != bus::OP_STATUS || buf[5] != 0 || buf[6] != static_cast<uint8_t>(bus::Status::Forbidden))
             return 3;
+        // Told why, as the trace says it.
+        std::string reason(reinterpret_cast<const char *>(buf) + 8, static_cast<size_t>(n) - 8);
+        if (n - 8 != buf[7] || reason.find("of uid 65534 is not of this user") == std::string::npos)
+            return 5;
         return recv(fd, buf, sizeof buf, 0) == 0 ? 0 : 4;
     });
     chmod(dir.c_str(), 0700);
     chmod(busPath.c_str(), 0600);
-    EXPECT_EQ(rc, 0) << "2: no connection, 3: no refusal, 4: not closed";
+    EXPECT_EQ(rc, 0) << "2: no connection, 3: no refusal, 4: not closed, 5: no reason";
     EXPECT_EQ(rexx->finish(), 0) << rexx->errors();
     std::string t = ReadFile(trace);
     EXPECT_NE(t.find("of uid 65534 is not of this user"), std::string::npos);

@@ -158,8 +158,10 @@ Exit status:
      though kzmsend asked again as it was told; try again later, or give a
      longer --timeout
   7  refused: the RXR process does not take the message (a type it does not
-     take from other programs, a value or frame it refuses), or log from a
-     user who is not the procedure's; the reason is on standard error
+     take from other programs, a value or frame it refuses), log from a
+     user who is not the procedure's, or the kernel does not let this user
+     onto its bus (not its own user, nor in its group); the reason is on
+     standard error
   8  no answer: authenticate's request was taken, but the RXR process will
      not answer it (the device refused it with a status or did not answer,
      the line is down, the procedure was interrupted); the reason is on
@@ -518,7 +520,8 @@ Exit ExitFor(const bus::Error &e)
     case bus::Errc::Refused:
         return e.status() == bus::Status::NotFound || e.status() == bus::Status::NoSuchProcess
                    ? kNoProcess
-                   : e.status() == bus::Status::NotTaken || e.status() == bus::Status::Rejected
+                   : e.status() == bus::Status::NotTaken || e.status() == bus::Status::Rejected ||
+                             e.status() == bus::Status::Forbidden
                    ? kRefused
                    : kOther;
     case bus::Errc::Timeout: return kTimeLimit;
