@@ -1091,6 +1091,10 @@ class Bench:
                 self.service()
             if wanted('11', '12'):
                 self.turns()
+            # Figure 14, the real wire's pace: bench/wirefig.py.
+            if wanted('14'):
+                import wirefig
+                wirefig.figure(self)
             self.placed_process('rsdsim', self.sim.proc.pid, self.sim_cpu)
         finally:
             self.sim.stop()
@@ -1109,7 +1113,7 @@ def main():
     only = None
     if args.only:
         only = {f.strip() for f in args.only.split(',') if f.strip()}
-        unknown = only - {str(n) for n in range(1, 13)}
+        unknown = only - {str(n) for n in range(1, 13)} - {'14'}
         if unknown:
             ap.error('no such figure: ' + ', '.join(sorted(unknown)))
     out = os.path.join(BENCH, 'out')
