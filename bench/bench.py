@@ -290,9 +290,10 @@ class Bench:
         of being put right after part of the run."""
         self.placed(name, process_tasks(pid), cpu)
 
-    def interleaved(self, contenders, rounds, calls, warm, tag):
+    def interleaved(self, contenders, rounds, calls, warm, tag, per_round=None):
         """Runs each contender in `rounds` blocks of `calls` timed calls,
-        turning the order every round; answers {name: (times, cpu)}."""
+        turning the order every round; answers {name: (times, cpu)}, and
+        fills per_round, when given, with {name: [median of each round]}."""
         results = {name: ([], 0) for name, _, _ in contenders}
         work = os.path.join(self.out, 'work')
         os.makedirs(work, exist_ok=True)
@@ -304,6 +305,8 @@ class Bench:
                 times, cpu, _, _ = self.block(name, make_cmd(out_path, warm, calls), env, out_path)
                 t, c = results[name]
                 results[name] = (t + times, c + cpu)
+                if per_round is not None:
+                    per_round.setdefault(name, []).append(median(times))
         return results
 
     # -- figures 1, 2, 7 --------------------------------------------------------
@@ -330,7 +333,8 @@ class Bench:
              traced_env),
         ]
         rounds, calls, warm = (4, 50, 10) if self.quick else (40, 50, 20)
-        res = self.interleaved(contenders, rounds, calls, warm, 'fig1')
+        by_round = {}
+        res = self.interleaved(contenders, rounds, calls, warm, 'fig1', by_round)
         stats = {}
         for name, (times, cpu) in res.items():
             us = [t / 1000 for t in times]
@@ -349,6 +353,13 @@ class Bench:
         # the same interpreter's call and clock, the exchange in pure REXX.
         self.row('1', f'median round trip of RSDLocalSignon, {n} calls, / pure-REXX stream I/O\'s',
                  s['median_us'], x['median_us'], 'us', '<=', 1.0)
+        # The same, round by round: each round's two medians were taken a
+        # moment apart, so a machine whose speed drifts moves both.
+        ratios = [a / b for a, b in zip(by_round['RSDLocalSignon'], by_round['rexx-stream'])]
+        self.summary['round_trip_ratios_by_round'] = ratios
+        self.row('1', f'the same, the median of the {len(ratios)} rounds\' ratios (each round\'s '
+                 'medians, side by side)', median(ratios), None, '', '<=', 1.0, absolute=True,
+                 extra=f'{min(ratios):.3f} to {max(ratios):.3f}')
         self.row('1', 'p99 round trip of RSDLocalSignon / floor', s['p99_us'], f['p99_us'], 'us',
                  '<=', 1.2)
         self.row('-', 'median round trip of RSDLocalSignon / floor (for comparison)', s['median_us'],
@@ -739,12 +750,30 @@ class Bench:
                  f'{lib["calls"]} requests, / the minimal C relay\'s (bench_relay), same placement',
                  lib['median_us'], relay['median_us'], 'us', '<=', 1.0)
         self.row('-', 'p99 of the same / the relay\'s (for comparison)', lib['p99_us'], relay['p99_us'], 'us')
-        self.row('-', 'server CPU per request, the procedure\'s process / the relay\'s (for comparison)',
-                 lib['server_cpu_us_per_request'], relay['server_cpu_us_per_request'], 'us')
+        self.row('8', 'server CPU per request, the procedure\'s process / the relay\'s',
+                 lib['server_cpu_us_per_request'], relay['server_cpu_us_per_request'], 'us', '<=', 1.5)
         self.row('-', 'median of the same / the floor\'s direct exchange (for comparison)',
                  lib['median_us'], fl['median_us'], 'us')
         self.row('-', 'median of the relay / the floor\'s direct exchange (for comparison)',
                  relay['median_us'], fl['median_us'], 'us')
+        # A connection and nothing else (a connect, the greeting, a close):
+        # what the server pays for it, the procedure's process beside the
+        # relay, in interleaved rounds.
+        conn_rounds, conn_count = (2, 200) if self.quick else (6, 1000)
+        conn_cpu = {'library': 0, 'relay': 0}
+        order = ['library', 'relay']
+        for r in range(conn_rounds):
+            for who in order[r % 2:] + order[:r % 2]:
+                out_path = os.path.join(work, f'fig8c-{who}.txt')
+                _, cpu = self.server_run(who, 'fig8c', lambda: self.block(
+                    'bench_peer connects', [self.peer, 'connects', out_path, bus, str(conn_count)], {},
+                    out_path))
+                conn_cpu[who] += cpu
+        per_conn = {who: cpu / 1000 / (conn_rounds * conn_count) for who, cpu in conn_cpu.items()}
+        st['connect_close_server_cpu_us'] = per_conn
+        self.row('8', 'server CPU per connect and close, the procedure\'s process / the relay\'s',
+                 per_conn['library'], per_conn['relay'], 'us', '<=', 2.0)
+
         # What a request of another program costs at the least: one datagram
         # to another process and one back, on the processors the peer and
         # the servers use.
@@ -815,6 +844,92 @@ class Bench:
         t0 = time.monotonic()
         time.sleep(seconds)
         return time.monotonic() - t0
+
+    # -- figure 13: overload, programs that retry after busy ----------------------
+
+    def overload_run(self, out_path, programs, ms):
+        """bench_peer overload: answers per program, the answered requests'
+        times (ns), the requests late, and the code."""
+        bus = os.path.join(self.out, 'bus', 'bus')
+        rc, _, err = run([self.peer, 'overload', out_path, bus, str(programs), str(ms)], {}, 300)
+        if rc != 0:
+            raise BenchError(f'bench_peer overload {programs}: exit status {rc}: {err.strip()}')
+        answers, late = [], 0
+        with open(out_path) as f:
+            for line in f:
+                word, _, rest = line.strip().partition(' ')
+                if word == 'program':
+                    answers.append(int(rest))
+                elif word == 'late':
+                    late += int(rest)
+        times, value, bad, _, _, tasks = parse_result(out_path)
+        if bad:
+            raise BenchError(f'figure 13, {programs} programs: {bad} answers with another code')
+        self.placed('bench_peer overload', tasks, self.mine)
+        return answers, times, late, value
+
+    def overload(self):
+        """Figure 13: 1, 8, 64 and 256 programs, each a process that connects,
+        posts a request, waits for its answer and closes, over and over for a
+        while, asking again after a busy verdict as the client library does;
+        the library beside the ideal serial server and the relay, in
+        interleaved rounds, in the same placement."""
+        work = os.path.join(self.out, 'work')
+        os.makedirs(work, exist_ok=True)
+        counts = (1, 8, 64, 256)
+        rounds, ms = (1, 500) if self.quick else (3, 2000)
+        order = ['library', 'serial', 'relay']
+        got = {(who, n): {'answered': 0, 'times': [], 'late': 0, 'cpu_ns': 0, 'ms': 0, 'spread': [],
+                          'least': None, 'values': set()} for who in order for n in counts}
+        for r in range(rounds):
+            for i, n in enumerate(counts):
+                k = (r + i) % len(order)
+                for who in order[k:] + order[:k]:
+                    out_path = os.path.join(work, f'fig13-{who}-{n}.txt')
+                    (answers, times, late, value), cpu = self.server_run(
+                        who, 'fig13', lambda: self.overload_run(out_path, n, ms))
+                    g = got[(who, n)]
+                    g['answered'] += sum(answers)
+                    g['times'] += times
+                    g['late'] += late
+                    g['cpu_ns'] += cpu
+                    g['ms'] += ms
+                    g['least'] = min(answers) if g['least'] is None else min(g['least'], min(answers))
+                    g['spread'].append(max(answers) / min(answers) if min(answers) > 0 else float('inf'))
+                    g['values'].add(value)
+        codes = set().union(*(g['values'] for g in got.values())) - {''}
+        if len(codes) > 1:
+            raise BenchError(f'figure 13: the servers gave different codes {codes}')
+        summary = {}
+        for n in counts:
+            lib, ser, rel = got[('library', n)], got[('serial', n)], got[('relay', n)]
+            rate = {who: g['answered'] / (g['ms'] / 1000) for who, g in
+                    (('library', lib), ('serial', ser), ('relay', rel))}
+            cpu = {who: g['cpu_ns'] / 1000 / max(g['answered'], 1) for who, g in
+                   (('library', lib), ('serial', ser), ('relay', rel))}
+            p99 = {who: percentile(g['times'], 99) / 1e6 if g['times'] else float('inf') for who, g in
+                   (('library', lib), ('serial', ser), ('relay', rel))}
+            spread = {who: max(g['spread']) for who, g in (('library', lib), ('serial', ser), ('relay', rel))}
+            goal = n >= 64
+            self.row('13', f'{n} program(s) retrying after busy: throughput / the ideal serial server\'s',
+                     rate['library'], rate['serial'], 'req/s', '>=' if goal else None, 0.9 if goal else None)
+            self.row('-', f'{n}: p99 of a request (connect to answer) / the ideal serial server\'s '
+                     '(for comparison)', p99['library'], p99['serial'], 'ms')
+            self.row('13' if goal else '-', f'{n}: answers per program, max / min, the library (the ideal '
+                     f'server: {spread["serial"]:.2f}, the relay: {spread["relay"]:.2f})', spread['library'],
+                     None, '', '<=' if goal else None, 2.0 if goal else None, absolute=True)
+            self.row('13' if goal else '-', f'{n}: requests not answered within their time limit (30 s), '
+                     'the library', lib['late'], None, '', '<=' if goal else None, 0 if goal else None,
+                     absolute=True)
+            self.row('13' if goal else '-', f'{n}: server CPU per request, the procedure\'s process / the '
+                     'ideal server\'s', cpu['library'], cpu['serial'], 'us', '<=' if goal else None,
+                     1.5 if goal else None)
+            self.row('-', f'{n}: throughput of the relay / the ideal serial server\'s (for comparison)',
+                     rate['relay'], rate['serial'], 'req/s')
+            summary[n] = {'rate': rate, 'server_cpu_us_per_request': cpu, 'p99_ms': p99,
+                          'answers_max_over_min': spread,
+                          'late': {who: got[(who, n)]['late'] for who in order}}
+        self.summary['overload'] = {'rounds': rounds, 'ms': ms, 'by_programs': summary}
 
     # -- figures 11, 12: turns and the door during a call ------------------------
 
@@ -958,7 +1073,7 @@ class Bench:
         """Where everything runs: the simulator on one processor, every
         contender on another (the bench itself too, so that what it starts
         is there from its first instruction), and a program that serves
-        other programs (the procedure of figures 8 to 12 and the C servers
+        other programs (the procedure of figures 8 to 13 and the C servers
         beside it) with every one of its threads on a third.  A process
         that wakes on a processor other than the one it slept on pays for
         cold caches, the more the bigger it is, and which one the scheduler
@@ -981,7 +1096,7 @@ class Bench:
             self.serve_cpu = next(c for c in reversed(cpus) if c not in (self.sim_cpu, self.mine))
         os.sched_setaffinity(0, {self.mine})  # the contenders inherit it
         self.notes.append(f'rsdsim ran on processor {self.sim_cpu}, every contender on processor '
-                          f'{self.mine}, the serving programs of figures 8 to 12 (the procedure, every '
+                          f'{self.mine}, the serving programs of figures 8 to 13 (the procedure, every '
                           f'thread of its process, and the C servers) on processor {self.serve_cpu} '
                           '(BENCH_CPUS=SIM,CONTENDERS[,SERVER] to choose, =none not to pin).  Every '
                           'program is started on its processor, so every thread it makes inherits it; '
@@ -1091,6 +1206,8 @@ class Bench:
                 self.service()
             if wanted('11', '12'):
                 self.turns()
+            if wanted('13'):
+                self.overload()
             # Figure 14, the real wire's pace: bench/wirefig.py.
             if wanted('14'):
                 import wirefig
@@ -1113,7 +1230,7 @@ def main():
     only = None
     if args.only:
         only = {f.strip() for f in args.only.split(',') if f.strip()}
-        unknown = only - {str(n) for n in range(1, 13)} - {'14'}
+        unknown = only - {str(n) for n in range(1, 15)}
         if unknown:
             ap.error('no such figure: ' + ', '.join(sorted(unknown)))
     out = os.path.join(BENCH, 'out')

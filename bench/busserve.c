@@ -103,7 +103,8 @@ void BsOpen(BsServer *s, const char *line, const char *path)
     if (bind(s->listenFd, (struct sockaddr *)&addr, sizeof addr) != 0)
         Die(path);
     chmod(path, 0600);
-    if (listen(s->listenFd, 64) != 0)
+    /* As the kernel's queue of connections: those beyond the peers wait there. */
+    if (listen(s->listenFd, 1024) != 0)
         Die("listen");
     printf("ready\n");
     fflush(stdout);
@@ -125,19 +126,25 @@ static void Send(int fd, const uint8_t *p, size_t cb)
     (void)!send(fd, p, cb, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+int BsHasRoom(const BsServer *s)
+{
+    for (int i = 0; i < BS_MAX_PEERS; ++i)
+        if (s->peers[i] < 0)
+            return 1;
+    return 0;
+}
+
 void BsAccept(BsServer *s)
 {
     uint8_t hello[10], *p = hello;
-    int     fd = accept4(s->listenFd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    int     i;
-    if (fd < 0)
-        return;
+    int     fd, i;
     for (i = 0; i < BS_MAX_PEERS && s->peers[i] >= 0; ++i) {
     }
-    if (i == BS_MAX_PEERS) {
-        close(fd);
+    if (i == BS_MAX_PEERS)
         return;
-    }
+    fd = accept4(s->listenFd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
     s->peers[i] = fd;
     *p++ = OP_HELLO;
     *p++ = BUS_VERSION;

@@ -43,7 +43,13 @@ void BsClose(BsServer *s);
 /* Nonzero once SIGTERM or SIGINT came. */
 int BsStopped(void);
 
-/* Accepts one waiting connection and greets it. */
+/* Whether another peer fits; while none does, the server leaves the
+ * connections that come in the listening socket's backlog, as the kernel
+ * does, and they are accepted in their order as peers leave. */
+int BsHasRoom(const BsServer *s);
+
+/* Accepts one waiting connection and greets it (none while there is no
+ * room). */
 void BsAccept(BsServer *s);
 
 /* Reads one frame from peer slot i.  Answers 1 and fills r for an

@@ -18,11 +18,25 @@
 //       what any request from another program costs at the least: a
 //       datagram to a second process (on processor CPU, when given) and
 //       one back, over a socket pair, CALLS times; OUT as for latency
+//   bench_peer overload OUT BUS PROGRAMS MILLISECONDS
+//       PROGRAMS programs at once (a process each), for MILLISECONDS from
+//       their common start: each connects, posts a request, waits for its
+//       answer and closes, over and over, and after a busy verdict asks
+//       again as the client library does (the kernel's hint, jittered); OUT
+//       receives "t" for each request answered in the time (from its
+//       connect to its answer), "program ANSWERS" for each program, "late"
+//       with the requests not answered within their time limit (30 s),
+//       "value", "bad", "cpu" and the programs' "task" lines
+//   bench_peer connects OUT BUS COUNT
+//       COUNT connections one after the other, each closed as soon as the
+//       server's greeting came; OUT as for latency, "t" the connect to the
+//       greeting
 //
 // The request is the one bench_floor exchanges directly ("frame").
 #include <kzmclient.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +282,153 @@ int Many(const char *out, const std::string &path, long peers, long calls)
     return Write(out, all, 0, cpu, wall);
 }
 
+// One program of the overload: requests until the deadline, a connection
+// each.  Answers how many were answered in the time.
+long OverloadProgram(const std::string &path, Clock::time_point deadline, Results &r, long &late)
+{
+    const std::vector<uint8_t> payload = Payload();
+    long answered = 0;
+    std::string first;
+    while (Clock::now() < deadline) {
+        const auto t0 = Clock::now();
+        std::optional<bus::Message> m;
+        try {
+            // Post and Receive, as the latency program: the C servers answer
+            // a post, not a lookup.
+            bus::Client c = bus::Client::Connect({path, std::chrono::seconds(30)});
+            c.Post("RXRPIDID", 2003, payload, true);
+            while (!m || m->type != 2004) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    t0 + std::chrono::seconds(30) - Clock::now());
+                m = c.Receive(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+                if (!m)
+                    break;
+            }
+        } catch (const bus::Error &) {
+            // busy for the whole time limit, or the connection lost: late
+        }
+        const auto t1 = Clock::now();
+        if (!m) {
+            ++late;
+            continue;
+        }
+        std::string code(m->payload.begin(), m->payload.end());
+        code = code.substr(0, code.find('\0'));
+        if (first.empty())
+            first = code;
+        if (code != first)
+            ++r.bad;
+        r.value = code;
+        if (t1 > deadline)
+            break; // answered after the time: not counted
+        r.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        ++answered;
+    }
+    r.tasks.insert(bench::OwnTaskLine());
+    return answered;
+}
+
+int Overload(const char *out, const std::string &path, long programs, long ms)
+{
+    int ready[2], start[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(start, O_CLOEXEC) != 0)
+        return 1;
+    std::vector<std::pair<pid_t, int>> children;
+    for (long p = 0; p < programs; ++p) {
+        int results[2];
+        if (pipe2(results, O_CLOEXEC) != 0)
+            return 1;
+        pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0) {
+            close(start[1]);
+            close(results[0]);
+            int status = 0;
+            try {
+                char byte = 1;
+                bool fSaid = write(ready[1], &byte, 1) == 1;
+                close(ready[1]);
+                if (!fSaid || read(start[0], &byte, 1) != 0)
+                    throw std::runtime_error("the start of the programs failed");
+                const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+                Results r;
+                long late = 0;
+                long answered = OverloadProgram(path, deadline, r, late);
+                FILE *f = fdopen(results[1], "w");
+                for (long long v : r.ns)
+                    std::fprintf(f, "t %lld\n", v);
+                std::fprintf(f, "program %ld\nlate %ld\nvalue %s\nbad %ld\n", answered, late,
+                             r.value.c_str(), r.bad);
+                for (const std::string &t : r.tasks)
+                    std::fprintf(f, "%s\n", t.c_str());
+                status = std::fclose(f) == 0 ? 0 : 1;
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "bench_peer: %s\n", e.what());
+                status = 1;
+            }
+            _exit(status);
+        }
+        close(results[1]);
+        children.emplace_back(child, results[0]);
+    }
+    close(ready[1]);
+    close(start[0]);
+    char byte;
+    long started = 0;
+    while (started < programs && read(ready[0], &byte, 1) == 1)
+        ++started;
+    close(start[1]); // every program starts
+    std::vector<std::string> lines;
+    for (auto &[child, fd] : children) {
+        FILE *f = fdopen(fd, "r");
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            lines.emplace_back(line);
+        std::fclose(f);
+    }
+    bool failed = started != programs;
+    for (auto &[child, fd] : children) {
+        int status = 0;
+        failed |= waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    if (failed)
+        return 1;
+    FILE *f = std::fopen(out, "w");
+    if (f == nullptr)
+        return 1;
+    long bad = 0;
+    std::string value;
+    for (const std::string &l : lines) {
+        if (l.starts_with("bad "))
+            bad += std::strtol(l.c_str() + 4, nullptr, 10);
+        else if (l.starts_with("value "))
+            value = l.substr(6, l.size() - 7);
+        else
+            std::fputs(l.c_str(), f);
+    }
+    std::fprintf(f, "value %s\nbad %ld\ncpu 0 0\n", value.c_str(), bad);
+    bench::WriteTasks(f);
+    std::fclose(f);
+    return 0;
+}
+
+// Connections and nothing else: a connect, the greeting, a close.
+int Connects(const char *out, const std::string &path, long count)
+{
+    Results r;
+    long long cpu0 = CpuNs();
+    for (long i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        bus::Client c = bus::Client::Connect({path, std::chrono::seconds(30)});
+        c.Pid();
+        r.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    }
+    long long cpu1 = CpuNs();
+    r.tasks.insert(bench::OwnTaskLine());
+    return Write(out, r, cpu0, cpu1, -1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -277,8 +438,11 @@ int main(int argc, char **argv)
         if (mode == "pingpong" && (argc == 4 || argc == 5))
             return PingPong(argv[2], std::strtol(argv[3], nullptr, 10),
                             argc == 5 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : -1);
-        if (argc != 6 || (mode != "latency" && mode != "many")) {
+        if (mode == "connects" && argc == 5)
+            return Connects(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
+        if (argc != 6 || (mode != "latency" && mode != "many" && mode != "overload")) {
             std::fprintf(stderr, "usage: bench_peer latency OUT BUS WARM CALLS | many OUT BUS PEERS CALLS"
+                                 " | overload OUT BUS PROGRAMS MILLISECONDS | connects OUT BUS COUNT"
                                  " | pingpong OUT CALLS [CPU]\n");
             return 2;
         }
@@ -290,6 +454,8 @@ int main(int argc, char **argv)
             Program(path, a, b, r);
             return Write(argv[2], r, cpu0, CpuNs(), -1);
         }
+        if (mode == "overload")
+            return Overload(argv[2], path, a, b);
         return Many(argv[2], path, a, b);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_peer: %s\n", e.what());

@@ -45,7 +45,7 @@ int main(int argc, char **argv)
         struct pollfd fds[1 + BS_MAX_PEERS];
         int           slot[1 + BS_MAX_PEERS];
         int           n = 0;
-        fds[n++] = (struct pollfd){s.listenFd, POLLIN, 0};
+        fds[n++] = (struct pollfd){s.listenFd, BsHasRoom(&s) ? POLLIN : 0, 0};
         for (int i = 0; i < BS_MAX_PEERS; ++i)
             if (s.peers[i] >= 0) {
                 slot[n]  = i;

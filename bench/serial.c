@@ -35,7 +35,7 @@ int main(int argc, char **argv)
         int           slot[2 + BS_MAX_PEERS];
         int           n = 0;
         fds[n++] = (struct pollfd){s.lineFd, fBusy ? POLLIN : 0, 0};
-        fds[n++] = (struct pollfd){s.listenFd, POLLIN, 0};
+        fds[n++] = (struct pollfd){s.listenFd, BsHasRoom(&s) ? POLLIN : 0, 0};
         /* A full queue leaves the peers' requests in their sockets. */
         for (int i = 0; i < BS_MAX_PEERS && count < QUEUE; ++i)
             if (s.peers[i] >= 0) {

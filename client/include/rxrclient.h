@@ -45,8 +45,10 @@ KZM_API std::vector<uint8_t> BuildAuthCommand(std::string_view stamp, std::strin
 // with a status, did not answer, or the line is down; reason() says which),
 // Timeout when nothing came by the time limit (the process did not run, or
 // was in a long call), Refused with the door's reason (Rejected: not one A
-// command; NotFound: no process), Busy when the process holds as many
-// requests as it takes, BadRequest for an empty or too long frame.
+// command; NotFound: no process), Busy when the process held as many
+// requests as it takes for the whole time limit (it is asked again as its
+// busy verdicts say, in its line), BadRequest for an empty or too long
+// frame.
 KZM_API std::string Authenticate(kzm::bus::Client &client, std::span<const uint8_t> frame);
 
 } // namespace rxr

@@ -102,7 +102,7 @@ struct Bus {
     bool      threadStop = false;
     bool      threadReady = false;
     pthread_t thread{};
-    int       evfd = -1; // wakes the thread: a stop
+    int       evfd = -1; // wakes the thread: a stop, or a deadline of its to look at again
 
     // For a caller's look without the lock (Quiet): the watch set while the
     // thread runs, else -1; and the turns, counted at the start and at the
@@ -347,7 +347,15 @@ void Admit(Bus &b, Peer &p, const Frame &f, size_t size)
         RefuseFrame(b, p, op, size, f, door, reason);
         return;
     }
-    Status room = bus::Room(b.bounds, f.target, p.process, f.header.type, f.header.length);
+    bus::Hint hint;
+    Status room = bus::Room(b.bounds, f.target, p.process, f.header.type, f.header.length,
+                            Clock::now(), hint);
+    if (room == Status::Waiting) {
+        char advice[64];
+        bus::HintText(hint, advice, sizeof advice);
+        RefuseFrame(b, p, op, size, f, room, advice);
+        return;
+    }
     if (room != Status::Ok) {
         RefuseFrame(b, p, op, size, f, room);
         return;
@@ -460,7 +468,7 @@ bool Serve(Bus &b)
     auto isReady = [&](int fd) {
         return std::find(b.ready.begin(), b.ready.end(), fd) != b.ready.end();
     };
-    const bool fListen = isReady(b.socket.fd);
+    const bool fListen = isReady(b.socket.fd) && HasRoom(b.peers);
     for (Peer &p : b.peers.list)
         p.ready = isReady(p.fd);
     bool taken = false;
@@ -468,7 +476,7 @@ bool Serve(Bus &b)
     b.peers.serving = true;
     try {
         if (fListen)
-            AcceptAll(b.peers, b.socket.fd, b.voice, b.admission);
+            AcceptAll(b.peers, b.voice, b.admission);
         for (size_t i = 0; i < b.peers.list.size(); ++i)
             if (b.peers.list[i].ready && !b.peers.list[i].gone)
                 taken |= ReadPeer(b, b.peers.list[i]);
@@ -493,7 +501,8 @@ bool FindReadyNow(Bus &b)
     if (!b.listening)
         return false;
     b.polls.clear();
-    b.polls.push_back(pollfd{b.socket.fd, POLLIN, 0});
+    if (HasRoom(b.peers)) // else the connections wait for a peer to leave
+        b.polls.push_back(pollfd{b.socket.fd, POLLIN, 0});
     for (const Peer &p : b.peers.list)
         b.polls.push_back(pollfd{p.fd, POLLIN, 0});
     if (poll(b.polls.data(), b.polls.size(), 0) <= 0)
@@ -504,10 +513,19 @@ bool FindReadyNow(Bus &b)
     return true;
 }
 
-// A caller's turn, under the bus lock: what waits in the sockets now.
+// A caller's turn, under the bus lock: what waits in the sockets now.  A
+// spell of refusals it begins is the bus thread's to end: the thread may
+// be asleep without a deadline, and is woken to take one.
 bool ServeNow(Bus &b)
 {
-    return FindReadyNow(b) && Serve(b);
+    const bool fSpell = NextSpellEnd(b.peers).has_value();
+    const bool taken = FindReadyNow(b) && Serve(b);
+    if (!fSpell && b.threadRunning && NextSpellEnd(b.peers)) {
+        uint64_t one = 1;
+        while (write(b.evfd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return taken;
 }
 
 // ---- the bus thread -------------------------------------------------------------
@@ -524,7 +542,10 @@ void *BusThread(void *)
         int timeout = -1;
         {
             BusLock lock;
-            if (auto next = NextIdle(b.peers)) {
+            std::optional<Clock::time_point> next = NextIdle(b.peers);
+            if (auto spell = NextSpellEnd(b.peers); spell && (!next || *spell < *next))
+                next = spell;
+            if (next) {
                 auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
                 timeout = static_cast<int>(std::clamp<int64_t>(ms.count() + 1, 0, INT32_MAX));
@@ -544,11 +565,18 @@ void *BusThread(void *)
             if (b.threadStop)
                 return nullptr;
             b.ready.clear();
-            for (int i = 0; i < n; ++i)
-                if (events[i].data.fd != b.evfd)
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd != b.evfd) {
                     b.ready.push_back(events[i].data.fd);
+                    continue;
+                }
+                uint64_t count;
+                while (read(b.evfd, &count, sizeof count) < 0 && errno == EINTR) {
+                }
+            }
             taken = Serve(b);
             CloseIdle(b.peers, b.voice);
+            EndSpells(b.peers, b.voice, Clock::now());
         }
         if (taken)
             ServiceRing();
@@ -562,7 +590,7 @@ bool StartThread(Bus &b)
     if (b.peers.watch < 0 || b.evfd < 0)
         return false;
     Watch(b.peers, b.evfd);
-    Watch(b.peers, b.socket.fd);
+    Listen(b.peers, b.socket.fd);
     b.threadStop = false;
     b.threadReady = false;
     sigset_t all, old;
@@ -631,6 +659,7 @@ void Start(Bus &b, const procnode *P, const char *module, uint16_t line) noexcep
             return;
         }
         b.listening = true;
+        Listen(b.peers, b.socket.fd); // served by the callers, should no thread start
         if (ServiceTraceWanted(P, 1))
             ServiceTrace(P, module, line, "BUS listening on %.200s%s%.80s", path->c_str(),
                          b.admission.hasGroup ? " for its owner and the group " : "",
@@ -653,6 +682,7 @@ void Stop(Bus &b, const procnode *P, const char *module, uint16_t line, bool tra
     if (!b.listening)
         return;
     StopThread(b);
+    EndSpells(b.peers, b.voice, Clock::now(), true);
     DropAll(b.peers);
     LetGo(b.inbox, b.bounds);
     bus::RemoveSocketFile(b.socket);
@@ -744,7 +774,9 @@ bool Quiet(const Bus &b) noexcept
 // The order rule of a call: what a peer handed to the bus before the call
 // came is queued before the call's own request, whether or not the bus
 // thread has read it yet.  Most calls find the sockets empty, and then
-// take no lock and read nothing.
+// take no lock and read nothing.  (A connection that waits to be accepted
+// while the bus is full is no peer yet, and has been told nothing: what it
+// sent is read when a peer leaves and it is accepted.)
 uint64_t CatchUp() noexcept
 {
     Bus *b = g_bus;

@@ -105,6 +105,7 @@ void Settle(Bounds &bounds, Peers &peers, pid peer, pid_t program, uint32_t type
 {
     if (!UncountBound(bounds, program, type))
         return;
+    Freed(bounds, type, Clock::now());
     if (Peer *p = FindPeer(peers, peer); p != nullptr && p->pending > 0) {
         --p->pending;
         p->heard = Clock::now();

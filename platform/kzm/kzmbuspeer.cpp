@@ -30,6 +30,30 @@ const char kUnreadReason[] =
     "closed: what the kernel sent was left unread until the socket's buffer was full (about 270 "
     "answers by default); read every answer";
 
+// How long a spell of refusals is counted before the count is traced.
+constexpr auto kSpell = std::chrono::seconds(1);
+
+// The spell a refusal belongs to; -1: it is traced on its own.  Only the
+// busy verdicts of a bound come by the hundred from programs that try
+// again; a full queue is a flood of one receiver, each refusal its own.
+int SpellOf(Status why) noexcept { return why == Status::Waiting ? 0 : -1; }
+
+const Status kSpellStatus[] = {Status::Waiting};
+
+void EndSpell(Peers &ps, const Voice &v, size_t k, Clock::time_point now)
+{
+    Spell &sp = ps.spells[k];
+    if (sp.open && sp.more > 0) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - sp.since).count();
+        Note(v, true, __LINE__,
+             "BUS refused %" PRIu64 " more frames in %lld ms, as the one above: %s (%" PRIu64
+             " refused)",
+             sp.more, static_cast<long long>(ms), StatusText(kSpellStatus[k]).c_str(),
+             ps.refusedFrames);
+    }
+    sp = Spell{};
+}
+
 // Closes a connection.  What the peer sent and we did not read is read
 // first: closing over it would make the peer's next read fail with
 // ECONNRESET before it sees our last answer.
@@ -88,12 +112,49 @@ void Unwatch(Peers &ps, int fd) noexcept
         epoll_ctl(ps.watch, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void AcceptAll(Peers &ps, int listening, const Voice &v, const Admission &admission)
+namespace {
+
+// The listening socket in the watch set while there is room for a peer, out
+// of it while there is none (so that a full bus sleeps through the
+// connections that wait).
+void WatchListening(Peers &ps, const Voice *v) noexcept
+{
+    const bool room = HasRoom(ps);
+    if (ps.listening < 0 || room == ps.listenWatched)
+        return;
+    if (room)
+        Watch(ps, ps.listening);
+    else
+        Unwatch(ps, ps.listening);
+    ps.listenWatched = room;
+    // Once a second at most: a full bus goes in and out of it with every
+    // connection that closes.
+    const Clock::time_point now = Clock::now();
+    if (!room && v != nullptr && now - ps.saidFull >= std::chrono::seconds(1)) {
+        ps.saidFull = now;
+        Note(*v, false, __LINE__,
+             "BUS serves %zu peers, as many as it will: new connections wait to be accepted",
+             LivePeers(ps));
+    }
+}
+
+} // namespace
+
+void Listen(Peers &ps, int fd) noexcept
+{
+    ps.listening = fd;
+    ps.listenWatched = false;
+    WatchListening(ps, nullptr);
+}
+
+bool HasRoom(const Peers &ps) noexcept { return LivePeers(ps) < kMaxPeers; }
+
+void AcceptAll(Peers &ps, const Voice &v, const Admission &admission)
 {
     // Each round either adds a peer or closes a connection, so the bound
     // only keeps a flood of connections from holding the bus.
-    for (size_t round = 0; round < 2 * kMaxPeers; ++round) {
-        int fd = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (size_t round = 0; round < 2 * kMaxPeers && HasRoom(ps); ++round) {
+        int fd = accept4(ps.listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -112,11 +173,9 @@ void AcceptAll(Peers &ps, int listening, const Voice &v, const Admission &admiss
             RefuseConnection(ps, fd, Status::Forbidden, text, v);
             continue;
         }
-        bool noPids = K().nextPid.load() > UINT32_MAX;
-        if (LivePeers(ps) >= kMaxPeers || noPids) {
-            std::snprintf(text, sizeof text, "process %d: %s", static_cast<int>(cred.pid),
-                          noPids ? "no process identifiers left"
-                                 : "as many peers as the bus serves");
+        if (K().nextPid.load() > UINT32_MAX) {
+            std::snprintf(text, sizeof text, "process %d: no process identifiers left",
+                          static_cast<int>(cred.pid));
             RefuseConnection(ps, fd, Status::Busy, text, v);
             continue;
         }
@@ -129,6 +188,7 @@ void AcceptAll(Peers &ps, int listening, const Voice &v, const Admission &admiss
         EncodeHello(ps.out, p.id);
         Answer(ps, ps.list.back(), v);
     }
+    WatchListening(ps, &v);
 }
 
 bool SendFrame(int fd, const std::vector<uint8_t> &frame) noexcept
@@ -181,15 +241,30 @@ void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status 
             const Voice &v, const char *reason)
 {
     ++ps.refusedFrames;
-    char about[96] = "";
-    if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY) && f.header.type != 0)
-        std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
-                      f.header.length, f.target);
-    Note(v, true, __LINE__,
-         "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
-         " refused)",
-         p.id, StatusText(why).c_str(), reason != nullptr ? ": " : "",
-         reason != nullptr ? reason : "", op, size, about, ps.refusedFrames);
+    bool traced = true;
+    if (int k = SpellOf(why); k >= 0) {
+        const Clock::time_point now = Clock::now();
+        Spell &sp = ps.spells[k];
+        if (sp.open && now - sp.since < kSpell) {
+            ++sp.more;
+            traced = false;
+        } else {
+            EndSpell(ps, v, static_cast<size_t>(k), now);
+            sp.open = true;
+            sp.since = now;
+        }
+    }
+    if (traced) {
+        char about[96] = "";
+        if ((f.op == OP_SEND || f.op == OP_POST || f.op == OP_NOTIFY) && f.header.type != 0)
+            std::snprintf(about, sizeof about, " type=%u length=%u receiver=%u", f.header.type,
+                          f.header.length, f.target);
+        Note(v, true, __LINE__,
+             "BUS refused a frame of peer pid=%u: %s%s%.120s (op=0x%02x size=%zu%s; %" PRIu64
+             " refused)",
+             p.id, StatusText(why).c_str(), reason != nullptr ? ": " : "",
+             reason != nullptr ? reason : "", op, size, about, ps.refusedFrames);
+    }
     bool fault = why != Status::NoSuchProcess && why != Status::QueueFull &&
                  why != Status::NoMemory && why != Status::NotFound && why != Status::Waiting &&
                  why != Status::NotTaken && why != Status::Rejected;
@@ -202,6 +277,22 @@ void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status 
              p.violations);
         Drop(ps, p);
     }
+}
+
+void EndSpells(Peers &ps, const Voice &v, Clock::time_point now, bool fAll)
+{
+    for (size_t k = 0; k < std::size(ps.spells); ++k)
+        if (ps.spells[k].open && (fAll || now - ps.spells[k].since >= kSpell))
+            EndSpell(ps, v, k, now);
+}
+
+std::optional<Clock::time_point> NextSpellEnd(const Peers &ps) noexcept
+{
+    std::optional<Clock::time_point> next;
+    for (const Spell &sp : ps.spells)
+        if (sp.open && sp.more > 0 && (!next || sp.since + kSpell < *next))
+            next = sp.since + kSpell;
+    return next;
 }
 
 Received Receive(Peers &ps, Peer &p, const Voice &v, size_t &size, bool &truncated)
@@ -253,6 +344,7 @@ void Drop(Peers &ps, Peer &p) noexcept
 void Sweep(Peers &ps) noexcept
 {
     std::erase_if(ps.list, [](const Peer &p) { return p.gone; });
+    WatchListening(ps, nullptr);
 }
 
 void DropAll(Peers &ps) noexcept
@@ -260,6 +352,8 @@ void DropAll(Peers &ps) noexcept
     for (Peer &p : ps.list)
         Drop(ps, p);
     ps.list.clear();
+    ps.listening = -1;
+    ps.listenWatched = false;
 }
 
 void ForgetAll(Peers &ps) noexcept
@@ -268,6 +362,8 @@ void ForgetAll(Peers &ps) noexcept
         if (!p.gone)
             close(p.fd);
     ps.list.clear();
+    ps.listening = -1;
+    ps.listenWatched = false;
 }
 
 Peer *FindPeer(Peers &ps, pid id) noexcept

@@ -45,25 +45,47 @@ struct Peer {
     bool     owner;      // runs as the bus's owner (not only a member of its group)
 };
 
+// Refusals that come by the hundred under load (busy at a bound) are traced
+// as a spell: the first in full, then how many more there were, once a
+// second.
+struct Spell {
+    bool              open = false;
+    Clock::time_point since{}; // its first refusal
+    uint64_t          more = 0; // refused since, untraced
+};
+
 struct Peers {
     std::vector<Peer>    list;
     int                  watch = -1;      // the epoll set the bus thread sleeps on; -1: none
+    // The listening socket (-1: none), in the watch set while there is room
+    // for another peer: beyond kMaxPeers, connections wait in its backlog.
+    int                  listening = -1;
+    bool                 listenWatched = false;
+    Clock::time_point    saidFull{};      // when the trace last said that connections wait
     bool                 serving = false; // a turn is under way: drops are swept at its end
     std::vector<uint8_t> in;              // one datagram from a peer
     std::vector<uint8_t> out;             // one answer to a peer
     uint64_t             refusedFrames = 0;
     uint64_t             refusedPeers = 0;
+    Spell                spells[1]; // of busy refusals
 };
 
 // The watch set's members (no-ops while there is no set).
 void Watch(Peers &ps, int fd) noexcept;
 void Unwatch(Peers &ps, int fd) noexcept;
 
-// Takes every connection waiting on the listening socket fd: a peer that
-// the admission lets in (this user, or a member of the bus's group) gets a
-// pid and the greeting, anyone else is refused.  New peers are ready: what
-// they sent right after connecting is read in this turn.
-void AcceptAll(Peers &ps, int fd, const Voice &v, const Admission &admission);
+// The listening socket is watched while there is room for a peer (at once,
+// and again whenever the count of peers changes).
+void Listen(Peers &ps, int fd) noexcept;
+bool HasRoom(const Peers &ps) noexcept;
+
+// Takes the connections waiting on the listening socket while there is
+// room: a peer that the admission lets in (this user, or a member of the
+// bus's group) gets a pid and the greeting, anyone else is refused.  The
+// rest wait in the socket's backlog, in the order they came, until a peer
+// leaves.  New peers are ready: what they sent right after connecting is
+// read in this turn.
+void AcceptAll(Peers &ps, const Voice &v, const Admission &admission);
 
 // One datagram to a socket; false (and errno) when it is not taken now.
 // Never waits: a peer that does not read is not the kernel's problem.
@@ -80,9 +102,15 @@ void CutOff(Peers &ps, Peer &p, const Voice &v);
 // A frame refused: traced with what its header says, counted, answered
 // (but for a NOTIFY).  Faults of the protocol count against the peer, up
 // to its disconnection; a send to nowhere or to a full queue does not.
-// reason: the receiver's words, never the payload's content.
+// reason: the receiver's words, never the payload's content.  Refusals at
+// a bound are traced as a spell.
 void Refuse(Peers &ps, Peer &p, uint8_t op, size_t size, const Frame &f, Status why,
             const Voice &v, const char *reason = nullptr);
+// The spells of refusals that have lasted a second are traced as a count
+// and end (all of them with fAll).  When the next one is due; nullopt
+// while none has a count to trace.
+void EndSpells(Peers &ps, const Voice &v, Clock::time_point now, bool fAll = false);
+std::optional<Clock::time_point> NextSpellEnd(const Peers &ps) noexcept;
 
 // What one read from a peer gave: a datagram in ps.in (size: its real
 // size, truncated: it was larger than the buffer), nothing more for now,

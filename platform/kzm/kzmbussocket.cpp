@@ -95,7 +95,7 @@ std::string Bind(SocketFile &s, const std::string &path, const sockaddr_un &addr
     else if (chmod(path.c_str(), admission.hasGroup ? 0660 : 0600) != 0)
         why = Errno(admission.hasGroup ? "cannot be given mode 0660" : "cannot be given mode 0600",
                     errno);
-    else if (listen(fd, static_cast<int>(kMaxPeers)) != 0)
+    else if (listen(fd, static_cast<int>(kMaxWaitingConnections)) != 0)
         why = Errno("cannot listen", errno);
     else if (stat(path.c_str(), &st) != 0)
         why = Errno("cannot be examined", errno);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <random>
 #include <utility>
 
 #include "kzmbusframe.h"
@@ -352,16 +355,31 @@ bool Client::ReadFrame(Clock::time_point deadline)
     }
 }
 
+void Client::FailUngreeted()
+{
+    Fail(Errc::Busy,
+         "busy: the kernel has not taken the connection within " + std::to_string(timeout_.count()) +
+             " ms (it serves as many programs as it will, and this one waited its turn; or its "
+             "process does not run)",
+         Status::Busy);
+}
+
 void Client::AwaitAnswer(uint8_t op, uint32_t id)
 {
-    Clock::time_point deadline = Clock::now() + timeout_;
+    AwaitAnswer(op, id, Clock::now() + timeout_);
+}
+
+void Client::AwaitAnswer(uint8_t op, uint32_t id, Clock::time_point deadline)
+{
     for (answerOp_ = 0; answerOp_ == 0 || answerId_ != id;) {
         // One that answers another request (given up on) is dropped.
         answerOp_ = 0;
-        if (!ReadFrame(deadline))
-            Fail(Errc::Timeout, "no answer from the kernel within " +
-                                    std::to_string(timeout_.count()) +
-                                    " ms (its process is busy, or does not run)");
+        if (ReadFrame(deadline))
+            continue;
+        if (!pid_)
+            FailUngreeted();
+        Fail(Errc::Timeout, "no answer from the kernel within " + std::to_string(timeout_.count()) +
+                                " ms (its process is busy, or does not run)");
     }
     if (answerOp_ != op)
         Fail(Errc::Protocol, "the kernel answered op " + std::to_string(answerOp_) +
@@ -372,6 +390,12 @@ void Client::Write(const std::vector<uint8_t> &frame)
 {
     if (fd_ < 0)
         Fail(Errc::Closed, "the connection is closed");
+    // Nothing is sent before the kernel has taken the connection: one that
+    // waits to be accepted and is given up at the time limit must leave no
+    // request behind for the kernel to take later, when its sender has been
+    // told that it was not.
+    if (!pid_)
+        Pid();
     Clock::time_point deadline = Clock::now() + timeout_;
     for (;;) {
         if (send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
@@ -412,9 +436,7 @@ pid Client::Pid()
     Clock::time_point deadline = Clock::now() + timeout_;
     while (!pid_) {
         if (!ReadFrame(deadline))
-            Fail(Errc::Timeout, "no greeting from the kernel within " +
-                                    std::to_string(timeout_.count()) +
-                                    " ms (its process is busy, or does not run)");
+            FailUngreeted();
     }
     return *pid_;
 }
@@ -461,6 +483,73 @@ std::string Client::SetLogLevel(uint8_t level)
     return answerReason_;
 }
 
+namespace {
+
+// The hint of a busy verdict's reason, "retry_us=N" and maybe more fields;
+// 0 when it has none (a kernel that gives none, or another reason).
+uint32_t HintedMicros(const std::string &reason)
+{
+    static constexpr std::string_view kKey = "retry_us=";
+    for (size_t at = 0; at < reason.size();) {
+        size_t end = reason.find(' ', at);
+        if (end == std::string::npos)
+            end = reason.size();
+        std::string_view field(reason.data() + at, end - at);
+        if (field.starts_with(kKey)) {
+            uint32_t us = 0;
+            auto [ptr, ec] = std::from_chars(field.data() + kKey.size(), field.data() + field.size(), us);
+            return ec == std::errc() && ptr == field.data() + field.size() ? us : 0;
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+// How long to wait before asking again: the kernel's hint and up to a tenth
+// more, so that programs told alike do not all come back at once (never
+// less: the kernel holds a room a little past the hint, and one asked for
+// too early is one more refusal); without a hint, a back-off drawn at
+// random up to a limit that doubles from 1 ms to 100 ms with each refusal.
+Clock::duration BackOff(uint32_t hintMicros, unsigned refusals)
+{
+    thread_local std::minstd_rand rng(std::random_device{}());
+    if (hintMicros > 0) {
+        std::uniform_int_distribution<int64_t> spread(hintMicros, hintMicros * 33LL / 32);
+        return std::chrono::microseconds(spread(rng));
+    }
+    const int64_t most = 1000LL << std::min(refusals, 7u);
+    std::uniform_int_distribution<int64_t> spread(most / 2, std::min<int64_t>(most, 100000));
+    return std::chrono::microseconds(spread(rng));
+}
+
+bool IsBusy(Status s) { return s == Status::Waiting || s == Status::QueueFull; }
+
+// A request is asked again only when this much of its time limit is left
+// after the wait: the kernel's verdict comes at once, but a loaded machine
+// may take a while to deliver it, and a busy verdict is the better answer
+// than a time limit passed waiting for the next one.
+constexpr auto kVerdictAllowance = std::chrono::milliseconds(50);
+
+} // namespace
+
+bool Client::TryAgain(Clock::time_point deadline, unsigned &refusals)
+{
+    if (!IsBusy(answerStatus_))
+        return false;
+    const Clock::time_point at = Clock::now() + BackOff(HintedMicros(answerReason_), refusals++);
+    if (at + kVerdictAllowance >= deadline)
+        return false;
+    timespec ts{};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    // steady_clock is CLOCK_MONOTONIC: the wait ends at that time, whatever
+    // signals come meanwhile.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    return true;
+}
+
 void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority)
 {
     if (payload.size() > kMaxPayload)
@@ -472,10 +561,15 @@ void Client::Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
-    const uint32_t id = NextId();
-    EncodeSend(frame, to, h, payload, id);
-    Write(frame);
-    AwaitAnswer(OP_SEND, id);
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    for (unsigned refusals = 0;;) {
+        const uint32_t id = NextId();
+        EncodeSend(frame, to, h, payload, id);
+        Write(frame);
+        AwaitAnswer(OP_SEND, id, deadline);
+        if (!TryAgain(deadline, refusals))
+            break;
+    }
     if (answerStatus_ != Status::Ok)
         FailRefused("message of type " + std::to_string(type) + " to pid " + std::to_string(to) +
                         " refused",
@@ -489,17 +583,20 @@ void Client::Post(std::string_view name, uint32_t type, std::span<const uint8_t>
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> frame;
-    const uint32_t id = NextId();
-    EncodePost(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(name.data()), name.size()),
-               h, payload, !wait, id);
-    Write(frame);
-    if (!wait) {
-        // No verdict, but a connection the kernel refused (too many peers)
-        // lost the frame: that is said.
-        Pid();
-        return;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(name.data()), name.size());
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    for (unsigned refusals = 0;;) {
+        const uint32_t id = NextId();
+        EncodePost(frame, bytes, h, payload, !wait, id);
+        // Without a verdict the greeting that Write waits for is all there
+        // is to know: the kernel took the connection, and reads the frame.
+        Write(frame);
+        if (!wait)
+            return;
+        AwaitAnswer(OP_POST, id, deadline);
+        if (!TryAgain(deadline, refusals))
+            break;
     }
-    AwaitAnswer(OP_POST, id);
     CheckPosted(name, type);
 }
 
@@ -520,30 +617,37 @@ Posted Client::PostForReply(std::string_view name, uint32_t type, std::span<cons
     h.type = type;
     h.length = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> lookup, post;
-    const uint32_t lookupId = NextId();
-    const uint32_t postId = NextId();
-    EncodeLookup(lookup, bytes, lookupId);
-    EncodePost(post, bytes, h, payload, false, postId);
-    // Outstanding before it is sent: the answer may come with the verdict.
-    outstanding_.insert(postId);
-    try {
-        Write(lookup);
-        Write(post);
-        // Both answers are read before either counts, so that none is left
-        // behind for a later request.
-        AwaitAnswer(OP_LOOKUP, lookupId);
-        const Status found = answerStatus_;
-        const std::vector<uint8_t> record = answerData_;
-        AwaitAnswer(OP_POST, postId);
-        pid receiver = 0;
-        if (found == Status::Ok && answerStatus_ == Status::Ok && record.size() != sizeof receiver)
-            answerStatus_ = Status::NotFound;
-        CheckPosted(name, type);
-        std::memcpy(&receiver, record.data(), sizeof receiver);
-        return Posted{postId, receiver};
-    } catch (...) {
-        Forget(postId);
-        throw;
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    for (unsigned refusals = 0;;) {
+        const uint32_t lookupId = NextId();
+        const uint32_t postId = NextId();
+        EncodeLookup(lookup, bytes, lookupId);
+        EncodePost(post, bytes, h, payload, false, postId);
+        // Outstanding before it is sent: the answer may come with the verdict.
+        outstanding_.insert(postId);
+        try {
+            Write(lookup);
+            Write(post);
+            // Both answers are read before either counts, so that none is
+            // left behind for a later request.
+            AwaitAnswer(OP_LOOKUP, lookupId, deadline);
+            const Status found = answerStatus_;
+            const std::vector<uint8_t> record = answerData_;
+            AwaitAnswer(OP_POST, postId, deadline);
+            pid receiver = 0;
+            if (found == Status::Ok && answerStatus_ == Status::Ok && record.size() != sizeof receiver)
+                answerStatus_ = Status::NotFound;
+            if (found == Status::Ok && TryAgain(deadline, refusals)) {
+                Forget(postId); // refused: no answer will come for it
+                continue;
+            }
+            CheckPosted(name, type);
+            std::memcpy(&receiver, record.data(), sizeof receiver);
+            return Posted{postId, receiver};
+        } catch (...) {
+            Forget(postId);
+            throw;
+        }
     }
 }
 

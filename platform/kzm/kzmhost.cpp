@@ -15,12 +15,15 @@
 // procedure is interrupted (Ctrl-C), as every wait of the library does.
 //
 // The service sleeps on its wake descriptor until the bus rings it, so an
-// idle process costs no processor time.  Only after it has served a
-// message does it stay awake for a moment (kServiceSpinMicros), looking
-// for the next one without the host lock: a program that sends request
-// after request then finds it awake, and neither waits for it to be woken
-// nor pays for the waking.  It blocks every signal: the interpreter's own
-// handling of Ctrl-C and the like stays with its thread.
+// idle process costs no processor time.  Once it has served a message it
+// goes back to sleep too: looking for the next one for a while saved a
+// program that sends request after request the service's wake-up, but on
+// a processor the service shares with the bus thread the look took a
+// third more processor time per request than the wake-up it saved, and
+// kept the bus thread from the processor meanwhile.  QVTKZM_SERVICE_SPIN_US
+// still has it look, for the bench to show what it costs.  It blocks every
+// signal: the interpreter's own handling of Ctrl-C and the like stays with
+// its thread.
 // A fork takes no lock and waits for nothing: the child is marked as
 // having inherited a kernel it must not use, and every call of the
 // library there fails at once.
@@ -44,11 +47,9 @@ namespace {
 const char kModule[] = "kzmhost";
 
 // How long the service looks for the next message once it has served one,
-// before it sleeps again: about a round trip of a program that answers at
-// once and sends its next request, with room for a loaded machine.
-// QVTKZM_SERVICE_SPIN_US sets it (0: the service sleeps at once), for the
-// bench to show what it costs.
-constexpr unsigned kServiceSpinMicros = 100;
+// before it sleeps again: not at all (see above).  QVTKZM_SERVICE_SPIN_US
+// sets it, for the bench to show what a look costs and gains.
+constexpr unsigned kServiceSpinMicros = 0;
 constexpr unsigned kMaxServiceSpinMicros = 10000;
 
 // One runner waiting for the lock, on its own stack.
@@ -291,8 +292,7 @@ void *Serve(void *)
             pthread_mutex_unlock(&g_startMutex);
             return nullptr;
         }
-        WaitForRing(s.workFd.load());
-        TakeWork(s.workFd.load());
+        AwaitWork(s.workFd.load());
     }
 }
 

@@ -34,7 +34,8 @@ void InterruptInstall() noexcept;
 void InterruptRestore() noexcept;
 // This thread's wake descriptor (made on first use; -1 when none can be had).
 int  WakeFd() noexcept;
-// A descriptor to ring that belongs to no thread (the service's work).
+// A descriptor to ring that belongs to no thread (the service's work); a
+// read of it waits for a ring.
 int  NewWakeFd() noexcept;
 // Closes this thread's own wake descriptor (at unload); made anew on use.
 void DropWakeFd() noexcept;
@@ -50,6 +51,8 @@ void TakeRing(int fd) noexcept;
 // Empties a descriptor that belongs to no thread (the service's work): no
 // interrupt keeps it readable.
 void TakeWork(int fd) noexcept;
+// Sleeps until a descriptor from NewWakeFd is rung, and takes the ring.
+void AwaitWork(int fd) noexcept;
 // Sleeps until fd is readable.
 void WaitForRing(int fd) noexcept;
 // This thread's waits end when the host stops (the service's).

@@ -17,6 +17,14 @@
 // readable only for a moment (a hand-over of the host lock, which the lock's
 // own wait takes), so a wait that finds it readable and is not interrupted
 // never spins on it for long.
+//
+// A turn that begins with no interrupt since the thread's descriptor was
+// last emptied has nothing to empty, and asks the descriptor nothing: a
+// call on which nothing happened makes no system call for it.  Apart from
+// the handler, only the lock's hand-over (which the lock's own wait takes)
+// and the host's stop (which ends the service) ring a descriptor, so the
+// handler's two counts say whether anything can be there: it counts the
+// interrupt before it rings, and counts its rings as done after.
 #include "kzmhost.h"
 
 #include <array>
@@ -36,6 +44,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kSlots = 32; // threads with a wake descriptor at once
 
 std::atomic<uint64_t>            g_interrupts{0}; // interrupts so far
+std::atomic<uint64_t>            g_rung{0};       // of them, those whose handler has rung every descriptor
 // The descriptors the handler rings, each as its number plus one: 0 is a
 // free slot, which is what a zero-initialised array holds before anything runs.
 std::array<std::atomic<int>, kSlots> g_slots{};
@@ -65,13 +74,17 @@ void DrainFd(int fd) noexcept
 // destructor is registered on the heap of its thread, which the child of a
 // fork could never reach again; a key of the threads library closes the
 // descriptor when its thread ends instead.
+// An interrupt count that no count reaches: a descriptor not yet known empty.
+constexpr uint64_t kNotEmptied = UINT64_MAX;
+
 struct ThreadWake {
     int      fd;
     size_t   slot;
     uint64_t epoch;         // interrupts counted when the turn began
+    uint64_t emptied;       // interrupts counted when the descriptor was last left empty
     bool     stopped;
 };
-thread_local ThreadWake t_wake = {-1, kSlots, 0, false};
+thread_local ThreadWake t_wake = {-1, kSlots, 0, kNotEmptied, false};
 
 void Release(ThreadWake &w) noexcept
 {
@@ -100,6 +113,8 @@ void Register(ThreadWake &w) noexcept
         }
     }
     w.epoch = g_interrupts.load();
+    // A handler may be ringing the slot already: emptied at the first turn.
+    w.emptied = kNotEmptied;
 }
 
 ThreadWake &Mine() noexcept
@@ -150,6 +165,7 @@ void OnSignal(int sig, siginfo_t *info, void *context)
         if (fd >= 0)
             RingFd(fd);
     }
+    g_rung.fetch_add(1);
     SavedAction *s = SavedFor(sig);
     if (s != nullptr) {
         struct sigaction old = s->old;
@@ -207,7 +223,7 @@ void InterruptRestore() noexcept
 
 int WakeFd() noexcept { return Mine().fd; }
 
-int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int NewWakeFd() noexcept { return eventfd(0, EFD_CLOEXEC); }
 
 void DropWakeFd() noexcept
 {
@@ -229,9 +245,16 @@ void BeginTurn() noexcept
     // of one counted in the epoch is gone; one counted after it rings the
     // descriptor again.
     w.epoch = g_interrupts.load();
+    if (w.epoch == w.emptied)
+        return; // no interrupt since it was left empty: nothing rang it
+    // The rings of the interrupts done ringing before the descriptor is
+    // emptied are gone with it; one still ringing may ring it later.
+    const uint64_t rung = g_rung.load();
     DrainFd(w.fd);
     if (g_interrupts.load() != w.epoch)
         RingFd(w.fd);
+    else if (rung == w.epoch)
+        w.emptied = w.epoch;
 }
 
 bool Interrupted() noexcept
@@ -262,6 +285,14 @@ void TakeWork(int fd) noexcept
 {
     if (fd >= 0)
         DrainFd(fd);
+}
+
+void AwaitWork(int fd) noexcept
+{
+    // The descriptor blocks: one read sleeps until the ring and takes it.
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 void MarkStoppable() noexcept { Mine().stopped = true; }

@@ -40,8 +40,10 @@ static void RxrAuthSend(rxrauthxfer *prXfer)
 {
     ComWrt(prXfer->acBlock, static_cast<int16_t>(prXfer->usFill));
     prXfer->usFill = 0;
-    if (ComWriteFailed())
+    if (ComWriteFailed() && !prXfer->fWriteFailed) {
         prXfer->fWriteFailed = 1;
+        RxrWriteWhy(RxrCallWhy());
+    }
 }
 
 static void RxrAuthPut(rxrauthxfer *prXfer, char c)
@@ -122,15 +124,20 @@ static bool RxrAuthSendHeader()
     rxrkeys rKeys;
     char    acCmd[RSD_CMD_BUFF_SIZE];
 
-    if (!ComFlushIn())
+    if (!ComFlushIn()) {
+        RxrNotSentWhy(RxrCallWhy());
         return false;
+    }
     RxrCopyKeys(&rKeys);
     int iLen = wsprintf(acCmd, szRsdAuthHeader, rKeys.acTimeStamp, rKeys.acSessKey);
     explicit_bzero(&rKeys, sizeof rKeys);
     ComFrameBegins();
     ComWrt(acCmd, static_cast<int16_t>(iLen));
     explicit_bzero(acCmd, sizeof acCmd);
-    return !ComWriteFailed();
+    if (!ComWriteFailed())
+        return true;
+    RxrWriteWhy(RxrCallWhy());
+    return false;
 }
 
 // Reads the stream and sends its converted text, block by block, until its
@@ -179,9 +186,11 @@ static void RxrAuthEndText(rxrauthxfer *prXfer)
 // result, RSD_RET_NO_REPLY when the line took no trailer.
 static int16_t RxrAuthSendTrailer()
 {
-    if (!ComFrameEnds())
+    if (!ComFrameEnds()) {
+        RxrWriteWhy(RxrCallWhy());
         return RSD_RET_NO_REPLY;
-    return RxrGetRSDRet(RSD_KIND_AUTH);
+    }
+    return RxrAwaitReply(RSD_KIND_AUTH);
 }
 
 int16_t KzmgHndlAuth(msgheader *prMsg)
@@ -202,6 +211,7 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     std::fclose(fp);
     bool fWriteFailed = rXfer.fWriteFailed != 0;
     bool fReadError   = rXfer.fReadError != 0;
+    bool fEscape      = rXfer.fEscape != 0;
     explicit_bzero(&rXfer, sizeof rXfer);
 
     // A line that takes no more bytes (gone, or stuck), or a turn that was
@@ -226,6 +236,9 @@ int16_t KzmgHndlAuth(msgheader *prMsg)
     if (fReadError) {
         std::memset(prGlobal->acRsdMac, 0, sizeof prGlobal->acRsdMac);
         prGlobal->lReturn = RXR_RC_FILE;
+        RxrWhyPut(RxrCallWhy(), RXR_RC_FILE, RXR_WHY_FILE,
+                  fEscape ? "the file changed during the transfer: its text now holds an ESC byte; nothing stamped"
+                          : "the file could not be read whole during the transfer; nothing stamped");
     } else {
         RxrStoreResult(r, RXR_RC_TEXT);
     }

@@ -10,6 +10,7 @@
 #include "port/kzmstat.h"
 #include "process/global.h"
 #include "process/rsdcmds.h"
+#include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
 #include "process/rxrsrv.h"
 #include "process/rxrtrace.h"
@@ -98,98 +99,45 @@ int16_t KzmgHndlSessKeyRecd(msgheader *prMsg)
     return RxrTakeNotice(prMsg, RSD_SESSKEY_RECD);
 }
 
-// Why an authentication request gets no answer: one short sentence each,
-// which its requester is told, and the trace and the status show.  Never
-// what the request or the device's answer held.
-enum rxrnoanswer : uint8_t {
-    RXR_NA_NOT_ONE_COMMAND, // the door's check, a second time
-    RXR_NA_SHORT,           // usBuffLen is more than the message carries
-    RXR_NA_NOT_SET_UP,
-    RXR_NA_INTERRUPTED,
-    RXR_NA_OWED,            // the reply of the command before it did not come
-    RXR_NA_LINE_DOWN,       // then why the line could not be opened again, if known
-    RXR_NA_HUNG_UP,
-    RXR_NA_NOT_WRITTEN,
-    RXR_NA_SILENT,
-    RXR_NA_NOT_A_REPLY,
-    RXR_NA_STATUS,          // a format: the device's status
-    RXR_NA_STATUS_OTHER,    // a format: the device's status 1, or one not listed
-};
+// Two refusals are the service's own: a request that is no A command, and
+// one that claims more bytes than it carries.  One short sentence each,
+// which the requester is told, and the trace and the status show; never
+// what the request held.  Every other reason (no set-up, the device's
+// status, its silence, a line that is down) is a call's too, and comes
+// from the table of reasons (rxrreasons.h) in the same words.
+static const char szNotOneCommand[] = "not one A command";
+static const char szShortRequest[]  = "the request holds fewer bytes than its count says";
 
-static const char *const apszNoAnswer[] = {
-    "not one A command",
-    "the request holds fewer bytes than its count says",
-    "RSDSetup has not succeeded: no line is open to the device",
-    "the procedure was interrupted, or is ending: the exchange was cut short",
-    "the device has not answered the command before this one: the request was not written",
-    "the line is down",
-    "the line hung up during the exchange",
-    "the request could not be written to the device",
-    "no answer from the device within 10 seconds",
-    "the device's answer is not a valid reply",
-    "the device answered status %03ld",
-    "the device answered status %03ld, or one this system does not list",
-};
-static_assert(sizeof apszNoAnswer / sizeof apszNoAnswer[0] == RXR_NA_STATUS_OTHER + 1,
-              "a reason for each case");
-
-enum : size_t { RXR_NA_WHY_MAX = 240 };
-
-// Why an authentication request may not go to the device, or null.
-static const char *RxrAuthenticateRefusal(const msgheader *prMsg)
+// Whether an authentication request may not go to the device; why, in
+// *prWhy.
+static bool RxrAuthenticateRefused(const msgheader *prMsg, rxrwhynote *prWhy)
 {
     const rsdauthenticate *prReq = reinterpret_cast<const rsdauthenticate *>(prMsg);
 
     // A count the payload does not back would make the write read past the
     // message: such a request is refused.
     if (prMsg->ulLength < RSD_AUTHENTICATE_FIXED ||
-        prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED)
-        return apszNoAnswer[RXR_NA_SHORT];
+        prReq->usBuffLen > prMsg->ulLength - RSD_AUTHENTICATE_FIXED) {
+        std::snprintf(prWhy->szText, sizeof prWhy->szText, "%s", szShortRequest);
+        return true;
+    }
     // Exactly one A command: a requester's buffer goes to the device as it
     // stands, so anything else would let another process put a command of
     // its choice on the line (a password change, a supervisor log-on), or a
     // second one behind the first.
     if (RxrAuthCommandRefusal(prReq->acRsdBuff, prReq->usBuffLen) != nullptr) {
         RxrTrace(szRxrStateModule, __LINE__, "Authentication request refused: not one A command");
-        return apszNoAnswer[RXR_NA_NOT_ONE_COMMAND];
+        std::snprintf(prWhy->szText, sizeof prWhy->szText, "%s", szNotOneCommand);
+        return true;
     }
     // Before a set-up no port is open: the request cannot be answered, and
     // polling a port that is not there for the whole reply limit would only
     // hold up the caller.
-    if (RxrGlobal()->fRsdSetupDone == 0)
-        return apszNoAnswer[RXR_NA_NOT_SET_UP];
-    return nullptr;
-}
-
-// Why an exchange gave no code, into pcWhy: sResult is the reader's,
-// ulWaitedMs how long the reply was waited for.
-static void RxrNoAnswerWhy(char *pcWhy, size_t cbWhy, int16_t sResult, uint32_t ulWaitedMs)
-{
-    char acOpen[RXR_NA_WHY_MAX] = "";
-    if (sResult > 0) {
-        long lStatus = RsdStatusOf(sResult);
-        std::snprintf(pcWhy, cbWhy,
-                      apszNoAnswer[sResult == RSD_RET_STATUS_1 ? RXR_NA_STATUS_OTHER : RXR_NA_STATUS],
-                      lStatus);
-    } else if (Win16Interrupted()) {
-        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_INTERRUPTED]);
-    } else if (ComLineDown() && ComWriteFailed()) {
-        // The line was down when the request was to go: the driver tried
-        // to open it again, and the platform says why that failed.
-        if (Win16CommOpenFailure(acOpen, sizeof acOpen) > 0)
-            std::snprintf(pcWhy, cbWhy, "%s: %s", apszNoAnswer[RXR_NA_LINE_DOWN], acOpen);
-        else
-            std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_LINE_DOWN]);
-    } else if (ComLineDown()) {
-        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_HUNG_UP]);
-    } else if (ComWriteFailed()) {
-        std::snprintf(pcWhy, cbWhy, "%s", apszNoAnswer[RXR_NA_NOT_WRITTEN]);
-    } else {
-        // The reader gives up on silence only at its limit; sooner, what
-        // came was no reply.
-        std::snprintf(pcWhy, cbWhy, "%s",
-                      apszNoAnswer[ulWaitedMs >= RSD_REPLY_LIMIT_MS ? RXR_NA_SILENT : RXR_NA_NOT_A_REPLY]);
+    if (RxrGlobal()->fRsdSetupDone == 0) {
+        RxrWhyPut(prWhy, RXR_RC_NOT_SET_UP, RXR_WHY_NOT_SET_UP);
+        return true;
     }
+    return false;
 }
 
 // The request gets no answer: traced, and its requester told why at once
@@ -228,27 +176,27 @@ static void RxrAuthenticateAnswer(const msgheader *prMsg)
 int16_t KzmgHndlAuthenticate(msgheader *prMsg)
 {
     rsdauthenticate *prReq = reinterpret_cast<rsdauthenticate *>(prMsg);
+    rxrwhynote       rWhy  = {RXR_WHY_NONE, 0, ""};
 
-    if (const char *pszRefused = RxrAuthenticateRefusal(prMsg)) {
-        RxrAuthenticateUnanswered(prMsg, pszRefused);
+    if (RxrAuthenticateRefused(prMsg, &rWhy)) {
+        RxrAuthenticateUnanswered(prMsg, rWhy.szText);
         return KZMSTAT_NOSTATE;
     }
     // An interrupted turn sends nothing, and its requester gets no code;
     // nor does one that waited in vain for the reply the line still owes.
     if (!ComFlushIn()) {
-        RxrAuthenticateUnanswered(prMsg, apszNoAnswer[Win16Interrupted() ? RXR_NA_INTERRUPTED : RXR_NA_OWED]);
+        RxrNotSentWhy(&rWhy);
+        RxrAuthenticateUnanswered(prMsg, rWhy.szText);
         return KZMSTAT_NOSTATE;
     }
     RxrAuthenticateWrite(prReq->acRsdBuff, prReq->usBuffLen);
-    uint32_t ulStart  = GetTickCount();
-    int16_t  sResult  = RxrGetRSDRet(RSD_KIND_AUTH);
+    int16_t sResult = RxrGetRSDRet(RSD_KIND_AUTH);
     if (sResult == RSD_RET_OK) {
         RxrAuthenticateAnswer(prMsg);
         return KZMSTAT_NOSTATE;
     }
-    char acWhy[RXR_NA_WHY_MAX];
-    RxrNoAnswerWhy(acWhy, sizeof acWhy, sResult, GetTickCount() - ulStart);
-    RxrAuthenticateUnanswered(prMsg, acWhy);
+    RxrReplyWhy(&rWhy, sResult);
+    RxrAuthenticateUnanswered(prMsg, rWhy.szText);
     return KZMSTAT_NOSTATE;
 }
 

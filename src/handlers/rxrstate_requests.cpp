@@ -16,12 +16,12 @@
 
 // One exchange with the device: the command goes, and the reply of kind
 // sKind is collected.  The reply reader's result; RSD_RET_NO_REPLY when
-// the turn was interrupted before the command was written.
+// the command was not written.  The call's reason says why it failed.
 static int16_t RxrExchange(const char *pcCmd, int iLen, int16_t sKind)
 {
     if (!RxrSendCommand(pcCmd, static_cast<int16_t>(iLen)))
         return RSD_RET_NO_REPLY;
-    return RxrGetRSDRet(sKind);
+    return RxrAwaitReply(sKind);
 }
 
 // A request's exchange: its outcome is stored, lGood for a good reply, and
@@ -91,6 +91,11 @@ int16_t KzmgRsdSetup(msgheader *prMsg)
     RxrCopyText(acCommPort, sizeof acCommPort, prReq->acCommPort,
                 RxrFieldAvail(prMsg, prReq->acCommPort, sizeof prReq->acCommPort));
     if (OpenCom(acCommPort) < 0) {
+        // The platform says which path it tried, and why it failed.
+        char acWhy[RXR_WHY_MAX];
+        if (Win16CommOpenFailure(acWhy, sizeof acWhy) <= 0)
+            std::strcpy(acWhy, "the port cannot be opened");
+        RxrWhyPut(RxrCallWhy(), RXR_RC_PORT, RXR_WHY_PORT_OPEN, acWhy);
         prGlobal->lReturn = RXR_RC_PORT;
         return KZMSTAT_NOSTATE;
     }

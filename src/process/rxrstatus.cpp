@@ -14,6 +14,7 @@
 
 #include "process/global.h"
 #include "process/rxrcodes.h"
+#include "process/rxrreasons.h"
 #include "process/rxrsrv.h"
 
 namespace {
@@ -21,7 +22,14 @@ namespace {
 // The report holds every value escaped, up to four bytes for each of
 // theirs (ShownByte); a reason may name the path and a link on its way,
 // and say what to do.
-enum : size_t { RXR_STATUS_MAX = 4096, RXR_REASON_MAX = 400 };
+enum : size_t { RXR_STATUS_MAX = 4096, RXR_REASON_MAX = RXR_WHY_MAX };
+
+// The line as the status shows it.
+enum rxrlineshown : uint8_t {
+    RXR_LINE_NONE, // no port open: never set up, or closed
+    RXR_LINE_UP,   // open, and nothing says it went away
+    RXR_LINE_DOWN, // hung up, or away: not open again yet
+};
 
 struct rxrstatus {
     char     szFunction[24];            // the REXX function running; "" when idle
@@ -33,9 +41,12 @@ struct rxrstatus {
     char     szFailedWhy[RXR_REASON_MAX]; // its reason in words
     char     szPort[8];                 // the port the line was opened on
     char     szPath[256];               // its tty
+    uint8_t  eLine;                     // rxrlineshown
+    uint32_t ulLineSince;               // GetTickCount when it went up, or down
+    char     szLineWhy[RXR_REASON_MAX]; // down: why
 };
 
-rxrstatus rStatus = {"", 0, 0, 0, "", 0, "", "", ""};
+rxrstatus rStatus = {"", 0, 0, 0, "", 0, "", "", "", RXR_LINE_NONE, 0, ""};
 
 // What a value holds is shown as data: the device's identifier, a path
 // from the environment and a reason can carry any byte, and the program
@@ -104,20 +115,6 @@ template <size_t N> void CopyText(char (&acOut)[N], const char *pszIn)
     acOut[cb] = '\0';
 }
 
-const char *ReasonOf(int32_t lCode)
-{
-    switch (lCode) {
-    case RXR_RC_PORT: return "the port is not COM1 to COM4, or it cannot be opened";
-    case RXR_RC_NO_REPLY: return "no valid reply from the device within 10 seconds, or the call was interrupted";
-    case RXR_RC_NOT_SET_UP: return "RSDSetup has not succeeded yet";
-    case RXR_RC_NO_KEYS: return "the time stamp or the session key has not arrived";
-    case RXR_RC_ARGUMENT: return "an argument is refused";
-    case RXR_RC_FILE: return "the file cannot be read or stamped";
-    case RXR_RC_PROCESS_FAILED: return "the process failed and was ended";
-    default: return lCode >= 1 && lCode <= 16 ? "the device answered with a status" : "";
-    }
-}
-
 } // namespace
 
 void RxrStatusPublish()
@@ -136,6 +133,13 @@ void RxrStatusPublish()
     if (rStatus.szPort[0] != '\0') {
         PutValue(acText, sizeof acText, cb, "port", rStatus.szPort);
         PutValue(acText, sizeof acText, cb, "path", rStatus.szPath);
+    }
+    if (rStatus.eLine != RXR_LINE_NONE) {
+        PutValue(acText, sizeof acText, cb, "line.state", rStatus.eLine == RXR_LINE_UP ? "up" : "down");
+        FormatDecimal(acNumber, rStatus.ulLineSince);
+        PutValue(acText, sizeof acText, cb, "line.since_ms", acNumber);
+        if (rStatus.eLine == RXR_LINE_DOWN)
+            PutValue(acText, sizeof acText, cb, "line.reason", rStatus.szLineWhy);
     }
     PutValue(acText, sizeof acText, cb, "time_stamp", prGlobal->fTimeStmpRecd == 1 ? "1" : "0");
     PutValue(acText, sizeof acText, cb, "session_key", prGlobal->fSessKeyRecd == 1 ? "1" : "0");
@@ -175,6 +179,32 @@ void RxrStatusTty(const char *pszPort, const char *pszPath)
     std::snprintf(rStatus.szPath, sizeof rStatus.szPath, "%s", pszPath);
 }
 
+void RxrStatusLineUp()
+{
+    rStatus.eLine        = RXR_LINE_UP;
+    rStatus.ulLineSince  = GetTickCount();
+    rStatus.szLineWhy[0] = '\0';
+    RxrStatusPublish();
+}
+
+void RxrStatusLineDown(const char *pszWhy)
+{
+    if (rStatus.eLine != RXR_LINE_DOWN) {
+        rStatus.eLine       = RXR_LINE_DOWN;
+        rStatus.ulLineSince = GetTickCount();
+    }
+    CopyText(rStatus.szLineWhy, pszWhy);
+    RxrStatusPublish();
+}
+
+// Said with the next report: the port is closed at a set-up's end, which
+// publishes, or at a tear-down, after which the report says no process.
+void RxrStatusLineGone()
+{
+    rStatus.eLine        = RXR_LINE_NONE;
+    rStatus.szLineWhy[0] = '\0';
+}
+
 void RxrStatusCallBegins(const char *pszName)
 {
     CopyText(rStatus.szFunction, pszName);
@@ -187,20 +217,13 @@ void RxrStatusCallEnds(const char *pszName, int32_t lCode)
 {
     rStatus.szFunction[0] = '\0';
     rStatus.ullSent = rStatus.ullTotal = 0;
-    if (lCode != 0 && lCode != RXR_RC_TEXT) {
+    if (RxrCallFailed(lCode)) {
         CopyText(rStatus.szFailed, pszName);
         rStatus.lFailedCode = lCode;
-        // A port that cannot be opened says why in words of the system.
-        char acWhy[RXR_REASON_MAX] = "";
-        if (lCode == RXR_RC_PORT && Win16CommOpenFailure(acWhy, sizeof acWhy) > 0)
-            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", acWhy);
-        else
-            std::snprintf(rStatus.szFailedWhy, sizeof rStatus.szFailedWhy, "%s", ReasonOf(lCode));
+        CopyText(rStatus.szFailedWhy, RxrCallWhyFor(lCode));
     }
     RxrStatusPublish();
 }
-
-const char *RxrStatusFailedWhy() { return rStatus.szFailedWhy; }
 
 void RxrStatusProgress(uint64_t ullSent, uint64_t ullTotal)
 {

@@ -2,6 +2,7 @@
 // library's REXX functions with the interpreter.
 #include "rexx/rsdrxini.h"
 
+#include "process/rxrreasons.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
 
@@ -30,19 +31,27 @@ RXR_REXX_FUNCTION(INITIALIZERSDRXAPI, 0, KZM_HOST_RUN_BEFORE)
     if (!fReqdArgs(static_cast<int32_t>(lArgc), arsArgv, 0))
         return 1;
 
+    // A process that exists already is what the caller asked for: its -1
+    // is no failure.
     if (NoProcess()) {
         gprProcNode = RxrInit();
-        if (NoProcess())
+        if (NoProcess()) {
             lCode = -1;
+            RxrWhyPut(RxrCallWhy(), lCode, RXR_WHY_INIT_FAILED);
+        }
     } else {
         lCode = -1;
+        RxrWhyPut(RxrCallWhy(), lCode, RXR_WHY_INIT_EXISTS);
     }
 
-    for (int16_t i = 0; i < RXR_API_FUNCTIONS && (lCode == 0 || lCode == lRegisteredAlready); ++i)
+    int16_t i = 0;
+    for (; i < RXR_API_FUNCTIONS && (lCode == 0 || lCode == lRegisteredAlready); ++i)
         lCode = static_cast<int16_t>(
             RexxRegisterFunctionDll(aszApiFunctions[i], szRxrModule, aszApiFunctions[i]));
     if (lCode == lRegisteredAlready)
         lCode = 0;
+    if (lCode != 0 && i > 0)
+        RxrWhyPut(RxrCallWhy(), lCode, RXR_WHY_REGISTRATION, aszApiFunctions[i - 1], static_cast<long>(lCode));
 
     RxrSetResultCode(lprsReturn, lCode);
     return 0;

@@ -10,22 +10,27 @@
 
 #include "process/rsdcmds.h"
 #include "process/rxrcodes.h"
+#include "process/rxrreasons.h"
 #include "process/rxrtrace.h"
 #include "rexx/rxrframe.h"
 
 enum : char { RXR_AUTH_EOFZ = 0x1a }; // Ctrl-Z: the text ends here
 enum : size_t { RXR_AUTH_STAMP_LENGTH = 8 };
 
+// The cause is traced as it is, and is the call's reason with the file's
+// name in front (the call's subject).
 static int32_t RxrAuthRefuse(const char *pszWhy)
 {
     RxrTrace(szRexxModule, __LINE__, "RSDAuth: %s", pszWhy);
+    RxrWhyPut(RxrCallWhy(), RXR_RC_FILE, RXR_WHY_FILE, pszWhy);
     return RXR_RC_FILE;
 }
 
 static int32_t RxrAuthRefuseErrno(const char *pszWhat, int iErrno)
 {
-    RxrTrace(szRexxModule, __LINE__, "RSDAuth: %s (%s)", pszWhat, std::strerror(iErrno));
-    return RXR_RC_FILE;
+    char acWhy[RXR_WHY_MAX];
+    std::snprintf(acWhy, sizeof acWhy, "%s (%s)", pszWhat, std::strerror(iErrno));
+    return RxrAuthRefuse(acWhy);
 }
 
 // Reads the text the device would get, up to the size the file had when
@@ -76,9 +81,10 @@ static int RxrAuthWalk(const char *pszName, const char *pszWhat, int32_t *plResu
     if (rWalk.sEnd == WALK_FOREIGN_LINK) {
         char acOwner[80];
         WalkUserText(rWalk.uidLink, acOwner, sizeof acOwner);
-        RxrTrace(szRexxModule, __LINE__, "RSDAuth: a symbolic link of %s, neither this user's nor root's; not followed",
-                 acOwner);
-        *plResult = RXR_RC_FILE;
+        char acWhy[RXR_WHY_MAX];
+        std::snprintf(acWhy, sizeof acWhy, "a symbolic link of %s, neither this user's nor root's; not followed",
+                      acOwner);
+        *plResult = RxrAuthRefuse(acWhy);
     } else {
         *plResult = RxrAuthRefuseErrno(pszWhat, rWalk.iErrno);
     }

@@ -4,9 +4,11 @@
 // arguments nor a text result are traced: they carry passwords, the
 // device's answers and its codes.
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "process/rxrreasons.h"
 #include "process/rxrstatus.h"
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
@@ -42,6 +44,7 @@ template <typename T> char *PutDecimal(char *pcOut, T value)
 void RxrCallBegins(PCSZ pszCalled, const char *pszEntry)
 {
     RxrResultForget();
+    RxrCallWhyForget();
     RxrStatusCallBegins(RxrCallName(pszCalled, pszEntry));
 }
 
@@ -74,10 +77,18 @@ void RxrTraceCall(PCSZ pszCalled, const char *pszEntry, APIRET rc, const RXSTRIN
                " characters");
     // A failure's code, or an incorrect call, is a warning in a log that
     // keeps only some records; the call's name and code go as its fields,
-    // and a failed code's reason is the one the status gives for it.
-    const bool fFailed = rc != 0 || (fCode && lCode != 0);
+    // and a failed code's reason is the one the status gives for it.  The
+    // line in front of it says why, for a reader of the trace file.
+    const bool  fFailedCode = fCode && RxrCallFailed(lCode);
+    const bool  fFailed     = rc != 0 || fFailedCode;
+    const char *pszWhy      = fFailedCode ? RxrCallWhyFor(lCode) : nullptr;
+    if (pszWhy != nullptr && *pszWhy != '\0') {
+        char acWhy[RXR_WHY_MAX + 64];
+        std::snprintf(acWhy, sizeof acWhy, "%.40s failed: %s", pszName, pszWhy);
+        _SendTrace(prNode, COMMNT_EVENT, szRexxModule, __LINE__, acWhy);
+    }
     char acCode[24];
     *PutDecimal(acCode, lCode) = '\0';
-    KzmTraceCallEnd(prNode, szRexxModule, __LINE__, acText, pszName, fCode ? acCode : nullptr,
-                    fFailed && fCode ? RxrStatusFailedWhy() : nullptr, fFailed ? 1 : 0);
+    KzmTraceCallEnd(prNode, szRexxModule, __LINE__, acText, pszName, fCode ? acCode : nullptr, pszWhy,
+                    fFailed ? 1 : 0);
 }

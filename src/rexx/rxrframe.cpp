@@ -8,6 +8,7 @@
 #include "process/global.h"
 #include "process/rxrcodes.h"
 #include "process/rxrmain.h"
+#include "process/rxrreasons.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
 
@@ -15,8 +16,9 @@ const char szRexxModule[] = "rxrrexx";
 
 namespace {
 
-void SetFailed(PRXSTRING lprsReturn)
+void SetFailed(PRXSTRING lprsReturn, uint8_t eWhy)
 {
+    RxrWhyPut(RxrCallWhy(), RXR_RC_PROCESS_FAILED, eWhy);
     RxrSetResultCode(lprsReturn, RXR_RC_PROCESS_FAILED);
 }
 
@@ -35,16 +37,31 @@ bool RxrProcessReady(PRXSTRING lprsReturn)
 {
     if (IsBadWritePtr(gprProcNode, sizeof(procnode)) == 0)
         return true;
-    SetFailed(lprsReturn);
+    SetFailed(lprsReturn, RXR_WHY_NO_PROCESS);
     return false;
 }
 
-int32_t CheckSetUpDone() { return RxrGlobal()->fRsdSetupDone == 1 ? 0 : RXR_RC_NOT_SET_UP; }
+int32_t CheckSetUpDone()
+{
+    if (RxrGlobal()->fRsdSetupDone == 1)
+        return 0;
+    RxrWhyPut(RxrCallWhy(), RXR_RC_NOT_SET_UP, RXR_WHY_NOT_SET_UP);
+    return RXR_RC_NOT_SET_UP;
+}
 
+// The reason says which of the two is missing.
 int32_t CheckKeys()
 {
     const global *prGlobal = RxrGlobal();
-    return prGlobal->fTimeStmpRecd == 1 && prGlobal->fSessKeyRecd == 1 ? 0 : RXR_RC_NO_KEYS;
+    const bool    fStamp   = prGlobal->fTimeStmpRecd == 1;
+    const bool    fKey     = prGlobal->fSessKeyRecd == 1;
+    if (fStamp && fKey)
+        return 0;
+    RxrWhyPut(RxrCallWhy(), RXR_RC_NO_KEYS, RXR_WHY_NO_KEYS,
+              fStamp ? "the session key has not arrived"
+              : fKey ? "the time stamp has not arrived"
+                     : "neither the time stamp nor the session key has arrived");
+    return RXR_RC_NO_KEYS;
 }
 
 bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
@@ -53,6 +70,6 @@ bool RxrRunMain(msgheader *prMsg, PRXSTRING lprsReturn)
         QUEUEMSG(prMsg, &gprProcNode->rmqInternal, gprProcNode, 1, szRexxModule, __LINE__);
     if (RxrMain(gprProcNode) != RXRMAIN_FAILED)
         return true;
-    SetFailed(lprsReturn);
+    SetFailed(lprsReturn, RXR_WHY_PROCESS_FAILED);
     return false;
 }

@@ -9,6 +9,7 @@
 #include "process/global.h"
 #include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
+#include "process/rxrreasons.h"
 #include "process/rxrsrv.h"
 #include "rexx/rxrargs.h"
 #include "rexx/rxrframe.h"
@@ -27,15 +28,30 @@ struct rxrrequest {
 int32_t ArgLength(const RXSTRING *prsArg) { return static_cast<int32_t>(prsArg->strlength); }
 
 // Passwords go into commands whose fields "}" and "~" delimit.  A NUL would
-// end the password early and send another one than the caller gave.
+// end the password early and send another one than the caller gave.  The
+// reason names the character, never the password.
 bool PasswordCharsOk(const RXSTRING *prsArg)
 {
     for (int32_t i = 0; i < ArgLength(prsArg); ++i) {
         char c = prsArg->strptr[i];
-        if (c == '}' || c == '~' || c == '\0')
+        if (c == '}' || c == '~' || c == '\0') {
+            RxrWhyPut(RxrCallWhy(), RXR_RC_ARGUMENT, RXR_WHY_FORBIDDEN, "password",
+                      c == '}' ? "\"}\"" : c == '~' ? "\"~\"" : "a NUL byte");
             return false;
+        }
     }
     return true;
+}
+
+bool PasswordLengthOk(const RXSTRING *prsArg, int32_t lMin, int32_t lMax)
+{
+    if (ArgLength(prsArg) < lMin)
+        RxrWhyPut(RxrCallWhy(), RXR_RC_ARGUMENT, RXR_WHY_TOO_SHORT, "password", static_cast<int>(lMin));
+    else if (ArgLength(prsArg) > lMax)
+        RxrWhyPut(RxrCallWhy(), RXR_RC_ARGUMENT, RXR_WHY_TOO_LONG, "password", static_cast<int>(lMax));
+    else
+        return true;
+    return false;
 }
 
 int32_t CheckPassword(const RXSTRING *prsArg, int32_t lMin, int32_t lMax, bool fKeys)
@@ -43,7 +59,7 @@ int32_t CheckPassword(const RXSTRING *prsArg, int32_t lMin, int32_t lMax, bool f
     int32_t lCode = CheckSetUpDone();
     if (lCode == 0 && fKeys)
         lCode = CheckKeys();
-    if (lCode == 0 && (ArgLength(prsArg) < lMin || ArgLength(prsArg) > lMax))
+    if (lCode == 0 && !PasswordLengthOk(prsArg, lMin, lMax))
         lCode = RXR_RC_ARGUMENT;
     if (lCode == 0 && !PasswordCharsOk(prsArg))
         lCode = RXR_RC_ARGUMENT;
@@ -53,7 +69,26 @@ int32_t CheckPassword(const RXSTRING *prsArg, int32_t lMin, int32_t lMax, bool f
 // The port name "COM" and a number 1 to 4, in any case.  The record holds
 // four characters and the NUL, so a longer text whose number still reads as
 // 1 to 4 ("COM01", "COM3X") is refused like any other bad name.
-enum : size_t { PORT_NAME_LENGTH = 4 };
+enum : size_t { PORT_NAME_LENGTH = 4, PORT_EXAMPLE_MAX = 80 };
+
+// A name that is not a port says how a device is named: Linux users give
+// the device itself (/dev/ttyUSB0), which the environment names instead,
+// and a blank is easily typed and never seen.
+int32_t RefusePort(const RXSTRING *prsArg)
+{
+    size_t cch = static_cast<size_t>(ArgLength(prsArg));
+    char   acExample[PORT_EXAMPLE_MAX + 1] = "/dev/ttyUSB0";
+    if (prsArg->strptr[0] == '/') {
+        size_t cb = strnlen(prsArg->strptr, cch < PORT_EXAMPLE_MAX ? cch : PORT_EXAMPLE_MAX);
+        memcpy(acExample, prsArg->strptr, cb);
+        acExample[cb] = '\0';
+    }
+    bool fBlank = false;
+    for (size_t i = 0; i < cch; ++i)
+        fBlank = fBlank || isspace(static_cast<unsigned char>(prsArg->strptr[i])) != 0;
+    RxrWhyPut(RxrCallWhy(), RXR_RC_PORT, RXR_WHY_PORT_NAME, fBlank ? " (it holds a blank)" : "", acExample);
+    return RXR_RC_PORT;
+}
 
 int32_t CheckPort(const RXSTRING *prsArg)
 {
@@ -61,12 +96,13 @@ int32_t CheckPort(const RXSTRING *prsArg)
     size_t cch = static_cast<size_t>(ArgLength(prsArg));
     for (size_t i = 0; i < cch && i < sizeof acUpper - 1; ++i)
         acUpper[i] = static_cast<char>(toupper(static_cast<unsigned char>(prsArg->strptr[i])));
-    if (strncmp(acUpper, "COM", 3) != 0)
-        return RXR_RC_PORT;
+    RxrCallWhySubject(prsArg->strptr, cch);
+    if (memcmp(acUpper, "COM", 3) != 0)
+        return RefusePort(prsArg);
     // Past the comparison the text holds at least "COM".
     int32_t lPort = RxrReadDecimal(prsArg->strptr + 3, cch - 3);
     if (lPort < 1 || lPort > 4 || cch != PORT_NAME_LENGTH)
-        return RXR_RC_PORT;
+        return RefusePort(prsArg);
     return 0;
 }
 

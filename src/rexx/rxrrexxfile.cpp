@@ -5,6 +5,7 @@
 #include "process/global.h"
 #include "process/rxrcodes.h"
 #include "process/rxrmsgs.h"
+#include "process/rxrreasons.h"
 #include "process/rxrsrv.h"
 #include "process/rxrtrace.h"
 #include "rexx/rxrargs.h"
@@ -38,8 +39,14 @@ int32_t RsdAuthChecks(const RXSTRING *prsArg, rxrauthfile *prFile, FILE **pfp)
     if (lCode != 0)
         return lCode;
     int32_t lLength = static_cast<int32_t>(prsArg->strlength);
-    if (lLength < 1 || lLength > AUTH_NAME_MAX || memchr(prsArg->strptr, '\0', lLength) != nullptr)
+    if (lLength > AUTH_NAME_MAX) {
+        RxrWhyPut(RxrCallWhy(), RXR_RC_ARGUMENT, RXR_WHY_TOO_LONG, "file name", static_cast<int>(AUTH_NAME_MAX));
         return RXR_RC_ARGUMENT;
+    }
+    if (lLength < 1 || memchr(prsArg->strptr, '\0', lLength) != nullptr) {
+        RxrWhyPut(RxrCallWhy(), RXR_RC_ARGUMENT, RXR_WHY_FORBIDDEN, "file name", "a NUL byte");
+        return RXR_RC_ARGUMENT;
+    }
     char szName[AUTH_NAME_MAX + 1];
     memcpy(szName, prsArg->strptr, static_cast<size_t>(lLength));
     szName[lLength] = '\0';
@@ -65,6 +72,8 @@ RXR_REXX_FUNCTION(RSDAUTH, 1, KZM_HOST_RUN_BEFORE)
     rxrauthfile rFile;
     FILE *fp = nullptr;
     global *prGlobal = RxrGlobal();
+    // Its reasons name the file as the procedure gave it.
+    RxrCallWhySubject(arsArgv[0].strptr, static_cast<size_t>(arsArgv[0].strlength));
     prGlobal->lReturn = RsdAuthChecks(&arsArgv[0], &rFile, &fp);
     if (prGlobal->lReturn != 0) {
         SetReturnValue(lprsReturn);
@@ -86,8 +95,10 @@ RXR_REXX_FUNCTION(RSDAUTH, 1, KZM_HOST_RUN_BEFORE)
 
     prGlobal = RxrGlobal();
     // A user who interrupted the call wants it to stop: the file stays as it was.
-    if (prGlobal->lReturn == RXR_RC_TEXT && Win16Interrupted())
+    if (prGlobal->lReturn == RXR_RC_TEXT && Win16Interrupted()) {
         prGlobal->lReturn = RXR_RC_NO_REPLY;
+        RxrWhyPut(RxrCallWhy(), RXR_RC_NO_REPLY, RXR_WHY_INTERRUPTED);
+    }
     if (prGlobal->lReturn == RXR_RC_TEXT)
         prGlobal->lReturn = RxrAuthStamp(&rFile, prGlobal->acRsdMac);
     RsdAuthResult(lprsReturn);

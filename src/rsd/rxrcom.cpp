@@ -156,6 +156,7 @@ static int16_t ComOpen(rxrcomline *prLine, const char *gpcCommPort)
     if (Win16CommTty(prLine->sIdComDev, &prLine->rSetUpTty) < 0)
         std::memset(&prLine->rSetUpTty, 0, sizeof prLine->rSetUpTty);
     RxrStatusTty(gpcCommPort, prLine->rSetUpTty.szPath);
+    RxrStatusLineUp();
     ComTraceOpened(prLine);
     ComSetLine(gpcCommPort);
     return prLine->sIdComDev;
@@ -174,7 +175,11 @@ void ComClose(int16_t sIdComDev)
         RxrTrace(szModule, __LINE__, "CloseComm");
 }
 
-void CloseCom() { ComClose(RxrGlobal()->sIdComDev); }
+void CloseCom()
+{
+    ComClose(RxrGlobal()->sIdComDev);
+    RxrStatusLineGone();
+}
 
 // The line has hung up: nothing more comes on it, and nothing written
 // reaches the device, until it is opened again.  The device went away: a
@@ -186,6 +191,7 @@ static void ComMarkDown(rxrcomline *prLine)
         return;
     prLine->rLine.eState = RXR_LINE_DOWN;
     RxrTrace(szModule, __LINE__, "%s: the line hung up", prLine->acCommPort);
+    RxrStatusLineDown("the line hung up");
 }
 
 static void ComCheckLine(rxrcomline *prLine, int16_t fsErrors)
@@ -212,9 +218,14 @@ static void ComReopen(rxrcomline *prLine)
         // Still away: the exchange fails at once, and the next one tries again.
         RxrTrace(szModule, __LINE__, "Error in OpenComm");
         ComTraceOpenFailure(true);
+        // The status says why the device is away, as the trace does.
+        char acWhy[RXR_COM_WHY_MAX];
+        if (Win16CommOpenFailure(acWhy, sizeof acWhy) > 0)
+            RxrStatusLineDown(acWhy);
         return;
     }
     prLine->rLine = rxrline{RXR_LINE_CLEAR, false, false, 0, 0};
+    RxrStatusLineUp();
     ComTraceOpened(prLine);
     ComSetLine(prLine->acCommPort);
     RxrTrace(szModule, __LINE__, "%s: the line is open again", prLine->acCommPort);
@@ -391,6 +402,7 @@ void ComForget()
 {
     rComLine.rLine     = rxrline{RXR_LINE_SHUT, false, false, 0, 0};
     rComLine.sIdComDev = 0;
+    RxrStatusLineGone();
 }
 
 // Reads and drops what waits in the input queue, at most until ulBound

@@ -135,7 +135,7 @@ long RsdStatusOf(int16_t sResult)
 
 rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
 {
-    rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr};
+    rsdreply rReply = {RSD_RET_NO_REPLY, false, nullptr, nullptr, RSD_BAD_NONE, 0};
 
     // Only the bytes in front of the first CR are this reply; whatever
     // stands at or behind it is not read as this one's.
@@ -151,16 +151,23 @@ rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
             break;
         }
     }
-    if (sEsc < 0 || sEsc + RSD_STATUS_END - 1 >= sEnd)
+    rReply.eBad = RSD_BAD_NO_ESC;
+    if (sEsc < 0)
+        return rReply;
+    rReply.eBad = RSD_BAD_NO_STATUS;
+    if (sEsc + RSD_STATUS_END - 1 >= sEnd)
         return rReply;
     const char *pcReply = pcBuff + sEsc;
+    rReply.eBad = RSD_BAD_NO_TILDES;
     if (pcReply[1] != '~' || pcReply[2] != '~')
         return rReply;
+    rReply.eBad = RSD_BAD_NONE;
 
     // The status is read as a decimal number that ends at its third digit.
     char acStatus[RSD_STATUS_END - RSD_STATUS_AT + 1] = {};
     std::memcpy(acStatus, pcReply + RSD_STATUS_AT, RSD_STATUS_END - RSD_STATUS_AT);
     long lStatus = std::strtol(acStatus, nullptr, 10);
+    rReply.lStatus = lStatus;
     if (lStatus != 0) {
         rReply.sResult = RsdMapStatus(lStatus);
         rReply.fTaken  = true;
@@ -172,8 +179,10 @@ rsdreply RsdDecodeReply(const char *pcBuff, uint16_t cb, int16_t sKind)
         rReply.sResult = RSD_RET_STATUS_1;
         return rReply;
     }
-    if (sEsc + RsdLastOffset(*prKind) >= sEnd)
-        return rReply; // too short for the fields of its kind
+    if (sEsc + RsdLastOffset(*prKind) >= sEnd) {
+        rReply.eBad = RSD_BAD_SHORT;
+        return rReply;
+    }
 
     rReply.sResult = RSD_RET_OK;
     rReply.fTaken  = true;
@@ -204,11 +213,17 @@ void RsdStoreFields(const rsdreply &rReply, global *prGlobal)
     }
 }
 
+// What the last reply wait came to.
+static rsdoutcome rRsdLast = {RSD_END_SILENT, RSD_BAD_NONE, 0, 0};
+
+rsdoutcome RsdLastOutcome() { return rRsdLast; }
+
 // Collects bytes until the buffer holds a CR: RSD_RET_NO_REPLY when the
 // goal passes first, the turn is interrupted, or the line hangs up without
 // one; else RSD_RET_OK and *pusTotal the count collected.  A pass sleeps in
 // ReadComPort until something comes or the goal passes, so that the passes
-// (and their traces) are as many as the pieces the reply comes in.
+// (and their traces) are as many as the pieces the reply comes in.  Which
+// of these it was goes into rRsdLast.
 static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
 {
     uint16_t total   = 0;
@@ -235,17 +250,21 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
             TickWaitPast(Goal);
         }
         RxrTrace(szModule, __LINE__, "Total is %i", total);
+        bool fCR = std::memchr(pcBuff, RSD_CR_CHAR, total) != nullptr;
         if (TickPassed(Goal)) {
-            sResult = RSD_RET_NO_REPLY;
+            sResult       = RSD_RET_NO_REPLY;
+            rRsdLast.eEnd = fCR ? RSD_END_LATE : total > 0 ? RSD_END_NO_CR : RSD_END_SILENT;
         // The user wants the call to end now: the reply is not waited for.
-        } else if (Win16Interrupted() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
+        } else if (Win16Interrupted() && !fCR) {
             RxrTrace(szModule, __LINE__, "Interrupted");
-            sResult = RSD_RET_NO_REPLY;
+            sResult       = RSD_RET_NO_REPLY;
+            rRsdLast.eEnd = RSD_END_INTERRUPTED;
         // A line that has hung up brings nothing more: what came before is
         // all there is, and without its CR it is no reply.
-        } else if (ComLineDown() && std::memchr(pcBuff, RSD_CR_CHAR, total) == nullptr) {
-            sResult = RSD_RET_NO_REPLY;
-            fDown   = true;
+        } else if (ComLineDown() && !fCR) {
+            sResult       = RSD_RET_NO_REPLY;
+            fDown         = true;
+            rRsdLast.eEnd = RSD_END_HUNG_UP;
         }
     }
     ComReplyWaitEnd();
@@ -265,13 +284,17 @@ int16_t RxrGetRSDRet(int16_t sKind)
 {
     global  *prGlobal = RxrGlobal();
     uint16_t total    = 0;
+    rRsdLast          = rsdoutcome{RSD_END_REPLY, RSD_BAD_NONE, 0, 0};
     int16_t  sResult  = RsdCollect(prGlobal->gpcCommBuff, &total);
+    rRsdLast.usBytes  = total;
     if (sResult == RSD_RET_OK) {
         // The device answered, whether or not the reply reads well.
         ComReplyTaken();
         rsdreply rReply = RsdDecodeReply(prGlobal->gpcCommBuff, total, sKind);
         RsdStoreFields(rReply, prGlobal);
         sResult = rReply.sResult;
+        rRsdLast.eBad    = rReply.eBad;
+        rRsdLast.lStatus = rReply.lStatus;
     }
     explicit_bzero(prGlobal->gpcCommBuff, RXR_COMM_BUFF_SIZE);
     return sResult;

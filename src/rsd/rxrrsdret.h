@@ -46,13 +46,46 @@ long RsdStatusOf(int16_t sResult);
 
 struct rsdkind;
 
+// Why the bytes in front of a CR are no reply.
+enum : uint8_t {
+    RSD_BAD_NONE,      // a reply frame, or no CR at all
+    RSD_BAD_NO_ESC,    // no ESC among its first eleven bytes
+    RSD_BAD_NO_STATUS, // it ends before its status
+    RSD_BAD_NO_TILDES, // its ESC is not followed by "~~"
+    RSD_BAD_SHORT,     // too short for the fields of its kind
+};
+
 // What the bytes collected for one reply say.
 struct rsdreply {
     int16_t        sResult; // as RxrGetRSDRet answers
     bool           fTaken;  // a whole reply frame came: the answer to the command
     const rsdkind *prKind;  // the kind whose fields the reply carries; null: none to store
     const char    *pcReply; // the reply's ESC, while prKind is set
+    uint8_t        eBad;    // RSD_RET_NO_REPLY after a CR: why it is none (RSD_BAD_*)
+    long           lStatus; // the device's status as it was read; 0 for none
 };
+
+// How a reply wait ended, as the reader saw it: what the reason of a
+// failure names, rather than a guess from how long the wait took.
+enum : uint8_t {
+    RSD_END_REPLY,       // a CR came in time; the bytes before it were decoded
+    RSD_END_SILENT,      // the goal passed, and nothing came
+    RSD_END_NO_CR,       // the goal passed: bytes came, but no CR
+    RSD_END_LATE,        // the CR came only in the pass in which the goal passed
+    RSD_END_INTERRUPTED, // the turn was interrupted first
+    RSD_END_HUNG_UP,     // the line hung up before a CR came
+};
+
+// The reader's record of its last reply.
+struct rsdoutcome {
+    uint8_t  eEnd;    // RSD_END_*
+    uint8_t  eBad;    // RSD_END_REPLY: why the bytes were no reply (RSD_BAD_*)
+    uint16_t usBytes; // bytes collected
+    long     lStatus; // the device's status as it was read; 0 for none
+};
+
+// How the last RxrGetRSDRet ended.
+rsdoutcome RsdLastOutcome();
 
 // Decodes the cb bytes at pcBuff as the reply of kind sKind: only the bytes
 // in front of the first CR count (none: no reply).  Reads nothing else and

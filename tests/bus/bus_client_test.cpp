@@ -146,15 +146,16 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
     EXPECT_EQ(off, bus::Errc::NoBus);
     EXPECT_NE(offText.find("switched off"), std::string::npos) << offText;
 
-    // A server of this user that never says a word: the kernel always
-    // answers at once, so only a server that is no kernel keeps a client
-    // waiting, and the client gives up at its time limit.
+    // A server of this user that never says a word, as a kernel that
+    // serves as many programs as it will leaves a new connection waiting:
+    // the client gives up at its time limit, and says it was not taken.
     const std::string silentPath = dir + "/silent";
     int silent = ListenAt(silentPath, 4);
     ASSERT_GE(silent, 0);
     auto start = std::chrono::steady_clock::now();
     auto [timeout, timeoutText] = code([&] { bus::Client::Connect({silentPath, 200ms}).Lookup("RXRPIDID"); });
-    EXPECT_EQ(timeout, bus::Errc::Timeout);
+    EXPECT_EQ(timeout, bus::Errc::Busy);
+    EXPECT_NE(timeoutText.find("has not taken the connection"), std::string::npos) << timeoutText;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_NE(timeoutText.find("within 200 ms"), std::string::npos) << timeoutText;
     close(silent);
@@ -166,6 +167,40 @@ TEST_F(BusClient, ErrorsSayWhatWentWrong)
         code([&] { bus::Client::Connect(Here()).Send(1, 1, Bytes(bus::kMaxPayload + 1)); });
     EXPECT_EQ(bigPayload, bus::Errc::BadRequest);
     Pump(); // the connections above are gone; the kernel forgets them
+}
+
+// A kernel with as many peers as it serves leaves a new connection waiting
+// to be accepted: a client's request then waits its turn, and is served
+// once a peer leaves; one whose time limit passes first says that the
+// kernel has not taken it, and is never taken later.
+TEST_F(BusClient, ARequestOnAConnectionThatWaitsIsServedWhenAPeerLeaves)
+{
+    std::vector<RawPeer> peers;
+    for (size_t i = 0; i < bus::kMaxPeers; ++i)
+        peers.push_back(Connect());
+    std::string why;
+    try {
+        bus::Client::Connect(Here(300ms)).Post("RXRPIDID", 2001, Bytes(7, 'w'), true);
+    } catch (const bus::Error &e) {
+        EXPECT_EQ(e.code(), bus::Errc::Busy);
+        why = e.what();
+    }
+    EXPECT_NE(why.find("has not taken the connection"), std::string::npos) << why;
+
+    auto posted = std::async(std::launch::async, [&] {
+        bus::Client c = bus::Client::Connect(Here(10s));
+        c.Post("RXRPIDID", 2001, Bytes(7, 'x'), true);
+        return c.Pid();
+    });
+    EXPECT_EQ(posted.wait_for(200ms), std::future_status::timeout) << "served while the bus was full";
+    peers.front().Close();
+    EXPECT_NE(posted.get(), 0u);
+    msgheader *m = Take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ulType, 2001u);
+    EXPECT_EQ(reinterpret_cast<const char *>(m + 1)[0], 'x') << "the request given up came after all";
+    RETMSG(m, P, 1, "test", 1);
+    EXPECT_EQ(Take(), nullptr);
 }
 
 TEST_F(BusClient, AKernelThatStopsClosesItsPeers)

@@ -189,8 +189,8 @@ TEST_F(Host, WhatWasSentJustBeforeACallIsQueuedWhoeverHasReadIt)
     }
 }
 
-// Once it has served a message the service looks for the next one for a
-// moment only: idle, it sleeps.
+// Once it has served a message the service sleeps again (or, with
+// QVTKZM_SERVICE_SPIN_US, looks for the next one for a moment only).
 TEST_F(Host, AnIdleServiceSpendsNoProcessorTime)
 {
     RawPeer peer = Connect();

@@ -109,6 +109,25 @@ TEST_F(Kzmsend, AuthenticatePrintsTheCodeOfTheAnswer)
         << "usBuffLen little-endian, then the bytes as given";
 }
 
+// The code comes from the device: a faulty one must not reach the
+// terminal with an escape of its own.  Every byte outside printable ASCII
+// is shown as \xHH, a backslash as \\, as the status shows values.
+TEST_F(Kzmsend, AuthenticateShowsTheCodesBytesAsData)
+{
+    const char kCode[17] = "\x1b[2J\x07\x9b\\\xff" "0123456";
+    ProcessRun r = Run({"authenticate", "1b7e7e41"}, [&](msgheader *m) {
+        if (m->ulType != 2003)
+            return;
+        msgheader *a = GETMSG(2004, 17, P, 1, "test", 1);
+        std::memcpy(a + 1, kCode, 17);
+        SENDBYPID(m->npSender, a, P, 1, "test", 2);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\\x1b[2J\\x07\\x9b\\\\\\xff0123456\n");
+    for (unsigned char c : r.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "a raw byte " << int(c);
+}
+
 TEST_F(Kzmsend, AuthenticateTakesOnlyTheAnswerOfTheProcessItAsked)
 {
     procnode *other = GETEXTPROCNODE();

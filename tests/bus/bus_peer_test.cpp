@@ -305,7 +305,10 @@ TEST_F(Bus, APeerThatKeepsSendingBadFramesIsPutOff)
     EXPECT_EQ(found->at(0), 0x82);
 }
 
-TEST_F(Bus, PeersAreBounded)
+// Beyond the bound, connections are not accepted to be refused: they wait
+// in the socket's backlog, what they sent unread, and get in as peers
+// leave, in the order they came.
+TEST_F(Bus, PeersAreBoundedAndTheRestWaitTheirTurn)
 {
     std::vector<RawPeer> peers;
     for (size_t i = 0; i < kzm::bus::kMaxPeers; ++i) {
@@ -320,20 +323,36 @@ TEST_F(Bus, PeersAreBounded)
     }
     EXPECT_EQ(Stats().peers, kzm::bus::kMaxPeers);
 
-    uint64_t refused = Stats().refusedPeers;
-    RawPeer extra(path);
-    ASSERT_TRUE(extra.connected());
+    const uint64_t refused = Stats().refusedPeers;
+    std::vector<RawPeer> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back(path);
+        ASSERT_TRUE(waiting.back().connected());
+        ASSERT_TRUE(waiting.back().Send(LookupFrame("RXRPIDID")));
+    }
     Pump();
-    EXPECT_EQ(extra.Recv(), Status(0, kzm::bus::Status::Busy));
-    EXPECT_EQ(extra.Recv(100), Bytes{});
-    EXPECT_EQ(Stats().refusedPeers, refused + 1);
-    EXPECT_TRUE(TraceHas("as many peers as the bus serves"));
-
-    // One leaves; the next one gets in.
-    peers.front().Close();
-    Pump();
-    RawPeer next = Connect();
+    EXPECT_FALSE(waiting[0].Recv(100).has_value()) << "neither greeted nor refused while the bus is full";
+    EXPECT_FALSE(waiting[1].Recv().has_value());
     EXPECT_EQ(Stats().peers, kzm::bus::kMaxPeers);
+    EXPECT_EQ(Stats().refusedPeers, refused);
+    EXPECT_TRUE(TraceHas("as many as it will: new connections wait to be accepted"));
+
+    // One leaves: the first that waits gets in, and what it sent is read.
+    for (size_t gone = 1; gone <= waiting.size(); ++gone) {
+        peers[gone - 1].Close();
+        ASSERT_TRUE(PumpUntil([&] { return Stats().peers == kzm::bus::kMaxPeers; }));
+        RawPeer &in = waiting[gone - 1];
+        auto hello = in.Recv(1000);
+        ASSERT_TRUE(hello.has_value()) << "waiting connection " << gone;
+        EXPECT_EQ(hello->at(0), 0x81);
+        auto found = in.Recv(1000);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->at(0), 0x82) << "its lookup, sent while it waited";
+        if (gone < waiting.size()) {
+            EXPECT_FALSE(waiting[gone].Recv(50).has_value()) << "the next still waits";
+        }
+    }
+    EXPECT_EQ(Stats().refusedPeers, refused);
 }
 
 TEST_F(Bus, AFloodStopsAtTheQueueBound)
@@ -433,6 +452,12 @@ protected:
         KzmLimitFromBus(2003, 1, 2);
     }
     static Bytes Answer(kzm::bus::Status s) { return {0x83, 0, 0, 0, 0, 0x02, static_cast<uint8_t>(s), 0}; }
+    // A busy verdict to a SEND, its reason the hint: when to try again.
+    static bool Busy(const std::optional<Bytes> &a)
+    {
+        return a && a->size() > 8 && Bytes(a->begin(), a->begin() + 7) == Bytes{0x83, 0, 0, 0, 0, 0x02, 11} &&
+               a->at(7) == a->size() - 8 && std::string(a->begin() + 8, a->end()).starts_with("retry_us=");
+    }
 };
 
 // Bounded messages count from their delivery until they are given back,
@@ -449,13 +474,13 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     ASSERT_TRUE(a.Send(SendFrame(P->nPid, 2001, Bytes(7, 'n'))));
     Pump();
     EXPECT_EQ(a.Recv(), Answer(Status::Ok));
-    EXPECT_EQ(a.Recv(), Answer(Status::Waiting)) << "one of a program's at a time";
+    EXPECT_TRUE(Busy(a.Recv())) << "one of a program's at a time";
     EXPECT_EQ(a.Recv(), Answer(Status::Ok)) << "other types are not bounded";
     ASSERT_TRUE(b.Send(request));
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(b.Recv(), Answer(Status::Waiting)) << "another connection of the same program";
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
+    EXPECT_TRUE(Busy(b.Recv())) << "another connection of the same program";
+    EXPECT_TRUE(Busy(c.Recv()));
     EXPECT_TRUE(TraceHas("busy: as many of these wait as the kernel holds"));
     EXPECT_EQ(Stats().peers, 3u) << "a busy answer is no fault of the peer's";
 
@@ -463,7 +488,7 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting));
+    EXPECT_TRUE(Busy(c.Recv()));
     RETMSG(m, P, 1, "test", 1);
     ASSERT_TRUE(c.Send(request));
     Pump();
@@ -484,7 +509,7 @@ TEST_F(BusBound, BoundedMessagesCountUntilTheyAreGivenBack)
     EXPECT_EQ(b.Recv(), Answer(Status::Ok));
     ASSERT_TRUE(c.Send(request));
     Pump();
-    EXPECT_EQ(c.Recv(), Answer(Status::Waiting)) << "two in all";
+    EXPECT_TRUE(Busy(c.Recv())) << "two in all";
     while (msgheader *left = Take())
         RETMSG(left, P, 1, "test", 3);
     KzmLimitFromBus(2003, 1, 2);

@@ -188,8 +188,9 @@ TEST_F(Told, APeerThatPostsAThousandTimesWithoutReadingGetsALastStatusSayingWhy)
 }
 
 // A bus that serves as many programs as it will: kzmsend says busy (exit
-// 6) every time, whether its first write finds the connection closed
-// already or not, since the kernel's STATUS waits in its socket either way.
+// 6) every time, at its time limit, its connection never taken and nothing
+// of it sent (the kernel leaves connections beyond its peers waiting to be
+// accepted).
 TEST_F(Told, KzmsendOnAFullBusSaysBusyEveryTime)
 {
     std::vector<RawPeer> peers;
@@ -207,7 +208,7 @@ TEST_F(Told, KzmsendOnAFullBusSaysBusyEveryTime)
         for (const std::vector<std::string> &command : commands) {
             SCOPED_TRACE(command[0] + ", round " + std::to_string(round));
             std::vector<std::string> argv = {qvt::test::BinDir() + "/kzmsend", "--bus", path,
-                                             "--timeout", "5"};
+                                             "--timeout", "0.1"};
             argv.insert(argv.end(), command.begin(), command.end());
             ProcessRun r = RunPumping(argv, {}, [&] { Pump(); }, 10000);
             ASSERT_EQ(r.status, 6) << r.err;

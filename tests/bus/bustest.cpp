@@ -83,6 +83,13 @@ RawPeer::RawPeer(const std::string &path)
     fd_ = qvt::test::ConnectToBus(path, SOCK_NONBLOCK);
 }
 
+RawPeer RawPeer::OfAnotherProgram(const std::string &path)
+{
+    RawPeer p;
+    p.fd_ = qvt::test::ConnectToBusAsAnotherProgram(path);
+    return p;
+}
+
 RawPeer::~RawPeer() { Close(); }
 
 void RawPeer::Close()

@@ -46,6 +46,9 @@ Bytes LookupFrame(const std::string &name);
 class RawPeer {
 public:
     explicit RawPeer(const std::string &path);
+    // A connection that the kernel counts as a program of its own (made by
+    // a child process; see ConnectToBusAsAnotherProgram).
+    static RawPeer OfAnotherProgram(const std::string &path);
     RawPeer(RawPeer &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     ~RawPeer();
     bool connected() const { return fd_ >= 0; }
@@ -58,6 +61,7 @@ public:
     void Close();
 
 private:
+    RawPeer() = default;
     int fd_ = -1;
 };
 

@@ -13,7 +13,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from hashlib import sha256
 from pathlib import Path
 
@@ -48,12 +48,14 @@ def _line(stream, deadline: float) -> str:
 
 class Procedure:
     """rsdsim on a pseudo-terminal, and a procedure on it as COM1 with its
-    bus at dir/bus: driver.rexx, set up, or the procedure proc."""
+    bus at dir/bus (or at bus): driver.rexx, set up, or the procedure proc;
+    env adds to its environment."""
 
     def __init__(self, directory: Path, sim_options: Sequence[str] = (), rules: Sequence[str] = (),
-                 proc: Path | None = None) -> None:
+                 proc: Path | None = None, env: Mapping[str, str] | None = None,
+                 bus: str | None = None) -> None:
         self.dir = directory
-        self.bus = str(directory / "bus")
+        self.bus = bus or str(directory / "bus")
         self.control = str(directory / "ctl")
         sim = [str(BIN / "rsdsim"), "--link", str(directory / "com1"), "--control", self.control, "--quiet",
                *sim_options, *[a for r in rules for a in ("--rule", r)]]
@@ -62,7 +64,9 @@ class Procedure:
         if not _line(self.sim.stdout, time.monotonic() + 10).startswith("rsdsim: device "):
             self.close()
             raise RuntimeError("rsdsim did not come up")
+        extra = dict(env or {})
         env = dict(os.environ, LD_LIBRARY_PATH=LIB, QVTRXR_COM1=str(directory / "com1"), QVTKZM_BUS=self.bus)
+        env.update(extra)
         if PRELOAD:
             # The interpreter is not instrumented: the sanitizers' runtimes
             # go first, and its own allocations are not ours to judge.
@@ -141,8 +145,9 @@ def make_procedure(short_tmp: Path):
     made = []
 
     def make(sim_options: Sequence[str] = (), rules: Sequence[str] = (),
-             proc: Path | None = None) -> Procedure:
-        p = Procedure(short_tmp, sim_options, rules, proc)
+             proc: Path | None = None, env: Mapping[str, str] | None = None,
+             bus: str | None = None) -> Procedure:
+        p = Procedure(short_tmp, sim_options, rules, proc, env, bus)
         made.append(p)
         return p
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -105,6 +106,46 @@ def test_a_second_request_is_busy_and_the_first_meets_its_time_limit(make_proced
     assert first["took"] >= 2
 
 
+def test_a_busy_request_asks_again_as_it_is_told_and_gets_its_code(make_procedure):
+    # The device takes a while: the first request holds this program's one
+    # room, and the second is told to wait, with a hint, until it is done.
+    p = make_procedure(rules=["A:delay=600"])
+    keys_delivered(p)
+    first_frame = qvtrxr.build_frame(STAMP, KEY, b"the first")
+    second_frame = qvtrxr.build_frame(STAMP, KEY, b"the second")
+    first = {}
+    asking = threading.Thread(target=lambda: first.update(code=qvtrxr.authenticate(first_frame, bus=p.bus, timeout=10)))
+    asking.start()
+    wait_for(lambda: qvtrxr.status(bus=p.bus)["requests_waiting"] == 1)
+    with qvtrxr.Bus(p.bus, timeout=0.2) as bus:
+        with pytest.raises(qvtrxr.Busy) as busy:
+            bus.authenticate(second_frame)
+    assert "retry_us=" in busy.value.reason, busy.value.reason
+    assert qvtrxr.authenticate(second_frame, bus=p.bus, timeout=10) == sim_code(second_frame)
+    asking.join()
+    assert first["code"] == sim_code(first_frame)
+
+
+def test_on_a_full_bus_a_connection_waits_its_turn(make_procedure):
+    p = make_procedure()
+    peers = []
+    for _ in range(64):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(p.bus)
+        s.recv(64)  # HELLO: a peer of the 64
+        peers.append(s)
+    try:
+        with pytest.raises(qvtrxr.Busy, match="has not taken the connection"):
+            qvtrxr.rsd_id("RSD007", bus=p.bus, timeout=0.3)
+        peers.pop().close()
+        qvtrxr.rsd_id("RSD008", bus=p.bus, timeout=10)
+        peers.pop().close()
+        wait_for(lambda: qvtrxr.status(bus=p.bus)["rsd_id"] == "RSD008")
+    finally:
+        for s in peers:
+            s.close()
+
+
 def test_a_late_answer_is_dropped_and_the_next_request_gets_its_own(make_procedure):
     p = make_procedure(rules=["A:delay=2500"])
     keys_delivered(p)
@@ -181,26 +222,6 @@ def test_no_process_where_kzmsend_finds_none(make_procedure, short_tmp, monkeypa
     monkeypatch.setenv("QVTKZM_BUS", "off")
     with pytest.raises(qvtrxr.NoBus, match="switched off"):
         qvtrxr.status()
-
-
-@pytest.mark.parametrize("env, path", [
-    ({"QVTKZM_BUS": "/x/given"}, "/x/given"),
-    ({"QVTKZM_BUS": "", "XDG_RUNTIME_DIR": "/x/run"}, "/x/run/qvtkzm/bus"),
-    ({"XDG_RUNTIME_DIR": "relative"}, f"/tmp/qvtkzm-{os.geteuid()}/bus"),
-    ({}, f"/tmp/qvtkzm-{os.geteuid()}/bus"),
-])
-def test_the_bus_is_named_as_kzmsend_names_it(env, path, monkeypatch):
-    for name in ("QVTKZM_BUS", "XDG_RUNTIME_DIR"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    assert qvtrxr.bus_path() == path
-    assert qvtrxr.bus_path("/y/argument") == "/y/argument"
-    if os.path.lexists(os.path.dirname(path)):
-        return  # a bus may live there: kzmsend would find it
-    kzmsend = subprocess.run([str(BIN / "kzmsend"), "--timeout", "2", "status"], capture_output=True)
-    assert kzmsend.returncode == 3
-    assert f"no bus at {path} " in kzmsend.stderr.decode()
 
 
 def test_the_readmes_waiting_procedure_signs_on_once_the_keys_arrive(make_procedure):

@@ -170,26 +170,33 @@ TEST_F(Bounds, AProgramHasOneRequestWaitingAtATime)
     EXPECT_EQ(code, qvt::test::RsdSimMac(RsdSim::kDefaultKey, frames[0]));
 }
 
-TEST_F(Bounds, EightWaitInAllAndTheRestAreToldAtOnceAndKzmsendSaysBusy)
+// Beyond the eight, every request is told at once that the process is
+// busy.  kzmsend, told so, asks again as the verdict says: with time enough
+// it gets its code once a room frees; one whose time limit passes first
+// says busy, at its time limit.
+TEST_F(Bounds, EightWaitInAllAndTheRestAreToldAtOnceAndKzmsendTriesAgain)
 {
     std::vector<std::unique_ptr<Program>> programs;
-    pid_t kzmsend = -1;
+    pid_t patient = -1, hasty = -1;
+    Clock::time_point hastyStart;
     const std::string late = AuthFrame("the last program");
+    const std::string codeFile = sim.dir() + "/kzmsend.code";
     WhileInACall([&] {
         for (int i = 0; i < 20; ++i) {
             programs.push_back(std::make_unique<Program>(busPath, true));
             ASSERT_TRUE(programs.back()->connected());
             programs.back()->Request(AuthFrame("program " + std::to_string(i)));
         }
-        kzmsend = qvt::test::SpawnKzmsend(busPath, {"--timeout", "10", "authenticate", qvt::test::Hex(late)});
-        ASSERT_GT(kzmsend, 0);
-        std::this_thread::sleep_for(300ms); // it has sent its request
+        std::this_thread::sleep_for(100ms); // the twenty have their verdicts first
+        patient = qvt::test::SpawnKzmsend(busPath, {"--timeout", "20", "authenticate", qvt::test::Hex(late)},
+                                          codeFile);
+        hastyStart = Clock::now();
+        hasty = qvt::test::SpawnKzmsend(busPath, {"--timeout", "0.5", "authenticate", qvt::test::Hex(late)});
+        ASSERT_GT(patient, 0);
+        ASSERT_GT(hasty, 0);
+        EXPECT_EQ(qvt::test::WaitKzmsend(hasty), 6) << "kzmsend's exit status for busy";
+        EXPECT_LT(Clock::now() - hastyStart, 1500ms) << "busy at its time limit, not after the eight";
     });
-    auto returned = Clock::now();
-    int status = 0;
-    ASSERT_EQ(waitpid(kzmsend, &status, 0), kzmsend);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << "kzmsend's exit status for busy";
-    EXPECT_LT(Clock::now() - returned, 1000ms) << "told at once, not after the eight";
 
     int taken = 0, busy = 0;
     for (size_t i = 0; i < programs.size(); ++i) {
@@ -209,6 +216,8 @@ TEST_F(Bounds, EightWaitInAllAndTheRestAreToldAtOnceAndKzmsendSaysBusy)
     }
     EXPECT_EQ(taken, 8);
     EXPECT_EQ(busy, 12);
+    EXPECT_EQ(qvt::test::WaitKzmsend(patient), 0) << "kzmsend asked again until a room was its";
+    EXPECT_EQ(qvt::test::ReadFile(codeFile), qvt::test::RsdSimMac(RsdSim::kDefaultKey, late) + "\n");
     // Once the eight are done, a request is taken again.
     bus::Client c = bus::Client::Connect({busPath, 10s});
     c.Post("RXRPIDID", 2003, [&] {

@@ -119,8 +119,9 @@ private:
         return false;
     }
 
-    // Accepts and reads until the parent closes the control pipe, and then
-    // once more all that is still waiting: a client that sent and left
+    // Accepts, greets as a kernel does (a client sends nothing before the
+    // greeting), and reads until the parent closes the control pipe, and
+    // then once more all that is still waiting: a client that sent and left
     // before the stop may not have been read yet.
     void Serve()
     {
@@ -142,6 +143,9 @@ private:
                     if (c >= 0) {
                         ++connections;
                         fds.push_back({c, POLLIN, 0});
+                        // HELLO: version 2, pid 1, payloads of up to 64 KB.
+                        const unsigned char hello[] = {0x81, 2, 1, 0, 0, 0, 0, 0, 1, 0};
+                        (void)!send(c, hello, sizeof hello, MSG_NOSIGNAL);
                     }
                 } else {
                     char buf[70000];

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "handlers/rxrstate.h"
+#include "process/rxrreasons.h"
 #include "process/rxrstates.h"
 #include "rsd_testutil.h"
 
@@ -211,9 +212,12 @@ TEST_F(FileAuth, AReadErrorEndsTheTransferWith14)
     c.failAt = 700;
     strcpy(G()->acRsdMac, "previous");
     DeviceAnswers();
+    RxrCallWhyForget();
+    RxrCallWhySubject("f.txt", 5);
     Authenticate(OpenCookie(c));
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(G()->lReturn, 14);
+    EXPECT_STREQ(RxrCallWhyFor(14), "\"f.txt\": the file could not be read whole during the transfer; nothing stamped");
     EXPECT_STREQ(G()->acRsdMac, "");
     const std::string &got = device.Received();
     ASSERT_TRUE(FrameComplete(got));
@@ -221,6 +225,24 @@ TEST_F(FileAuth, AReadErrorEndsTheTransferWith14)
     COMSTAT stat{};
     GetCommError(G()->sIdComDev, &stat);
     EXPECT_EQ(stat.cbInQue, 0) << "the reply was collected";
+}
+
+// A file whose text gained an ESC since "RSDAuth" looked at it is cut
+// there; the frame is closed and its reply collected, whatever it says,
+// and the reason is the file's change, not the device's answer to the cut
+// frame.
+TEST_F(FileAuth, AnEscMetDuringTheTransferIs14ForTheFilesChange)
+{
+    CookieFile c;
+    c.data = "before" + kEsc + "after";
+    DeviceAnswers(Reply("013"));
+    RxrCallWhyForget();
+    RxrCallWhySubject("f.txt", 5);
+    Authenticate(OpenCookie(c));
+    EXPECT_EQ(G()->lReturn, 14);
+    EXPECT_EQ(device.Received(), kHeader + kTrailer) << "nothing of the block the ESC was in";
+    EXPECT_STREQ(RxrCallWhyFor(14), "\"f.txt\": the file changed during the transfer: its text now holds an ESC "
+                                    "byte; nothing stamped");
 }
 
 // A line that takes no more bytes ends the transfer at the write that
@@ -241,9 +263,11 @@ TEST_F(FileAuth, AWriteErrorEndsTheTransferAtOnceWith21)
     CookieFile c;
     c.data = std::string(4 * 512, 'w');
     G()->lReturn = 0;
+    RxrCallWhyForget();
     EXPECT_EQ(Authenticate(OpenCookie(c)), RXR_STATE_IDLE);
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_STREQ(RxrCallWhyFor(21), "the request could not be written to the device");
     EXPECT_EQ(WriteLengths(), (std::vector<int>{static_cast<int>(kHeader.size()), 512, 512, 5}));
     EXPECT_EQ(Drain(), kHeader + std::string(512, 'w'));
     EXPECT_FALSE(ComLineDown()) << "the line is up: the error was the line's, not a hang-up";

@@ -376,25 +376,33 @@ namespace {
 
 // A request that gets no code is told why: the reason is traced with the
 // requester, in one sentence that names what went wrong and nothing that
-// the request or the device's answer held.
+// the request or the device's answer held.  How the wait ended is what the
+// reader saw, not how long it took: bytes without their CR at the limit
+// are no silence.
 TEST_F(AuthService, EachRequestWithoutACodeHasItsReason)
 {
     struct Case {
         const char *what;
         bool        fSetUp;   // the port is open, the process in IDLE
         std::string reply;    // the device's answer; "" for none
-        bool        fSilent;  // no answer at all: the reply limit passes
+        bool        fSilent;  // the reply limit passes (without a CR)
         int32_t     extra;    // bytes the count claims beyond the payload
         const char *reason;
     } cases[] = {
         {"a status", true, Reply("020"), false, 0, "the device answered status 020"},
         {"a status the reader does not list", true, Reply("099"), false, 0,
-         "the device answered status 001, or one this system does not list"},
+         "the device answered status 099, which this system does not list"},
         {"a reply that is no reply", true, "no frame at all\r", false, 0,
-         "the device's answer is not a valid reply"},
+         "the device's answer is not a valid reply: no ESC among its first 11 bytes"},
+        {"an ESC without its tildes", true, "\x1b~x000 M\r", false, 0,
+         "the device's answer is not a valid reply: its ESC is not followed by \"~~\""},
+        {"a frame too short for an answer", true, Reply("000", "M"), false, 0,
+         "the device's answer is not a valid reply: it is too short for the fields of its command"},
         {"silence", true, "", true, 0, "no answer from the device within 10 seconds"},
+        {"bytes without their CR", true, "\x1b~~000 M", true, 0,
+         "no whole answer from the device within 10 seconds: 8 bytes came, without the CR that ends one"},
         {"no set-up", false, "", false, 0,
-         "RSDSetup has not succeeded: no line is open to the device"},
+         "RSDSetup has not succeeded yet: no line is open to the device"},
         {"a count beyond the payload", true, "", false, 1,
          "the request holds fewer bytes than its count says"},
     };
@@ -414,13 +422,15 @@ TEST_F(AuthService, EachRequestWithoutACodeHasItsReason)
         EXPECT_TRUE(Answers().empty());
         const std::string traced = "Authentication request of pid " +
                                    std::to_string(requester->nPid) + " not answered: " + c.reason;
-        EXPECT_EQ(rsdtest::CountOf(rsdtest::Comments("rxrstate"), traced), 1u) << traced;
+        EXPECT_EQ(rsdtest::CountOf(rsdtest::Comments("rxrstate"), traced), 1u)
+            << traced << "\n" << ::testing::PrintToString(rsdtest::Comments("rxrstate"));
         for (const std::string &t : rsdtest::Comments("rxrstate"))
             EXPECT_EQ(t.find("some data"), std::string::npos) << t;
         Win16ResetSysCalls();
         if (c.fSetUp) {
             Drain(50); // what the silent device did not read
             CloseCom();
+            ComForget(); // a reply the last case left owed: the next starts afresh
             G()->fRsdSetupDone = 0;
         }
     }

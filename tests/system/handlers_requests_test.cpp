@@ -2,8 +2,10 @@
 // pseudo-terminal: the exact bytes of every command, the outcomes they
 // store, the set-up's states and port, and replies that come too late.
 #include "handlers/rxrstate.h"
+#include "process/rxrreasons.h"
 #include "process/rxrstates.h"
 #include "rsd_testutil.h"
+#include "support/interrupt.h"
 
 namespace {
 
@@ -318,6 +320,77 @@ TEST_F(SetupRequest, ASecondSetupInIdleIsDiscarded)
     EXPECT_EQ(G()->sIdComDev, id);
     EXPECT_TRUE(PortOpen());
     EXPECT_EQ(G()->fTimeStmpRecd, 1) << "a discarded set-up withdraws nothing";
+}
+
+} // namespace
+
+namespace {
+
+// Each exchange that gives no good reply notes why, in the words that the
+// call's status and trace give: the device's status as it sent it, its
+// silence, the reply it still owes, a hang-up, a line that is down and
+// why, an interrupt.
+class RequestReasons : public Requests {
+protected:
+    std::string Why(int32_t lCode) { return RxrCallWhyFor(lCode); }
+    void        LocalSignon()
+    {
+        RxrCallWhyForget();
+        G()->lReturn = 0;
+        Dispatch(Password8(RXR_LOCAL_SIGNON, "abc"));
+    }
+};
+
+TEST_F(RequestReasons, SilenceThenTheOwedReplyThenAStatus)
+{
+    SetUpDone();
+    rsdtest::FastTicks();
+    LocalSignon();
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Why(21), "no answer from the device within 10 seconds");
+    LocalSignon();
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Why(21), "the device has not answered the command before this one: the request was not written");
+    Win16ResetSysCalls();
+    // The device answers again, with a status the reader does not list.
+    pty.writeMaster(Reply("000", "7"));
+    device.AnswerAfter(16, Reply("042"));
+    LocalSignon();
+    EXPECT_EQ(G()->lReturn, 1);
+    EXPECT_EQ(Why(1), "the device answered status 042, which this system does not list");
+}
+
+TEST_F(RequestReasons, AHangUpThenALineThatIsDown)
+{
+    SetUpDone();
+    device.Answer([](const std::string &s) { return s.size() >= 16; }, {"\x1b~~0"});
+    std::thread away([this] {
+        device.Join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.closeMaster();
+    });
+    LocalSignon();
+    away.join();
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Why(21), "the line hung up during the exchange");
+    // A pseudo-terminal named by its /dev/pts name does not come back.
+    LocalSignon();
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Why(21).rfind("the line is down: COM1 = " + pty.path() +
+                            " (QVTRXR_COM1): a pseudo-terminal named by its /dev/pts name never comes back",
+                            0),
+              0u)
+        << Why(21);
+}
+
+TEST_F(RequestReasons, AnInterruptedWait)
+{
+    SetUpDone();
+    qvt::test::TestInterrupt irq;
+    irq.FireAfter(std::chrono::milliseconds(100));
+    LocalSignon();
+    EXPECT_EQ(G()->lReturn, 21);
+    EXPECT_EQ(Why(21), "interrupted (Ctrl-C, or the procedure is ending): the exchange was cut short");
 }
 
 } // namespace

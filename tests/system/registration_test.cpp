@@ -3,11 +3,14 @@
 // the library loaded into it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "kzmjournal.h"
 #include "process/rxrsrv.h"
 #include "rexx/rsdrxini.h"
 #include "rexx/rxrrexx.h"
@@ -108,6 +111,54 @@ TEST_F(Registering, SecondCallWhileTheProcessLivesGivesMinusOne)
     EXPECT_EQ(Call(value), 0u);
     EXPECT_EQ(value, "0");
     EXPECT_EQ(gCalls.size(), 10u);
+}
+
+// What the journal gets for the call's end: its priority, and its reason.
+std::vector<std::map<std::string, std::string>> gJournal;
+
+int CatchJournal(const struct iovec *iov, int n)
+{
+    std::map<std::string, std::string> e;
+    for (int i = 0; i < n; ++i) {
+        std::string field(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+        auto eq = field.find('=');
+        e[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
+    }
+    if (e["QVTKZM_CALL"] == "InitializeRsdRxApi")
+        gJournal.push_back(e);
+    return 0;
+}
+
+// A process that exists already is what the caller asked for: its -1 is
+// no failure, and the journal gets it at info, without a reason; a -1 for
+// a process that cannot be made, and a registration the interpreter
+// refuses, are failures, with their reason.
+TEST_F(Registering, MinusOneForAProcessThatExistsIsNoFailureInTheJournal)
+{
+    setenv("QVTKZM_LOG", "journal", 1);
+    kzm::JournalReset();
+    kzm::JournalSink before = kzm::SetJournalSink(CatchJournal);
+    gJournal.clear();
+    std::string value;
+    Call(value);
+    EXPECT_EQ(Call(value), 0u);
+    EXPECT_EQ(value, "-1");
+    RxrCleanUp(gprProcNode);
+    gCalls.clear();
+    gAnswers = {0, 1002};
+    EXPECT_EQ(Call(value), 0u);
+    EXPECT_EQ(value, "1002");
+    kzm::SetJournalSink(before);
+    unsetenv("QVTKZM_LOG");
+    kzm::JournalReset();
+
+    ASSERT_EQ(gJournal.size(), 3u);
+    EXPECT_EQ(gJournal[0]["MESSAGE"], "InitializeRsdRxApi: code 0");
+    EXPECT_EQ(gJournal[1]["MESSAGE"], "InitializeRsdRxApi: code -1");
+    EXPECT_EQ(gJournal[1]["PRIORITY"], "6") << "info: no failure";
+    EXPECT_EQ(gJournal[1].count("QVTKZM_REASON"), 0u);
+    EXPECT_EQ(gJournal[2]["PRIORITY"], "4");
+    EXPECT_EQ(gJournal[2]["QVTKZM_REASON"], "the interpreter refused to register RSDChangePswd (code 1002)");
 }
 
 TEST_F(Registering, AnArgumentLeavesTheResultUntouched)

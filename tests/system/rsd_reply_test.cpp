@@ -7,6 +7,7 @@
 
 #include "rsd/rxrrsdret.h"
 #include "rsd_testutil.h"
+#include "support/interrupt.h"
 
 namespace {
 
@@ -330,6 +331,88 @@ TEST_F(ReaderClock, AReplyLaterThanTheLimitIsNoReply)
     device.Answer([](const std::string &) { return true; }, {Reply("000", "X")}, 800);
     EXPECT_EQ(RxrGetRSDRet(4), -1);
     EXPECT_TRUE(device.Answered());
+}
+
+} // namespace
+
+namespace {
+
+// What the decoder says of bytes in front of a CR that are no reply, and
+// the status it read: what the reason of a failure names.
+TEST(ReplyDecoder, SaysWhyBytesAreNoReplyAndWhichStatusItRead)
+{
+    const struct {
+        const char *what;
+        std::string bytes;
+        int16_t     kind;
+        int16_t     result;
+        uint8_t     bad;
+        long        status;
+    } cases[] = {
+        {"a reply", Reply("000", "X"), 4, 11, RSD_BAD_NONE, 0},
+        {"a listed status", Reply("013"), 4, RSD_RET_STATUS_13, RSD_BAD_NONE, 13},
+        {"an unlisted status", Reply("099"), 4, RSD_RET_STATUS_1, RSD_BAD_NONE, 99},
+        {"a negative status", Reply("-10"), 4, RSD_RET_STATUS_1, RSD_BAD_NONE, -10},
+        {"no ESC at all", "no frame\r", 4, -1, RSD_BAD_NO_ESC, 0},
+        {"the ESC after eleven bytes", Noise(11) + Reply("000", "X"), 4, -1, RSD_BAD_NO_ESC, 0},
+        {"a CR before its status", "\x1b~~00\r", 4, -1, RSD_BAD_NO_STATUS, 0},
+        {"no tildes", "\x1b~-000 X\r", 4, -1, RSD_BAD_NO_TILDES, 0},
+        {"too short for its kind", "\x1b~~000 \r", 4, -1, RSD_BAD_SHORT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rsdreply r = RsdDecodeReply(c.bytes.data(), static_cast<uint16_t>(c.bytes.size()), c.kind);
+        EXPECT_EQ(r.sResult, c.result);
+        EXPECT_EQ(r.eBad, c.bad);
+        EXPECT_EQ(r.lStatus, c.status);
+    }
+}
+
+// How the reader's wait ended, as its record says: silence and bytes
+// without their CR both end at the goal, and are told apart by what came,
+// not by the time it took.
+class ReaderRecord : public rsdtest::RsdProcess {};
+
+TEST_F(ReaderRecord, TellsSilenceFromBytesWithoutTheirCRAndFromAFrameThatIsNoReply)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_SILENT);
+    EXPECT_EQ(RsdLastOutcome().usBytes, 0u);
+
+    pty.writeMaster("\x1b~~000 ");
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_NO_CR);
+    EXPECT_EQ(RsdLastOutcome().usBytes, 7u);
+
+    Win16ResetSysCalls();
+    pty.writeMaster("\r");
+    EXPECT_EQ(RxrGetRSDRet(4), -1) << "the CR ends what came before it";
+    pty.writeMaster("\x1b~-000 X\r");
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_REPLY);
+    EXPECT_EQ(RsdLastOutcome().eBad, RSD_BAD_NO_TILDES);
+
+    pty.writeMaster(Reply("016"));
+    EXPECT_EQ(RxrGetRSDRet(4), RSD_RET_STATUS_16);
+    EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_REPLY);
+    EXPECT_EQ(RsdLastOutcome().lStatus, 16);
+}
+
+TEST_F(ReaderRecord, SaysTheLineHungUpOrTheTurnWasInterrupted)
+{
+    OpenPort();
+    {
+        qvt::test::TestInterrupt irq;
+        irq.FireAfter(std::chrono::milliseconds(100));
+        EXPECT_EQ(RxrGetRSDRet(4), -1);
+        EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_INTERRUPTED);
+    }
+    pty.writeMaster("\x1b~~0");
+    pty.closeMaster();
+    EXPECT_EQ(RxrGetRSDRet(4), -1);
+    EXPECT_EQ(RsdLastOutcome().eEnd, RSD_END_HUNG_UP);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shown.h"
 #include "status.h"
 
 #include <kzmclient.h>
@@ -44,17 +45,20 @@ Commands:
   authenticate HEXBYTES...
                     pass bytes through the RSD for authentication (type 2003,
                     RSD_AUTHENTICATE), wait for the answer (type 2004,
-                    RSD_RSP_AUTH) and print its 16-character code.  The bytes
-                    must be one A command of the device: ESC "~~A}", the
-                    fields, ESC "~~}", and no other ESC; the RXR process
-                    refuses anything else unanswered.  HEXBYTES are hex digit
-                    pairs, in one or more arguments that are joined:
+                    RSD_RSP_AUTH) and print its 16-character code (a byte
+                    of it outside printable ASCII as \xHH, a backslash as
+                    \\: it comes from the device).  The bytes must be one A
+                    command of the device: ESC "~~A}", the fields, ESC
+                    "~~}", and no other ESC; the RXR process refuses
+                    anything else and says why (exit 7).  HEXBYTES are hex
+                    digit pairs, in one or more arguments that are joined:
                     1b7e7e41... or 1b 7e7e 41...  A single "-" reads them
                     from standard input (white space between them ignored),
                     which keeps the frame off the command line.
   status [--json]
                     say what the procedure's process is doing: set up or not,
-                    on what tty; whether the time stamp and the session key
+                    on what tty, and whether its line is up, or down since
+                    when and why; whether the time stamp and the session key
                     have arrived (never their values); the REXX function it
                     is in and for how long (with the bytes RSDAuth has sent);
                     the programs connected and the messages waiting; the
@@ -63,13 +67,14 @@ Commands:
                     failed (taken, and told they get no answer), and the
                     last of those that failed: which, when and why.
                     Answered at once, also during a call.  --json prints one
-                    JSON object (keys set_up, port, path, time_stamp,
-                    session_key, rsd_id, activity, requests_waiting, peers,
-                    now_ms, last_failure, requests_served, requests_refused,
-                    requests_failed, last_service_failure: null, or an
-                    object with request, since_ms, at, seconds_ago and
-                    reason; the names of the process's report, see
-                    qvtkzm-bus(7)).
+                    JSON object (keys set_up, port, path, line: null, or an
+                    object with state, since_ms and, down, reason;
+                    time_stamp, session_key, rsd_id, activity,
+                    requests_waiting, peers, now_ms, last_failure,
+                    requests_served, requests_refused, requests_failed,
+                    last_service_failure: null, or an object with request,
+                    since_ms, at, seconds_ago and reason; the names of the
+                    process's report, see qvtkzm-bus(7)).
   log LEVEL         set what the process sends to the journal from now on:
                     warning (failures and refusals), info (and the end of
                     each REXX call: the default) or debug (every record of
@@ -125,7 +130,10 @@ down, the procedure was interrupted), it says so as soon as it knows, and
 kzmsend exits at once with 8 and the reason; only when nothing comes at all
 (the procedure is not running, or is in a long call) does kzmsend give up at
 its time limit.  A late answer to an earlier request is never taken for this
-one.
+one.  When the process holds as many authentication requests as it takes,
+its verdict says when to ask again and keeps kzmsend's place in line:
+kzmsend waits that long (and a little more) and asks again, within its time
+limit, so requests are served in the order they were first turned away.
 
 The kernel never waits for a program that does not read what it is sent: a
 connection whose socket's buffer is full of unread answers (its SO_SNDBUF,
@@ -144,10 +152,11 @@ Exit status:
      this user's (the message says which, and what chose the path)
   4  no process: no "RXRPIDID" record, or no process of that pid
   5  time limit: the kernel or the RXR process did not answer in time
-  6  busy: the kernel serves as many programs as it will, its queue of
-     connections is full, or the RXR process holds as many authentication
-     requests as it takes (one from each program at a time, eight in all);
-     try again later
+  6  busy for the whole time limit: the kernel's queue of connections
+     stayed full, or the RXR process kept holding as many authentication
+     requests as it takes (one from each program at a time, eight in all)
+     though kzmsend asked again as it was told; try again later, or give a
+     longer --timeout
   7  refused: the RXR process does not take the message (a type it does not
      take from other programs, a value or frame it refuses), or log from a
      user who is not the procedure's; the reason is on standard error
@@ -443,10 +452,13 @@ private:
 };
 
 // The code goes to standard output; one that cannot be written there (a
-// full disk, a closed descriptor) is a failure, not a success.
+// full disk, a closed descriptor) is a failure, not a success.  It comes
+// from the device: shown as data, so that a faulty one cannot put an
+// escape of its own on the terminal.
 void PrintCode(const std::string &code)
 {
-    if (std::printf("%s\n", code.c_str()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::printf("%s\n", kzmsend::ShownText(code).c_str()) < 0 || std::fflush(stdout) != 0 ||
+        std::ferror(stdout))
         throw Failure{kOther, std::string("cannot write the code to standard output: ") +
                                   std::strerror(errno)};
 }
@@ -490,8 +502,9 @@ int Run(const Args &a, const Outgoing &out)
             throw Failure{kNoProcess, "no process: the kernel at " + client.Path() +
                                           " has no record \"RXRPIDID\" (no RXR process runs there)"};
         if (e.code() == bus::Errc::Busy && e.status() == bus::Status::Waiting)
-            throw Failure{kBusy, "busy: the RXR process holds as many requests as it takes; try "
-                                 "again later"};
+            throw Failure{kBusy, "busy: the RXR process held as many requests as it takes for "
+                                 "the whole time limit, though kzmsend asked again as it was "
+                                 "told (" + e.reason() + "); try again later"};
         throw;
     }
     return kOk;

@@ -95,6 +95,15 @@ std::string Json(const Fields &f)
     out += "\"set_up\":" + std::string(Get(f, "set_up") == "1" ? "true" : "false");
     out += ",\"port\":" + TextOrNull(f, "port");
     out += ",\"path\":" + TextOrNull(f, "path");
+    if (Has(f, "line.state")) {
+        out += ",\"line\":{\"state\":" + JsonString(Get(f, "line.state")) +
+               ",\"since_ms\":" + Number(f, "line.since_ms");
+        if (Has(f, "line.reason"))
+            out += ",\"reason\":" + JsonString(Get(f, "line.reason"));
+        out += "}";
+    } else {
+        out += ",\"line\":null";
+    }
     out += ",\"time_stamp\":" + std::string(Get(f, "time_stamp") == "1" ? "true" : "false");
     out += ",\"session_key\":" + std::string(Get(f, "session_key") == "1" ? "true" : "false");
     out += ",\"rsd_id\":" + TextOrNull(f, "rsd_id");
@@ -145,10 +154,23 @@ std::string Text(const Fields &f)
         out << "no RXR process (none made yet, or it ended: InitializeRsdRxApi makes one)\n";
     } else if (Get(f, "set_up") == "1") {
         out << "set up on " << Shown(f, "port") << " (" << Shown(f, "path") << ")\n";
+    } else if (Get(f, "activity.function") == "RSDSetup" && Get(f, "line.state") == "up") {
+        out << "setting up on " << Shown(f, "port") << " (" << Shown(f, "path")
+            << "): waiting for the device's answer\n";
     } else if (Has(f, "port")) {
         out << "not set up (last tried " << Shown(f, "port") << ", " << Shown(f, "path") << ")\n";
     } else {
         out << "not set up\n";
+    }
+    if (Has(f, "line.state")) {
+        double ago = SecondsSince(f, "line.since_ms");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", ago);
+        out << "line: " << Shown(f, "line.state") << " since " << WallTimeAgo(ago) << " (" << seconds
+            << " s)";
+        if (Has(f, "line.reason"))
+            out << ": " << Shown(f, "line.reason");
+        out << "\n";
     }
     out << "time stamp: " << (Get(f, "time_stamp") == "1" ? "arrived" : "not arrived")
         << "; session key: " << (Get(f, "session_key") == "1" ? "arrived" : "not arrived") << "\n";

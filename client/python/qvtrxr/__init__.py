@@ -9,11 +9,15 @@ bus of its message kernel, in Python alone.
     qvtrxr.status()["last_failure"]         # as kzmsend status --json
 
 Each call connects, does its one request and closes; a Bus does many on
-one connection.  ``bus`` names the socket as kzmsend's --bus does (None:
-QVTKZM_BUS, else $XDG_RUNTIME_DIR/qvtkzm/bus, else /tmp/qvtkzm-<uid>/bus),
-and nothing is sent before the socket's directory, the socket and the
-process listening on it are known to be this user's.  ``timeout`` is the
-time limit of the whole call, in seconds.
+one connection.  ``bus`` names the socket as kzmsend's --bus does: a path,
+or a service's name ("main" is /run/qvtrxr/main/bus, the bus of
+qvtrxr@main); None: QVTKZM_BUS (a path or a name), else
+$XDG_RUNTIME_DIR/qvtkzm/bus, else /run/user/<uid>/qvtkzm/bus when that
+directory is the user's, else ~/.qvtkzm/bus-<host>.  Nothing is sent
+before the socket's directory, the socket and the process listening on it
+are known to be this user's, or those of another user who opened the bus
+to a group of this user's (QVTKZM_BUS_GROUP).  ``timeout`` is the time
+limit of the whole call, in seconds.
 
 The protocol is qvtkzm-bus(7); this module is written from it alone.
 """
@@ -39,7 +43,8 @@ DEFAULT_TIMEOUT = 15.0
 
 
 def bus_path(bus: str | None = None) -> str:
-    """The socket a call would connect to."""
+    """The socket a call would connect to; NoBus when there is none (the
+    bus switched off, or no default for a user without a home)."""
     return _bus_path(bus)[0]
 
 

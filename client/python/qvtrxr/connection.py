@@ -8,6 +8,7 @@ passed) is dropped when it comes, never taken for a later one's.
 from __future__ import annotations
 
 import os
+import random
 import select
 import socket
 import struct
@@ -23,9 +24,39 @@ from .place import bus_path, check_place, check_server, no_bus
 # by one device exchange or a few, not by thousands of requests.
 _FORGOTTEN_MAX = 1024
 
+# A request is asked again only when this much of its time limit is left
+# after the wait: the kernel's verdict comes at once, but a loaded machine
+# may take a while to deliver it, and a busy verdict is the better answer
+# than a time limit passed waiting for the next one.
+_VERDICT_ALLOWANCE = 0.05
+
 
 def _words(reason: bytes) -> str:
     return reason.decode("utf-8", "backslashreplace")
+
+
+def _hinted(reason: str) -> float | None:
+    """The seconds a busy verdict's reason says to wait ("retry_us=N ..."),
+    None when it gives none."""
+    for field in reason.split(" "):
+        if field.startswith("retry_us="):
+            digits = field[len("retry_us="):]
+            return int(digits) / 1e6 if digits.isdigit() else None
+    return None
+
+
+def _back_off(reason: str, refusals: int) -> float:
+    """How long to wait before asking again after a busy verdict: the
+    kernel's hint and up to a 32nd more, so that programs told alike do not
+    all come back at once (never less: the kernel holds the room a little
+    past the hint, and coming early only earns another refusal); without a
+    hint, a back-off drawn at random up to a limit that doubles from 1 ms to
+    100 ms with each refusal."""
+    hint = _hinted(reason)
+    if hint:
+        return random.uniform(hint, hint * 33 / 32)
+    most = min(0.001 * 2 ** min(refusals, 7), 0.1)
+    return random.uniform(most / 2, most)
 
 
 def refusal(what: str, status: int, reason: str) -> BusError:
@@ -47,7 +78,8 @@ class Connection:
 
     ``timeout`` is the time limit, in seconds, of connecting and of each
     request after.  Connecting checks the server first (place.py): NoBus
-    when it is not this user's, or when nothing listens there.
+    when it is neither this user's nor a bus open to a group of this
+    user's, or when nothing listens there.
     """
 
     def __init__(self, bus: str | None = None, timeout: float = 15.0) -> None:
@@ -85,7 +117,7 @@ class Connection:
         path, origin = self.path, self._origin
         if len(os.fsencode(path)) >= 108:
             raise no_bus(path, origin, "the path is too long for a socket")
-        check_place(path, origin)
+        place = check_place(path, origin)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
         try:
             # A Unix socket's connect sleeps while the kernel's queue of
@@ -110,7 +142,7 @@ class Connection:
                                f"for {self.timeout:g} s", frames.BUSY) from None
                 except OSError as e:
                     raise no_bus(path, origin, f"cannot connect: {e.strerror}") from None
-            check_server(sock, path, origin)
+            check_server(sock, path, origin, place)
             sock.setblocking(False)
         except BaseException:
             sock.close()
@@ -143,7 +175,21 @@ class Connection:
             if poller.poll(int(left * 1000) + 1):
                 return True
 
+    def _greeted(self, deadline: float) -> None:
+        """Waits for the kernel's greeting: nothing is sent before it, so that
+        a connection that waits to be accepted (the kernel serves as many
+        programs as it will) and is given up at the time limit leaves no
+        request behind for the kernel to take later."""
+        while self.pid is None:
+            if not self._read(deadline):
+                raise self._error(Busy, f"busy: the kernel has not taken the connection within "
+                                        f"{self.timeout:g} s (it serves as many programs as it will, "
+                                        "and this one waited its turn; or its process does not run)",
+                                  frames.BUSY)
+
     def _write(self, frame: bytes, deadline: float) -> None:
+        if self.pid is None:
+            self._greeted(deadline)
         while True:
             if self._sock is None:
                 raise self._error(ConnectionLost, "the connection is closed")
@@ -266,28 +312,57 @@ class Connection:
             raise self._unexpected("the query", answer)
         return answer.data.decode("ascii", "backslashreplace")
 
+    def _try_again(self, answer: Frame, refusals: int, deadline: float) -> bool:
+        """After a busy verdict, waits as it says and answers True, when
+        there is time to ask again before the deadline."""
+        if answer.op != frames.STATUS or answer.status not in (frames.WAITING, frames.QUEUE_FULL):
+            return False
+        wait = _back_off(_words(answer.reason), refusals)
+        if time.monotonic() + wait + _VERDICT_ALLOWANCE >= deadline:
+            return False
+        time.sleep(wait)
+        return True
+
     def post(self, name: bytes, msg_type: int, payload: bytes) -> None:
         """Delivers a message to the process the record names, and waits for
-        its door's verdict: raises unless it was queued."""
+        its door's verdict: raises unless it was queued.  A busy verdict is
+        asked again as it says, until the time limit."""
         deadline = time.monotonic() + self.timeout
-        request = self._new_id()
-        self._write(frames.post(request, name, msg_type, payload), deadline)
-        self._verdict(name, msg_type, self._answer(request, deadline), True)
+        refusals = 0
+        while True:
+            request = self._new_id()
+            self._write(frames.post(request, name, msg_type, payload), deadline)
+            answer = self._answer(request, deadline)
+            if not self._try_again(answer, refusals, deadline):
+                break
+            refusals += 1
+        self._verdict(name, msg_type, answer, True)
 
     def post_for_answer(self, name: bytes, msg_type: int, payload: bytes, answer_type: int) -> Frame:
         """Posts a request that a message answers, and waits for it: from the
         process the record names, of answer_type, under the request's id.
         TimeLimit when none came in time; NoAnswer when the process says
-        that none will come."""
+        that none will come.  A busy verdict is asked again as it says,
+        until the time limit."""
         deadline = time.monotonic() + self.timeout
-        lookup, request = self._new_id(), self._new_id()
-        try:
+        refusals = 0
+        while True:
+            lookup, request = self._new_id(), self._new_id()
             # Both in one go, and both answers read before either counts, so
             # that none is left behind for a later request.
-            self._write(frames.lookup(lookup, name), deadline)
-            self._write(frames.post(request, name, msg_type, payload), deadline)
-            found = self._answer(lookup, deadline)
-            verdict = self._answer(request, deadline)
+            try:
+                self._write(frames.lookup(lookup, name), deadline)
+                self._write(frames.post(request, name, msg_type, payload), deadline)
+                found = self._answer(lookup, deadline)
+                verdict = self._answer(request, deadline)
+            except BaseException:
+                self.forget(request)
+                raise
+            if found.op != frames.FOUND or not self._try_again(verdict, refusals, deadline):
+                break
+            self.forget(request)  # refused: no answer comes for it
+            refusals += 1
+        try:
             self._verdict(name, msg_type, verdict, found.op == frames.FOUND and len(found.data) == 4)
             (receiver,) = struct.unpack("<I", found.data)
             while True:

@@ -29,8 +29,9 @@ class NoProcess(BusError):
 
 class NoBus(NoProcess):
     """Nothing to talk to at the bus's path: no socket, a stale one, the bus
-    switched off, or a place or a server that is not this user's (the
-    message says which, and what chose the path)."""
+    switched off, no default place, or a place or a server that is neither
+    this user's nor open to a group of this user's (the message says which,
+    and what chose the path)."""
 
 
 class Busy(BusError):

@@ -17,10 +17,11 @@ _NUMBER = re.compile(r"-?[0-9]+")
 # these (a later version's) is a number when it reads as one, else a text.
 _FLAGS = {"set_up", "time_stamp", "session_key"}
 _TEXTS = {"process", "port", "path", "rsd_id", "activity.function",
+          "line.state", "line.reason",
           "last_failure.function", "last_failure.reason",
           "last_service_failure.request", "last_service_failure.reason"}
 # Present in the JSON whether the report has them or not.
-_NULLS = ("port", "path", "rsd_id", "last_failure", "last_service_failure")
+_NULLS = ("port", "path", "line", "rsd_id", "last_failure", "last_service_failure")
 _NUMBERS = ("requests_waiting", "peers", "now_ms", "requests_served",
             "requests_refused", "requests_failed")
 

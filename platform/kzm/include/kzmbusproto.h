@@ -70,7 +70,8 @@
 //                   receiving kernel bounds messages of that type and as
 //                   many wait as it holds (the RXR process takes one
 //                   authentication request per program at a time, and
-//                   eight in all).
+//                   eight in all), or the free rooms are held for
+//                   programs ahead in line; its reason is the hint below.
 //     0x03 POST     u32 id, u16 n, n name bytes, <header>, ulLength payload bytes
 //                   the same, to the process whose identifier the record of
 //                   that name holds (matched as LOOKUP matches); answered by
@@ -126,15 +127,42 @@
 //   an authentication request that its device refused, did not answer, or
 //   could not be reached for.  The sender need not wait for its time limit.
 //
+//   The busy verdict's hint
+//     The reason of a STATUS WAITING is ASCII, fields "key=value" apart by
+//     one blank, values decimal:
+//       retry_us=N  when to ask again, in microseconds from now: about when
+//                   as many rooms will have freed as there are programs
+//                   ahead of this one, at the pace at which rooms have been
+//                   freeing (100 to 2000000)
+//       place=N     this program's place in line (1: the next), and
+//       ticket=N    its ticket: both only when it is in line, not when its
+//                   own requests fill its bound
+//     A program is its process as SO_PEERCRED gives it, whatever
+//     connection it asks on.  A program refused because the rooms are
+//     taken gets a ticket and keeps it while it asks again in time; the
+//     rooms that free go to the programs in the order of their tickets,
+//     whoever asks first.  A free room is held for a program only around
+//     its time (two rooms' worth of the pace either side, two rooms at
+//     most): one that comes late keeps its place and gets the next room; one
+//     that does not come back for half its hint and 20 ms more loses its
+//     place.  One that asks early is told to wait again, with a shorter
+//     hint.  A client that ignores the hint is served in its turn all the
+//     same; one that does not know the fields shows them as the reason.
+//     Clients ignore fields they do not know, and take a reason without
+//     retry_us as no hint.
+//
 //   A frame the kernel cannot take (too short or long for its op, ulLength
 //   not the payload that follows, larger than kMaxFrame, an unknown op) is
 //   answered by STATUS with the reason and otherwise ignored; a peer that
 //   keeps sending such frames is disconnected.  A refused connection (a
-//   peer of another user, too many peers) gets STATUS with op 0 and is
-//   closed; so is one that has been idle (nothing sent, nothing waiting
-//   for it) for kIdleSeconds: one with a request held, or in a process's
-//   hands, is never idle.  The kernel never blocks on a peer: a peer that
-//   leaves what it is sent unread until its socket's buffer is full
+//   peer of another user) gets STATUS with op 0 and is closed; so is one
+//   that has been idle (nothing sent, nothing waiting for it) for
+//   kIdleSeconds: one with a request held, or in a process's hands, is
+//   never idle.  While the kernel has kMaxPeers peers it accepts no more:
+//   a new connection waits in the socket's queue, unanswered, and is
+//   accepted (greeted, and what it sent read) when a peer leaves, in the
+//   order the connections came.  The kernel never blocks on a peer: a peer
+//   that leaves what it is sent unread until its socket's buffer is full
 //   (SO_SNDBUF, net.core.wmem_default: 208 KiB by default, about 270
 //   unread verdicts) is sent a last STATUS UNREAD with op 0 that says so,
 //   and is disconnected.
@@ -196,6 +224,11 @@ inline constexpr size_t kMaxFrame = 1 + 4 + 2 + kMaxNameLength + kHeaderSize + k
 
 // Bounds the kernel keeps.
 inline constexpr size_t kMaxPeers = 64;
+// Connections that wait to be accepted while there are kMaxPeers peers,
+// in the order they came; beyond, a connect waits (for the client's time
+// limit) for room among them, and those that wait there are woken in no
+// order the kernel keeps.
+inline constexpr size_t kMaxWaitingConnections = 1024;
 inline constexpr size_t kMaxQueuedMessages = 10000;         // in a receiver's queue
 inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024; // payload in a receiver's queue
 // A connection that has sent nothing for this long, and has nothing

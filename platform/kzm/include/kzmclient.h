@@ -45,7 +45,7 @@ struct Posted {
 enum class Errc {
     NoBus,      // nothing listens at the path, the bus is off, or what is there is not the user's
     Refused,    // the kernel or the receiver refused the request; see status() and reason()
-    Busy,       // the kernel takes no more now (peers, its listen queue, a bound); try later
+    Busy,       // the kernel took no more (its listen queue, a bound) for the whole time limit
     Timeout,    // no answer within the client's time limit
     Closed,     // the kernel closed the connection
     Protocol,   // the kernel sent something this client cannot read
@@ -95,7 +95,11 @@ public:
     // when the path was not given, which setting chose it.  Waits at most
     // the time limit for the connection: throws Error Busy when the
     // kernel's queue of connections stays full that long.  Does not wait
-    // for the kernel's greeting: requests can follow at once.
+    // for the kernel's greeting; the first request waits for it before it
+    // is sent, so that a connection the kernel has not taken by the time
+    // limit (it serves as many peers as it will, and this one waits in its
+    // queue) ends with Busy and leaves nothing for the kernel to take
+    // later.
     KZM_API static Client Connect(Options options);
     static Client Connect() { return Connect(Options{}); }
 
@@ -123,8 +127,13 @@ public:
     // Delivers one message to the local process `to` and waits for the
     // verdict of the receiver's door, given when the message arrives (not
     // its handling): throws Error Refused when it is refused (status() and
-    // reason() say why: NotTaken, Rejected, NoSuchProcess...), Busy when a
-    // bound is reached.
+    // reason() say why: NotTaken, Rejected, NoSuchProcess...).  A busy
+    // verdict (a bound reached, a full queue) is not the end: the request
+    // is sent again when the verdict's hint says (and up to a tenth later;
+    // a doubling back-off when it has none), which keeps this program's
+    // place in the kernel's line, until the time limit; Busy when the
+    // time limit comes first (reason() then holds the last hint, with the
+    // place in line).
     KZM_API void Send(pid to, uint32_t type, std::span<const uint8_t> payload, uint8_t priority = 0);
     // Delivers one message to the process the named record names.  With
     // wait, as Send (Refused with NotFound when there is no such record).
@@ -161,10 +170,19 @@ private:
     // Reads until the answer to request id (of op) arrives; MESSAGE frames
     // go to the inbox on the way, answers to earlier requests are dropped.
     void AwaitAnswer(uint8_t op, uint32_t id);
+    void AwaitAnswer(uint8_t op, uint32_t id, std::chrono::steady_clock::time_point deadline);
+    // The last answer is a busy verdict, and there is time before deadline
+    // to ask again: waits as the verdict's hint says (jittered), or with a
+    // back-off when it gives none, and answers true.
+    bool TryAgain(std::chrono::steady_clock::time_point deadline, unsigned &refusals);
     // Throws when the last answer to a POST is not Ok.
     void CheckPosted(std::string_view name, uint32_t type);
     // Throws what a refused request's STATUS means.
     [[noreturn]] void FailRefused(const std::string &what, Status status, const std::string &reason);
+    // Throws Busy: the time limit passed before the kernel greeted this
+    // connection, which waits to be accepted while the kernel has as many
+    // peers as it serves.
+    [[noreturn]] void FailUngreeted();
     void Write(const std::vector<uint8_t> &frame);
     // Reads the frames the kernel sent before it closed the connection:
     // throws what a closing STATUS says (busy, refused), else returns.

@@ -44,8 +44,9 @@ enum {
     KZM_CLIENT_ECLOSED = -6,    /* the kernel closed the connection */
     KZM_CLIENT_EPROTOCOL = -7,  /* the kernel sent something this client cannot read */
     KZM_CLIENT_ESYSTEM = -8,    /* a system call failed, or memory ran out */
-    KZM_CLIENT_EBUSY = -9,      /* the kernel takes no more now (its peers, its queue of
-                                   connections, a bound on waiting requests): try later */
+    KZM_CLIENT_EBUSY = -9,      /* the kernel took no more for the whole time limit (its
+                                   queue of connections, a bound on waiting requests, which
+                                   the call asks again as it is told): try later */
     KZM_CLIENT_ENOANSWER = -10, /* the receiver took the request but will not answer it
                                    (the last error gives its reason) */
 };
