@@ -1208,6 +1208,10 @@ class Bench:
                 self.turns()
             if wanted('13'):
                 self.overload()
+            # Figure 14, the real wire's pace: bench/wirefig.py.
+            if wanted('14'):
+                import wirefig
+                wirefig.figure(self)
             self.placed_process('rsdsim', self.sim.proc.pid, self.sim_cpu)
         finally:
             self.sim.stop()
@@ -1226,7 +1230,7 @@ def main():
     only = None
     if args.only:
         only = {f.strip() for f in args.only.split(',') if f.strip()}
-        unknown = only - {str(n) for n in range(1, 14)}
+        unknown = only - {str(n) for n in range(1, 15)}
         if unknown:
             ap.error('no such figure: ' + ', '.join(sorted(unknown)))
     out = os.path.join(BENCH, 'out')

@@ -8,7 +8,7 @@ BENCH=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:?usage: bench/run.sh BUILD_DIR [--quick] [--only FIGURES]}
 shift
 BUILD=$(cd "$BUILD" && pwd)
-cmake --build "$BUILD" -j "$(nproc)" --target bench_floor bench_rexxhost bench_peer bench_relay bench_serial rsdsim qvtrxr >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target bench_floor bench_rexxhost bench_peer bench_relay bench_serial bench_wire rsdsim qvtrxr >/dev/null
 # The bus client, where the tree has it: the notifications then come over
 # the bus, as from any other program.
 cmake --build "$BUILD" -j "$(nproc)" --target kzmsend >/dev/null 2>&1 || true

@@ -12,6 +12,8 @@
  *       one RSDLocalSignon('secret') that the device does not answer
  *   system.rexx OUT auth NOTIFY TS KEY FILE
  *       the time stamp and the session key, RSDBlockWait(-1), one RSDAuth(FILE)
+ *   system.rexx OUT pacedauth NOTIFY TS KEY WAIT FILE
+ *       the same with RSDBlockWait(WAIT)
  *
  * NOTIFY names who delivers the notifications: kzmsend (the bus client on
  * the PATH) or host (BenchNotify of bench_rexxhost, another process of the
@@ -71,10 +73,14 @@ select
     cpu1 = Cpu()
     bad = (v \== '21')
   end
-  when mode = 'auth' then do
-    parse var rest notify ts key file
+  when mode = 'auth' | mode = 'pacedauth' then do
+    if mode = 'auth' then do
+      parse var rest notify ts key file
+      wait = -1 /* no pause before the writes */
+    end
+    else parse var rest notify ts key wait file
     call Notify notify, ts, key
-    call RSDBlockWait -1 /* no pause before the writes; the notifications are handled */
+    call RSDBlockWait wait /* the notifications are handled during this call */
     calls = 1
     cpu0 = Cpu()
     t0 = time('E')

@@ -9,6 +9,7 @@
 
 #include "commtty.h"
 #include "commwhy.h"
+#include "commwire.h"
 #include "namewalk.h"
 #include "sleep.h"
 #include "wait.h"
@@ -63,6 +64,9 @@ struct Port {
     bool     fOutEmpty = false; // the output queue was empty, and nothing was written since
     bool     fHungUp = false;   // the line hung up: the descriptor is dead for good
     InQueue  in;
+    bool     fQueueCounts = false; // the driver has counted bytes in its output queue (TIOCOUTQ):
+                                   // it says what it holds; a pseudo-terminal never does
+    win16::WireBacklog wire{};     // what was written and may still be crossing the wire
     bool     fInputGoal = false; // GetCommError waits for input until ulInputGoal
     uint32_t ulInputGoal = 0;
     termios  tFound{};           // the settings the tty had before OpenComm: CloseComm puts them back
@@ -435,6 +439,7 @@ int16_t OpenPort(int nPort, PortTty tty, uint16_t cbInQueue, const TtyFacts *prE
     int16_t id = NextId(ports);
     Port port{fd, nPort, std::move(tty), 0, false, false, {}};
     port.tFound = tFound;
+    port.wire.SetCharNs(win16::CharNs(t));
     // A queue of no bytes could never hold what GetCommError counts.
     port.in.ab.resize(std::max<uint16_t>(cbInQueue, 1));
     ports.open.emplace(id, std::move(port));
@@ -692,6 +697,7 @@ int16_t SetCommState(const DCB *lpdcb)
     tcflag_t fsChecked = (cflag & PARENB) ? kFraming : kFraming & ~(PARODD | CMSPAR);
     if ((got.c_cflag & fsChecked) != (cflag & fsChecked) || cfgetospeed(&got) != prBaud->speed)
         return IE_DEFAULT;
+    prPort->wire.SetCharNs(win16::CharNs(got));
     return 0;
 }
 
@@ -758,6 +764,7 @@ int16_t WriteComm(int16_t idComDev, const void *lpvBuf, int16_t cbWrite)
         ssize_t cb = sys.write(prPort->fd, pb + cbDone, cbAll - cbDone);
         if (cb > 0) {
             cbDone += static_cast<size_t>(cb);
+            prPort->wire.Written(static_cast<size_t>(cb), win16::MonotonicNs());
             lastProgress = Clock::now();
             cStalls = 0;
             continue;
@@ -848,6 +855,8 @@ int16_t GetCommError(int16_t idComDev, COMSTAT *lpStat)
             return 0;
         }
         prPort->fOutEmpty = cb == 0;
+        if (cb > 0)
+            prPort->fQueueCounts = true;
         return cb;
     };
     int cbOut = outQueue();
@@ -955,6 +964,39 @@ int16_t Win16CommNoInputGoal(int16_t idComDev)
     if (prPort == nullptr)
         return NotOpenCode(idComDev);
     prPort->fInputGoal = false;
+    return 0;
+}
+
+int16_t Win16CommSentBy(int16_t idComDev, uint32_t *lpulTick)
+{
+    int64_t llNowNs = win16::MonotonicNs();
+    if (lpulTick != nullptr)
+        *lpulTick = win16::TickOfNs(llNowNs);
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    const win16::WireBacklog &wire = prPort->wire;
+    int64_t llLeftNs = wire.LeftNs(llNowNs);
+    // What the driver says it holds is so, also when flow control holds it
+    // back; behind it the hardware holds a little, and no more than the
+    // wire still owes.
+    int cbQueued = 0;
+    if (prPort->fQueueCounts && Ioctl(prPort->fd, TIOCOUTQ, &cbQueued) == 0 && cbQueued >= 0) {
+        int64_t llQueuedNs = int64_t{cbQueued} * wire.CharNs();
+        int64_t llBehindNs = static_cast<int64_t>(win16::kHardwareHoldsAtMost) * wire.CharNs();
+        llLeftNs = std::max(llQueuedNs, std::min(llLeftNs, llQueuedNs + llBehindNs));
+    }
+    if (lpulTick != nullptr)
+        *lpulTick = win16::TickOfNs(llNowNs) + static_cast<uint32_t>((llLeftNs + 999999) / 1000000);
+    return 0;
+}
+
+int16_t Win16CommOutputArrived(int16_t idComDev)
+{
+    Port *prPort = FindPort(idComDev);
+    if (prPort == nullptr)
+        return NotOpenCode(idComDev);
+    prPort->wire.Arrived();
     return 0;
 }
 

@@ -34,12 +34,13 @@ enum : uint8_t {
 // keeps talking must not hold the caller for ever.
 enum : uint32_t { RXR_FLUSH_MS = 100 };
 
-// How long after its command a reply that did not come is still waited for
-// before the next command, whoever's that is (a call of the procedure, or
-// another program's request): a device that is merely slow, not dead, may
-// answer late, and its answer must not be read as the reply to the next
-// command.  Twice what the device is given for any answer; an answer later
-// than that can still land behind the next command and be misread.
+// How long after its command has left the line a reply that did not come
+// is still waited for before the next command, whoever's that is (a call of
+// the procedure, or another program's request): a device that is merely
+// slow, not dead, may answer late, and its answer must not be read as the
+// reply to the next command.  Twice what the device is given for any
+// answer; an answer later than that can still land behind the next command
+// and be misread.
 enum : uint32_t { RXR_OWED_MS = 20000 };
 
 // A late reply is over once the line has been quiet this long: at 9600 baud
@@ -70,7 +71,8 @@ struct rxrline {
     uint8_t  eState;       // rxrlinestate
     bool     fFrameBegun;  // RXR_LINE_FRAME: some of the frame reached the line
     bool     fWriteFailed; // the last ComWrt did not hand all its bytes to the port
-    uint32_t ulSentTick;   // when the last command went (RXR_LINE_SENT, RXR_LINE_OWED)
+    uint32_t ulLeftTick;   // when the last command has left the line, or will have: the
+                           // tick by which its last byte is sent (RXR_LINE_SENT, RXR_LINE_OWED)
     uint32_t ulOwedUntil;  // RXR_LINE_OWED: the reply is waited for no later than this
 };
 
@@ -242,6 +244,16 @@ static bool ComPause(rxrcomline *prLine, int16_t sPauseMs)
     return Win16CommWait(prLine->sIdComDev, ulGoal, 0) != WIN16_WAIT_INTERRUPTED;
 }
 
+// When what was written to the line has left it: the tick count by which
+// its last byte is sent.  The tty may hold a lot (a pseudo-terminal some
+// 20 KB, 21 s at 9600 baud) when a write returns.
+static uint32_t ComLeavesBy(const rxrcomline *prLine)
+{
+    uint32_t ulTick = GetTickCount();
+    Win16CommSentBy(prLine->sIdComDev, &ulTick);
+    return ulTick;
+}
+
 // Writes sLen bytes, first pausing sPauseMs when it is not negative.  An
 // interrupt ends the pause, and nothing more is written in that turn, but
 // for the trailer of a frame (fClosing): that goes at once, so that the
@@ -267,7 +279,7 @@ static void ComWrite(rxrcomline *prLine, const char *gpcData, int16_t sLen, int1
     // Some of it went (-n: n bytes before the failure; -1: none): the
     // device may answer it.
     if (sRc > 0 || sRc < -1) {
-        prLine->rLine.ulSentTick = GetTickCount();
+        prLine->rLine.ulLeftTick = ComLeavesBy(prLine);
         if (prLine->rLine.eState == RXR_LINE_FRAME)
             prLine->rLine.fFrameBegun = true;
         else
@@ -353,9 +365,14 @@ int16_t ReadComPort(char *gpcData, int16_t sLen) { return ComRead(&rComLine, gpc
 
 void ComReplyTaken()
 {
+    // The device answers a command once it has all of it: nothing written
+    // is on its way any more.
+    Win16CommOutputArrived(rComLine.sIdComDev);
     if (rComLine.rLine.eState == RXR_LINE_SENT || rComLine.rLine.eState == RXR_LINE_OWED)
         rComLine.rLine.eState = RXR_LINE_CLEAR;
 }
+
+uint32_t ComCommandLeft() { return ComLeavesBy(&rComLine); }
 
 void ComReplyWait(uint32_t ulGoal) { Win16CommInputGoal(rComLine.sIdComDev, ulGoal); }
 
@@ -372,7 +389,7 @@ void ComReplyMissed(uint32_t ulGoal)
 {
     // Nothing is owed for a command of which nothing went, nor by a line
     // that hung up.  The reply was due by ulGoal, ten seconds after its
-    // command; it is waited for as long again.
+    // command had left; it is waited for as long again.
     if (rComLine.rLine.eState == RXR_LINE_SENT)
         ComOwe(&rComLine, ulGoal + (uint32_t{RXR_OWED_MS} - uint32_t{RSD_REPLY_LIMIT_MS}));
 }
@@ -513,7 +530,7 @@ static bool ComReady(rxrcomline *prLine)
     }
     // A command went, and nobody read its reply.
     if (prState->eState == RXR_LINE_SENT)
-        ComOwe(prLine, prState->ulSentTick + RXR_OWED_MS);
+        ComOwe(prLine, prState->ulLeftTick + RXR_OWED_MS);
     if (prState->eState == RXR_LINE_OWED)
         return ComAwaitOwedReply(prLine, ulCallGoal);
 

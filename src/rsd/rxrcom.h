@@ -42,7 +42,7 @@ bool    ComFrameEnds();
 //     is thrown away with whatever follows until the line is quiet, and
 //     the command may go; when it does not, the command may not go (the
 //     call gives no reply), and the reply stays owed until twenty seconds
-//     after its command;
+//     after its command left the line;
 //   - what waits in the input queue is thrown away.
 // False when the command is not to be written: the running turn was
 // interrupted, or the owed reply did not come.
@@ -50,6 +50,10 @@ bool    ComFlushIn();
 // The reply reader took a reply frame (a CR came): the answer to its
 // command, whatever it says.
 void    ComReplyTaken();
+// When the command written last has left the line: the tick count by which
+// its last byte is sent, now once it has.  The reply is due ten seconds
+// after that, however long the line takes to carry the command.
+uint32_t ComCommandLeft();
 // The reader waits for a reply due by ulGoal: ReadComPort sleeps until a
 // byte comes, the goal passes, the line hangs up or the turn is
 // interrupted, until ComReplyWaitEnd.
@@ -57,8 +61,9 @@ void    ComReplyWait(uint32_t ulGoal);
 void    ComReplyWaitEnd();
 // The reply due by ulGoal did not come (the reader gave up at the goal, or
 // was interrupted): the line owes it, and the next command waits for it
-// first, until ten seconds after ulGoal.  Nothing is owed for a command of
-// which nothing was written, nor on a line that hung up.
+// first, until ten seconds after ulGoal, twenty after its command left.
+// Nothing is owed for a command of which nothing was written, nor on a
+// line that hung up.
 void    ComReplyMissed(uint32_t ulGoal);
 // The process that drove the line is gone: nothing is owed any more, and
 // the line has no port until the next process opens one.

@@ -231,7 +231,9 @@ static int16_t RsdCollect(char *pcBuff, uint16_t *pusTotal)
     bool     fDown   = false;
 
     RxrTrace(szModule, __LINE__, "Time is %l", GetTickCount());
-    uint32_t Goal = GetTickCount() + RSD_REPLY_LIMIT_MS;
+    // The device's ten seconds start once it has the whole command: on a
+    // slow line the tty may still hold much of it when its write returns.
+    uint32_t Goal = ComCommandLeft() + RSD_REPLY_LIMIT_MS;
     RxrTrace(szModule, __LINE__, "Goal is %l", Goal);
     ComReplyWait(Goal);
 

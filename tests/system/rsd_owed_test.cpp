@@ -108,6 +108,32 @@ TEST_F(OwedReply, AReplyGivenUpAtItsGoalIsOwed)
     EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 10) << "the late reply was read as this one's";
 }
 
+// A reply nobody read stays owed until twenty seconds after its command
+// left the line, however long the line took to carry it.
+TEST_F(OwedReply, AReplyIsOwedTwentySecondsAfterItsCommandHasLeft)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    const std::string sCommand(4800, 'z'); // five seconds at 9600 baud
+    uint32_t t0 = GetTickCount();
+    ComWrt(sCommand.data(), static_cast<int16_t>(sCommand.size()));
+    ASSERT_EQ(Drain().size(), sCommand.size());
+    // The next command comes when its own ten seconds would end after the
+    // owed reply's twenty.
+    ASSERT_TRUE(TickWaitPast(t0 + 16000));
+    EXPECT_FALSE(ComFlushIn()) << "the owed reply did not come, and the command may not go";
+    EXPECT_GE(GetTickCount() - t0, 25000u);
+    std::vector<std::string> texts = Comments("rxrcom");
+    const std::string sOwed = "A reply is owed: waiting for it until ";
+    ASSERT_EQ(CountStarting(texts, sOwed), 1u);
+    for (const std::string &t : texts)
+        if (t.rfind(sOwed, 0) == 0) {
+            uint32_t ulUntil = static_cast<uint32_t>(std::stoul(t.substr(sOwed.size())));
+            EXPECT_GE(ulUntil - t0, 25000u) << t;
+            EXPECT_LE(ulUntil - t0, 25100u) << t;
+        }
+}
+
 // One exchange as the handlers make it: the line readied, the command
 // written only when the driver says it may go, the reply read.  What the
 // reader gave, or -1 for a command that did not go; *pfWritten says which.

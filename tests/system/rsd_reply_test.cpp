@@ -2,6 +2,9 @@
 // status map, the decoding by reply kind, replies that are short or come in
 // pieces, and its trace texts.
 
+#include <tuple>
+#include <utility>
+
 #include "rsd/rxrrsdret.h"
 #include "rsd_testutil.h"
 #include "support/interrupt.h"
@@ -235,6 +238,44 @@ TEST_F(Reader, AFullBufferWithoutCRFailsAtTheGoalWithoutOverrunning)
     EXPECT_EQ(stat.cbInQue, 300 - 255);
 }
 
+// The goal and the time it was set at, as the reader traced them.
+std::pair<uint32_t, uint32_t> TracedTimeAndGoal()
+{
+    std::vector<std::string> texts = Comments("rxrsrv");
+    uint32_t ulTime = 0, ulGoal = 0;
+    for (const std::string &t : texts) {
+        if (t.rfind("Time is ", 0) == 0)
+            ulTime = static_cast<uint32_t>(std::stoul(t.substr(8)));
+        else if (t.rfind("Goal is ", 0) == 0)
+            ulGoal = static_cast<uint32_t>(std::stoul(t.substr(8)));
+    }
+    return {ulTime, ulGoal};
+}
+
+// A pseudo-terminal takes 9600 bytes at once, and they then cross a
+// 9600-baud line for ten seconds: the device's ten seconds start after
+// that.  Once it has answered, nothing of the command is on its way, and
+// the next short command has its ten seconds from its own last byte.
+TEST_F(Reader, TheGoalIsTenSecondsAfterTheCommandHasLeftTheLine)
+{
+    OpenPort();
+    const std::string sLong(9600, 'z');
+    device.AnswerAfter(sLong.size(), Reply("000", "X"));
+    ComWrt(sLong.data(), static_cast<int16_t>(sLong.size()));
+    ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 11);
+    auto [ulTime, ulGoal] = TracedTimeAndGoal();
+    EXPECT_GE(ulGoal - ulTime, 10000u + 9900u) << "the goal counted from the write's return";
+    EXPECT_LE(ulGoal - ulTime, 10000u + 10001u);
+
+    KzmTraceClear();
+    device.AnswerAfter(16, Reply("000", "X"));
+    ComWrt(sLong.data(), 16);
+    ASSERT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), 11);
+    std::tie(ulTime, ulGoal) = TracedTimeAndGoal();
+    EXPECT_GE(ulGoal - ulTime, 10000u);
+    EXPECT_LE(ulGoal - ulTime, 10000u + 18u) << "the answered command was still counted on the line";
+}
+
 } // namespace
 
 namespace {
@@ -263,6 +304,24 @@ TEST_F(ReaderClock, SilenceAcrossTheTickWrapEndsAtTheGoal)
     uint32_t ulElapsed = GetTickCount() - t0;
     EXPECT_GE(ulElapsed, 10000u);
     EXPECT_LT(ulElapsed, 100000u) << "not a wait for a whole wrap of the count";
+}
+
+// A device that never answers: no reply ten seconds after the command
+// has left the line, five seconds after its write returned here, and not
+// before.
+TEST_F(ReaderClock, SilenceEndsTenSecondsAfterTheCommandHasLeft)
+{
+    OpenPort();
+    rsdtest::FastTicks();
+    const std::string sCommand(4800, 'z'); // five seconds at 9600 baud
+    device.Answer([&](const std::string &s) { return s.size() >= sCommand.size(); }, {});
+    uint32_t t0 = GetTickCount();
+    ComWrt(sCommand.data(), static_cast<int16_t>(sCommand.size()));
+    EXPECT_EQ(RxrGetRSDRet(RSD_KIND_LOCAL_SIGNON), -1);
+    uint32_t ulElapsed = GetTickCount() - t0;
+    EXPECT_GE(ulElapsed, 15000u);
+    EXPECT_LT(ulElapsed, 15000u + 1500u) << "ten seconds, and what a loaded machine adds at twenty times the speed";
+    EXPECT_EQ(device.Received().size(), sCommand.size());
 }
 
 TEST_F(ReaderClock, AReplyLaterThanTheLimitIsNoReply)

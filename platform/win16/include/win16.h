@@ -180,6 +180,20 @@ int16_t Win16CommDescribe(const COMMTTY *lprTty, char *lpszText, uint16_t cbText
 // Win16CommOpenFailure says what differs (the owner found, the owner
 // expected ...).  A new identifier, or the codes of OpenComm.
 int16_t Win16ReopenComm(const COMMTTY *lprTty, uint16_t cbInQueue, uint16_t cbOutQueue);
+// When what has been written to the port will have left the line: in
+// *lpulTick the tick count by which its last byte will have been sent, and
+// never one earlier than now.  A driver that counts its output queue
+// (TIOCOUTQ) says what it still holds, and the hardware behind it may hold
+// a little more.  One that does not (a pseudo-terminal reads 0 there,
+// however much it holds) is taken to hold everything written since the line
+// was last known to be empty, crossing at the line's speed and framing
+// (1.04 ms a byte at 9600 8N1), but never more than a tty takes before its
+// writer must wait.  The driver is asked only once it has counted bytes in
+// its queue.  0, or IE_BADID / IE_NOPEN (*lpulTick is then now).
+int16_t Win16CommSentBy(int16_t idComDev, uint32_t *lpulTick);
+// The far end has everything written so far (it answered the last of it):
+// none of it is on its way any more.  0, or IE_BADID / IE_NOPEN.
+int16_t Win16CommOutputArrived(int16_t idComDev);
 // What ended a Win16CommWait.
 enum : int16_t {
     WIN16_WAIT_GOAL        = 0, // the tick count passed the goal
